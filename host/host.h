@@ -1,0 +1,237 @@
+// Our own stand-in for the compositing host: it drives an effect through its
+// entry function exactly as the real host does, and lets tests see and bend
+// everything that crosses the boundary (calls, faults, counters).
+//
+// One Host may render several frames at once from several threads; every
+// other command is sent from one thread at a time.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "host/world.h"
+#include "hostapi/pf_api.h"
+
+namespace vhost {
+
+// What the effect asked for when it checked out a layer in pre-render.
+struct SampleRequest {
+  int32_t layer_index = 0;
+  int32_t checkout_id = 0;
+  int32_t what_time = 0;
+  int32_t time_step = 0;
+  uint32_t time_scale = 0;
+  PF_RenderRequest request{};
+  Depth depth = Depth::k8;
+};
+
+// The layer behind parameter 0. The host asks it for the layer's bounds at
+// checkout time and for pixels when the effect checks them out.
+class LayerSource {
+ public:
+  virtual ~LayerSource() = default;
+  // The rectangle, in layer coordinates, that the layer covers for this
+  // request: the checkout's max_result_rect, and the place and size of the
+  // sample world.
+  virtual PF_LRect Bounds(const SampleRequest& request) = 0;
+  // Fills `into` (transparent black, placed and sized by Bounds) with the
+  // layer at the request's time. Returning false hands the effect no pixels.
+  virtual bool Render(const SampleRequest& request, World& into) = 0;
+  // A world the source keeps itself and the host hands over without copying
+  // (benchmarks); null lets the host make one and call Render.
+  virtual World* Borrow(const SampleRequest&) { return nullptr; }
+};
+
+// One callback invocation as the effect made it.
+struct CallRecord {
+  std::string name;
+  std::vector<int64_t> args;
+  std::string text;
+  bool failable = true;
+  bool failed = false;
+};
+
+// A callback fails at its nth call (1-based). An empty name or "*" counts all
+// failable calls. Failing means: the fault's code for calls that return one,
+// null for calls that return a pointer, nothing written for ansi calls.
+struct Fault {
+  std::string callback;
+  int64_t nth = 1;
+  PF_Err code = PF_Err_BAD_CALLBACK_PARAM;
+};
+
+enum class SuiteFault { kMissing, kNull };
+
+struct Counters {
+  int64_t calls = 0;
+  int64_t suites_acquired = 0;
+  int64_t suites_released = 0;
+  int64_t suites_outstanding = 0;  // acquired minus released, over all names
+  int64_t handles_alive = 0;
+  int64_t handles_allocated = 0;
+  int64_t param_checkouts_outstanding = 0;
+  int64_t layer_checkouts_outstanding = 0;
+  int64_t layer_checkouts_peak = 0;  // most sample worlds held at once in one frame
+  int64_t worlds_alive = 0;
+};
+
+// Progress of an iterate pass: current = progress_base + rows done.
+using ProgressFn = std::function<void(int32_t current, int32_t total)>;
+
+struct FrameSpec {
+  int32_t current_time = 0;
+  int32_t time_step = 1000;
+  uint32_t time_scale = 24000;
+  int32_t total_time = 24000;
+  PF_Fixed shutter_angle = 0x8000;   // half a frame: 180 degrees
+  PF_Fixed shutter_phase = -0x4000;  // a quarter frame early: -90 degrees
+  Depth depth = Depth::k8;
+  PF_LRect request_rect{0, 0, 0, 0};
+  int32_t request_field = PF_Field_FRAME;
+  int32_t channel_mask = 0xF;
+  PF_Boolean preserve_rgb_of_zero_alpha = 1;
+  // What the host puts in the pre-render output before the command.
+  PF_LRect initial_max_result_rect{0, 0, 0, 0};
+  PF_LRect initial_result_rect{0, 0, 0, 0};
+  // The output world follows the result rectangle unless given here.
+  bool output_override = false;
+  int32_t output_width = 0;
+  int32_t output_height = 0;
+  int32_t output_origin_x = 0;
+  int32_t output_origin_y = 0;
+  bool null_output = false;  // checkout_output hands over no world
+  int32_t row_padding = 0;   // extra bytes per row of every world of the frame
+  // Pixels the output world holds before the render (transparent black by
+  // default), so tests can see what the effect leaves alone.
+  uint8_t output_fill = 0;
+  bool skip_render = false;  // pre-render only
+  // Sent as the smart render's pre_render_data instead of the pre-render's.
+  bool override_pre_render_data = false;
+  void* pre_render_data = nullptr;
+};
+
+struct FrameReport {
+  PF_Err pre_render_result = 0;
+  PF_Err render_result = 0;
+  bool render_sent = false;
+  PF_PreRenderOutput pre_output{};
+  std::vector<SampleRequest> checkouts;
+  // Checkout ids the effect had not checked in when the render returned.
+  std::vector<int32_t> left_checked_out;
+  bool output_checked_out = false;
+  bool guards_intact = true;  // no world of the frame was written outside
+};
+
+class Host {
+ public:
+  explicit Host(PF_EntryFunc entry);
+  ~Host();
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+
+  // ---- Set-up ----
+  void SetThreads(int threads);  // iterate threads, the caller included; 0 = every core
+  int threads() const;
+  void SetProgress(ProgressFn progress);
+  void RequestAbort();  // iterate routines stop at the next row block
+  void ClearAbort();
+  bool abort_requested() const;
+  void SetRecording(bool on);  // call log on by default
+
+  // ---- Faults ----
+  void InjectFault(const Fault& fault);
+  void SetSuiteFault(const std::string& name, int32_t version, SuiteFault fault);
+  void ClearFaults();
+  void SetPicaNull(bool null);  // pica_basicP null in the next commands
+  // PF_GetPixelFormat writes this code instead of the world's own.
+  void ForcePixelFormat(bool on, PF_PixelFormat code = PF_PixelFormat_INVALID);
+
+  // ---- What the effect did ----
+  std::vector<CallRecord> Calls() const;
+  std::vector<CallRecord> CallsNamed(const std::string& name) const;
+  void ClearCalls();
+  Counters counters() const;
+  // Suites acquired and not yet released, by name and version.
+  std::map<std::pair<std::string, int32_t>, int64_t> SuiteBalance() const;
+
+  // ---- Parameters (valid after ParamsSetup) ----
+  // Index 0 is the layer, which the host supplies itself.
+  const std::vector<PF_ParamDef>& params() const { return params_; }
+  std::vector<PF_ParamDef>& mutable_params() { return params_; }
+  // Sets the first 32-bit field of the control's value union.
+  void SetParamValue(int32_t index, int32_t value);
+  // A value that changes over time; checkout_param asks it at what_time.
+  void AnimateParam(int32_t index, std::function<int32_t(int32_t what_time)> value);
+
+  PF_OutData& out_data() { return out_data_; }
+  PF_InData& in_data() { return in_data_; }
+
+  // ---- Commands ----
+  // Any selector with the host's persistent in/out data and parameter array.
+  PF_Err Send(PF_Cmd cmd, void* extra = nullptr);
+  // About with return_msg cleared first; the answer in *text.
+  PF_Err About(std::string* text);
+  PF_Err GlobalSetup();
+  PF_Err ParamsSetup();
+  PF_Err UpdateParamsUI();
+  PF_Err UserChangedParam(int32_t index);
+  // Pre-render, then render; carries pre_render_data across, calls the
+  // registered deletion function, checks in what the effect left checked out.
+  // The output world is returned in *output.
+  PF_Err RenderFrame(const FrameSpec& spec, LayerSource& layer, World* output,
+                     FrameReport* report = nullptr);
+
+  // Internal: the call state of one command (defined in host.cpp).
+  struct Call;
+
+ private:
+  friend struct Callbacks;
+  PF_Err Dispatch(Call& call, PF_Cmd cmd, PF_OutData* out, void* extra);
+  void Record(CallRecord record);
+  bool ShouldFail(const std::string& name, bool failable, PF_Err* code);
+
+  PF_EntryFunc entry_;
+  PF_InData in_data_{};
+  PF_OutData out_data_{};
+  std::vector<PF_ParamDef> params_;
+  std::map<int32_t, std::function<int32_t(int32_t)>> animations_;
+
+  mutable std::mutex mutex_;  // guards the log, faults and suite balance
+  bool recording_ = true;
+  std::vector<CallRecord> calls_;
+  std::vector<Fault> faults_;
+  std::map<std::string, int64_t> call_counts_;
+  int64_t failable_count_ = 0;
+  std::map<std::pair<std::string, int32_t>, SuiteFault> suite_faults_;
+  std::map<std::pair<std::string, int32_t>, int64_t> suite_balance_;
+  bool pica_null_ = false;
+  bool force_format_ = false;
+  PF_PixelFormat forced_format_ = PF_PixelFormat_INVALID;
+
+  std::atomic<int64_t> calls_total_{0};
+  std::atomic<int64_t> suites_acquired_{0};
+  std::atomic<int64_t> suites_released_{0};
+  std::atomic<int64_t> handles_alive_{0};
+  std::atomic<int64_t> handles_allocated_{0};
+  std::atomic<int64_t> param_checkouts_{0};
+  std::atomic<int64_t> layer_checkouts_{0};
+  std::atomic<int64_t> layer_checkouts_peak_{0};
+  std::atomic<bool> abort_{false};
+
+  ProgressFn progress_;
+  int threads_ = 0;
+  struct Pool;
+  std::unique_ptr<Pool> pool_;
+
+  // Handles still alive, freed with the host.
+  std::mutex handles_mutex_;
+  std::vector<void*> live_handles_;
+};
+
+}  // namespace vhost

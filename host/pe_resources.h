@@ -1,0 +1,136 @@
+// Reads a Windows library the way a host does before it loads it: the
+// resource directory (to find the effect's descriptor), the export table and
+// the import list, straight from the file's bytes, on any system. Every read
+// is checked against the file; a malformed or truncated file gives an error
+// message, never a read outside the bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vhost {
+
+// A resource type or name: a number, or a string compared as the Windows
+// loader does (ASCII letters without regard to case).
+struct ResourceKey {
+  static ResourceKey Id(uint16_t id) { return ResourceKey{false, id, {}}; }
+  static ResourceKey Name(std::string name) { return ResourceKey{true, 0, std::move(name)}; }
+  std::string ToString() const;  // "16000" or "\"PIPL\""
+
+  bool is_name = false;
+  uint16_t id = 0;
+  std::string name;  // UTF-16 code units above 0x7F are kept as '?'
+};
+
+struct ResourceEntry {
+  ResourceKey type;
+  ResourceKey name;
+  uint16_t language = 0;
+  uint32_t size = 0;
+  uint32_t code_page = 0;
+};
+
+struct ExportTable {
+  std::string library_name;
+  uint32_t function_count = 0;  // entries of the address table, named or not
+  std::vector<std::string> names;
+};
+
+class PeImage {
+ public:
+  // Checks the headers and the section table; the bytes are kept.
+  static std::unique_ptr<PeImage> Parse(std::vector<uint8_t> bytes, std::string* error);
+  static std::unique_ptr<PeImage> Load(const std::string& path, std::string* error);
+
+  uint16_t machine() const { return machine_; }
+  uint16_t characteristics() const { return characteristics_; }
+  bool is_pe32_plus() const { return pe32_plus_; }
+  bool is_dll() const { return (characteristics_ & 0x2000) != 0; }
+  const std::vector<uint8_t>& bytes() const { return bytes_; }
+
+  // The data of the resource with this type, name and language.
+  bool FindResource(const ResourceKey& type, const ResourceKey& name, uint16_t language,
+                    std::vector<uint8_t>* data, std::string* error) const;
+  // Every resource in directory order.
+  bool ListResources(std::vector<ResourceEntry>* entries, std::string* error) const;
+  // An image without an export directory has an empty table.
+  bool Exports(ExportTable* table, std::string* error) const;
+  // The libraries named by the import directory, in order.
+  bool ImportedLibraries(std::vector<std::string>* names, std::string* error) const;
+
+ private:
+  struct Section {
+    uint32_t virtual_address;
+    uint32_t virtual_size;
+    uint32_t raw_size;
+    uint32_t raw_offset;
+  };
+  struct Directory {
+    uint32_t rva = 0;
+    uint32_t size = 0;
+  };
+  struct ResourceTree;
+
+  PeImage() = default;
+  bool ParseHeaders(std::string* error);
+  // The file offset of `size` bytes at `rva`, all of them inside one section's
+  // file data.
+  bool MapRva(uint32_t rva, uint64_t size, size_t* offset) const;
+  // A zero-terminated string at `rva`, no longer than `max_length`.
+  bool ReadString(uint32_t rva, size_t max_length, std::string* text) const;
+  bool OpenResources(ResourceTree* tree, std::string* error) const;
+
+  std::vector<uint8_t> bytes_;
+  uint16_t machine_ = 0;
+  uint16_t characteristics_ = 0;
+  bool pe32_plus_ = false;
+  std::vector<Section> sections_;
+  std::vector<Directory> directories_;
+};
+
+// The descriptor resource decoded. Fields of properties that are absent keep
+// their defaults; `properties` lists every record in file order.
+struct DescriptorProperty {
+  size_t offset = 0;  // of the record, from the start of the resource
+  uint32_t vendor = 0;
+  uint32_t key = 0;
+  uint32_t id = 0;
+  uint32_t length = 0;
+};
+
+struct Descriptor {
+  uint16_t format_version = 0;
+  uint32_t reserved = 0;
+  uint32_t property_count = 0;
+  size_t used_size = 0;  // bytes taken by the header and the records
+  std::vector<DescriptorProperty> properties;
+
+  uint32_t kind = 0;
+  std::string name;
+  std::string category;
+  std::string entry_point_win64;
+  uint16_t descriptor_version_major = 0, descriptor_version_minor = 0;
+  uint16_t interface_version_major = 0, interface_version_minor = 0;
+  uint32_t version = 0;
+  uint16_t info_flags = 0;
+  uint32_t out_flags = 0;
+  uint32_t out_flags2 = 0;
+  std::string match_name;
+  uint32_t reserved_word = 0;
+};
+
+// Decodes the bytes of a descriptor resource. Unknown vendors and keys are
+// listed but not decoded; a known key with a value of the wrong form is an
+// error.
+bool ParseDescriptor(const uint8_t* data, size_t size, Descriptor* descriptor, std::string* error);
+
+// A four-character code as text, its characters in reading order ("eFKT").
+std::string FourCCText(uint32_t code);
+
+// One line per field, the same on every system.
+std::string DescribeDescriptor(const Descriptor& descriptor);
+
+}  // namespace vhost
