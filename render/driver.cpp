@@ -1,0 +1,233 @@
+#include "render/driver.h"
+
+#include <cstring>
+
+#include "render/kernels.h"
+#include "render/plan.h"
+
+namespace velltrace {
+namespace {
+
+// Host arithmetic on 32-bit values, wrapping rather than undefined when a
+// hostile world pushes it out of range.
+int32_t WrapMul(int32_t a, int32_t b) {
+  return static_cast<int32_t>(static_cast<uint32_t>(a) * static_cast<uint32_t>(b));
+}
+int32_t WrapSub(int32_t a, int32_t b) {
+  return static_cast<int32_t>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b));
+}
+
+// The iterate routine of each depth; the general template stays undefined.
+template <class Pixel>
+struct PassRoutine;
+template <>
+struct PassRoutine<PF_Pixel> {
+  using PixelFunc = PF_IteratePixel8Func;
+  static PF_Err Iterate(PF_InData* in_data, int32_t base, int32_t final, PF_EffectWorld* src,
+                        AccumRefcon* refcon, PixelFunc fn, PF_EffectWorld* dst) {
+    return in_data->utils->iterate(in_data, base, final, src, nullptr, refcon, fn, dst);
+  }
+};
+template <>
+struct PassRoutine<PF_Pixel16> {
+  using PixelFunc = PF_IteratePixel16Func;
+  static PF_Err Iterate(PF_InData* in_data, int32_t base, int32_t final, PF_EffectWorld* src,
+                        AccumRefcon* refcon, PixelFunc fn, PF_EffectWorld* dst) {
+    return in_data->utils->iterate16(in_data, base, final, src, nullptr, refcon, fn, dst);
+  }
+};
+template <>
+struct PassRoutine<PF_PixelFloat> {
+  using PixelFunc = PF_IteratePixelFloatFunc;
+  static PF_Err Iterate(PF_InData* in_data, int32_t base, int32_t final, PF_EffectWorld* src,
+                        AccumRefcon* refcon, PixelFunc fn, PF_EffectWorld* dst) {
+    return IterateFloat(in_data, base, final, src, nullptr, refcon, fn, dst);
+  }
+};
+
+// The accumulation buffer's handle, disposed of on every way out.
+class AccumBuffer {
+ public:
+  AccumBuffer(PF_UtilCallbacks* utils, uint64_t size)
+      : utils_(utils), handle_(utils->host_new_handle(size)) {}
+  ~AccumBuffer() { Free(); }
+  AccumBuffer(const AccumBuffer&) = delete;
+  AccumBuffer& operator=(const AccumBuffer&) = delete;
+
+  PF_Handle handle() const { return handle_; }
+  void Free() {
+    if (handle_) utils_->host_dispose_handle(handle_);
+    handle_ = nullptr;
+  }
+
+ private:
+  PF_UtilCallbacks* utils_;
+  PF_Handle handle_;
+};
+
+// Places the world being accumulated on the output and tells whether every
+// one of its pixels falls inside the buffer, so that the pass can run without
+// a test per pixel.
+bool PlaceSample(AccumRefcon& refcon, const PF_EffectWorld& sample, const PF_EffectWorld& output) {
+  refcon.offset_x = WrapSub(sample.origin_x, output.origin_x);
+  refcon.offset_y = WrapSub(sample.origin_y, output.origin_y);
+  return refcon.offset_x >= 0 && refcon.offset_y >= 0 &&
+         static_cast<int64_t>(refcon.offset_x) + sample.width <= refcon.buffer_width &&
+         static_cast<int64_t>(refcon.offset_y) + sample.height <= refcon.buffer_height;
+}
+
+template <class Pixel, bool ADD>
+typename PassRoutine<Pixel>::PixelFunc SampleFunction(bool inside) {
+  return inside ? AccumSample<Pixel, ADD, false> : AccumSample<Pixel, ADD, true>;
+}
+
+bool HasPixels(const PF_EffectWorld& world) {
+  return world.width > 0 && world.height > 0;
+}
+
+template <class Pixel>
+PF_Err RenderPasses(CommandContext& context) {
+  using Entry = typename DepthTraits<Pixel>::Entry;
+  using Routine = PassRoutine<Pixel>;
+  PF_InData* in_data = context.in_data;
+  PF_EffectWorld* output = context.output_world;
+  const int32_t width = output->width;
+  const int32_t height = output->height;
+  if (width <= 0 || height <= 0 || !context.extra) return PF_Err_NONE;
+
+  auto pre_render_data = static_cast<PF_Handle>(context.extra->input->pre_render_data);
+  if (!pre_render_data) return PF_Err_OUT_OF_MEMORY;
+  int32_t sample_count = 0;
+  std::memcpy(&sample_count, *pre_render_data, sizeof sample_count);
+  // Planning never stores anything else; a count outside would divide by
+  // zero or overflow the 8-bit sums.
+  if (sample_count < 1 || sample_count > MAX_SAMPLES) return PF_Err_BAD_CALLBACK_PARAM;
+  const int32_t progress_final = WrapMul(sample_count, height);
+
+  const uint64_t entries = static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
+  AccumBuffer buffer(in_data->utils, entries * sizeof(Entry));
+  if (!buffer.handle()) return PF_Err_OUT_OF_MEMORY;
+  std::memset(*buffer.handle(), 0, entries * sizeof(Entry));
+
+  AccumRefcon refcon{sample_count,        buffer.handle(), width, height, 0, 0,
+                     in_data->effect_ref, in_data};
+  PF_SmartRenderCallbacks* cb = context.extra->cb;
+
+  if (PF_EffectWorld* first = context.input_world) {
+    if (HasPixels(*first)) {
+      const bool inside = PlaceSample(refcon, *first, *output);
+      if (PF_Err err = Routine::Iterate(in_data, 0, progress_final, first, &refcon,
+                                        SampleFunction<Pixel, false>(inside), first)) {
+        buffer.Free();
+        return err;
+      }
+    }
+    // Given back before the next sample is asked for, so at most one sample
+    // world is held at a time.
+    if (PF_Err err = cb->checkin_layer_pixels(in_data->effect_ref, FIRST_SAMPLE_CHECKOUT_ID)) {
+      buffer.Free();
+      return err;
+    }
+  }
+
+  int32_t last_base = 0;
+  for (int32_t i = 1; i < sample_count; ++i) {
+    LayerCheckout sample(context, FIRST_SAMPLE_CHECKOUT_ID + i);
+    if (PF_Err err = sample.Checkout()) {
+      buffer.Free();
+      return err;
+    }
+    PF_EffectWorld* world = sample.World();
+    if (world && HasPixels(*world)) {
+      last_base = WrapMul(i, height);
+      const bool inside = PlaceSample(refcon, *world, *output);
+      if (PF_Err err = Routine::Iterate(in_data, last_base, progress_final, world, &refcon,
+                                        SampleFunction<Pixel, true>(inside), world)) {
+        buffer.Free();
+        sample.Checkin();
+        return err;
+      }
+    }
+  }
+
+  const PF_Err err = Routine::Iterate(in_data, last_base, progress_final, nullptr, &refcon,
+                                      AccumNormalise<Pixel>, output);
+  buffer.Free();
+  return err;
+}
+
+}  // namespace
+
+PF_Err LayerCheckout::Checkout() {
+  PF_EffectWorld* pixels = nullptr;
+  const PF_Err err = context_->extra->cb->checkout_layer_pixels(context_->in_data->effect_ref,
+                                                                checkout_id_, &pixels);
+  if (pixels) world_ = *pixels;
+  if (err == PF_Err_NONE) checked_out_ = true;
+  return err;
+}
+
+PF_EffectWorld* LayerCheckout::World() {
+  return checked_out_ && world_.data ? &world_ : nullptr;
+}
+
+PF_Err LayerCheckout::Checkin() {
+  if (!checked_out_) return PF_Err_NONE;
+  const PF_Err err =
+      context_->extra->cb->checkin_layer_pixels(context_->in_data->effect_ref, checkout_id_);
+  world_ = PF_EffectWorld{};
+  checked_out_ = false;
+  return err;
+}
+
+PF_PixelFormat GetOutputPixelFormat(CommandContext& context) {
+  if (context.pixel_format != PF_PixelFormat_INVALID) return context.pixel_format;
+  SPBasicSuite* pica = context.in_data->pica_basicP;
+  const void* suite = nullptr;
+  if (pica->AcquireSuite(kPFWorldSuite, kPFWorldSuiteVersion2, &suite) == kSPNoError && suite) {
+    static_cast<const PF_WorldSuite2*>(suite)->PF_GetPixelFormat(context.output_world,
+                                                                 &context.pixel_format);
+  } else {
+    // Without the suite the world's flags tell 16-bit from 8-bit; float is
+    // never chosen.
+    context.pixel_format = (context.output_world->world_flags & PF_WorldFlag_DEEP)
+                               ? PF_PixelFormat_ARGB64
+                               : PF_PixelFormat_ARGB32;
+  }
+  if (suite) pica->ReleaseSuite(kPFWorldSuite, kPFWorldSuiteVersion2);
+  return context.pixel_format;
+}
+
+PF_Err RenderFrame(CommandContext& context) {
+  switch (GetOutputPixelFormat(context)) {
+    case PF_PixelFormat_ARGB128:
+      return RenderPassesF(context);
+    case PF_PixelFormat_ARGB64:
+      return RenderPasses16(context);
+    case PF_PixelFormat_ARGB32:
+      return RenderPasses8(context);
+    default:
+      return PF_Err_BAD_CALLBACK_PARAM;
+  }
+}
+
+PF_Err RenderPasses8(CommandContext& context) {
+  return RenderPasses<PF_Pixel>(context);
+}
+PF_Err RenderPasses16(CommandContext& context) {
+  return RenderPasses<PF_Pixel16>(context);
+}
+PF_Err RenderPassesF(CommandContext& context) {
+  return RenderPasses<PF_PixelFloat>(context);
+}
+
+PF_Err IterateFloat(PF_InData* in_data, int32_t progress_base, int32_t progress_final,
+                    PF_EffectWorld* src, const PF_Rect* area, void* refcon,
+                    PF_IteratePixelFloatFunc pix_fn, PF_EffectWorld* dst) {
+  // A cache of its own: the suite is taken and given back once per pass.
+  SuiteCache suites(in_data->pica_basicP);
+  return suites.Get<PF_iterateFloatSuite1>().iterate(in_data, progress_base, progress_final, src,
+                                                     area, refcon, pix_fn, dst);
+}
+
+}  // namespace velltrace
