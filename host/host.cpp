@@ -498,7 +498,8 @@ struct Callbacks {
       *pixels = held->second.world ? held->second.world->get() : nullptr;
       return PF_Err_NONE;
     }
-    Host::Call::Held entry;
+    // Filled in place: the held world's address must not change.
+    Host::Call::Held& entry = c->held[checkout_id];
     try {
       if (World* borrowed = c->layer->Borrow(reg->second)) {
         entry.world = borrowed;
@@ -509,12 +510,11 @@ struct Callbacks {
         entry.world = c->layer->Render(reg->second, entry.own) ? &entry.own : nullptr;
       }
     } catch (const std::bad_alloc&) {
+      c->held.erase(checkout_id);
       return PF_Err_OUT_OF_MEMORY;
     }
     *pixels = entry.world ? entry.world->get() : nullptr;
-    c->held.emplace(checkout_id, std::move(entry));
-    const int64_t now = h->layer_checkouts_.fetch_add(1, std::memory_order_relaxed) + 1;
-    (void)now;
+    h->layer_checkouts_.fetch_add(1, std::memory_order_relaxed);
     const int64_t in_frame = static_cast<int64_t>(c->held.size());
     int64_t peak = h->layer_checkouts_peak_.load(std::memory_order_relaxed);
     while (in_frame > peak && !h->layer_checkouts_peak_.compare_exchange_weak(
