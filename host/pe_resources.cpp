@@ -1,0 +1,629 @@
+#include "host/pe_resources.h"
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+
+#include "resources/descriptor_format.h"
+
+namespace vhost {
+
+namespace {
+
+namespace fmt = velltrace::descriptor;
+
+// Header offsets of the file format.
+constexpr size_t DOS_HEADER_SIZE = 64;
+constexpr size_t DOS_PE_OFFSET = 0x3C;
+constexpr size_t COFF_HEADER_SIZE = 20;
+constexpr size_t SECTION_HEADER_SIZE = 40;
+constexpr uint16_t MAGIC_PE32 = 0x10B;
+constexpr uint16_t MAGIC_PE32_PLUS = 0x20B;
+constexpr uint32_t MAX_DIRECTORIES = 16;
+constexpr size_t EXPORT_DIRECTORY = 0;
+constexpr size_t IMPORT_DIRECTORY = 1;
+constexpr size_t RESOURCE_DIRECTORY = 2;
+constexpr size_t EXPORT_HEADER_SIZE = 40;
+constexpr size_t IMPORT_DESCRIPTOR_SIZE = 20;
+constexpr size_t RESOURCE_TABLE_SIZE = 16;
+constexpr size_t RESOURCE_ENTRY_SIZE = 8;
+constexpr size_t RESOURCE_DATA_SIZE = 16;
+constexpr uint32_t RESOURCE_HIGH_BIT = 0x80000000u;
+
+// Bounds a walk through a directory whose entries may all point at the same
+// subdirectory.
+constexpr size_t MAX_LISTED_RESOURCES = 65536;
+constexpr size_t MAX_NAME_LENGTH = 4096;
+
+uint16_t Get16(const uint8_t* p) {
+  return uint16_t(p[0] | (p[1] << 8));
+}
+uint32_t Get32(const uint8_t* p) {
+  return uint32_t(Get16(p)) | (uint32_t(Get16(p + 2)) << 16);
+}
+
+bool Fits(uint64_t offset, uint64_t size, uint64_t total) {
+  return offset <= total && size <= total - offset;
+}
+
+bool Fail(std::string* error, const std::string& message) {
+  if (error) *error = message;
+  return false;
+}
+
+std::string Hex(uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
+  return text;
+}
+
+char UpperAscii(char c) {
+  return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c;
+}
+
+bool SameName(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (UpperAscii(a[i]) != UpperAscii(b[i])) return false;
+  }
+  return true;
+}
+
+bool SameKey(const ResourceKey& a, const ResourceKey& b) {
+  if (a.is_name != b.is_name) return false;
+  return a.is_name ? SameName(a.name, b.name) : a.id == b.id;
+}
+
+}  // namespace
+
+std::string ResourceKey::ToString() const {
+  return is_name ? "\"" + name + "\"" : std::to_string(id);
+}
+
+// The resource section as seen from its directory: offsets inside the tree are
+// relative to its start and bounded by its size.
+struct PeImage::ResourceTree {
+  const uint8_t* base = nullptr;
+  size_t size = 0;
+
+  struct Entry {
+    ResourceKey key;
+    bool is_directory = false;
+    uint32_t offset = 0;
+  };
+
+  bool ReadTable(uint32_t offset, std::vector<Entry>* entries, std::string* error) const {
+    if (!Fits(offset, RESOURCE_TABLE_SIZE, size)) {
+      return Fail(error, "resource table at " + Hex(offset) + " lies outside the resources");
+    }
+    const uint8_t* table = base + offset;
+    const uint64_t count = uint64_t(Get16(table + 12)) + Get16(table + 14);
+    const uint64_t first = uint64_t(offset) + RESOURCE_TABLE_SIZE;
+    if (!Fits(first, count * RESOURCE_ENTRY_SIZE, size)) {
+      return Fail(error, "resource table at " + Hex(offset) + " has " + std::to_string(count) +
+                             " entries, more than the resources hold");
+    }
+    entries->clear();
+    for (uint64_t i = 0; i < count; ++i) {
+      const uint8_t* e = base + first + i * RESOURCE_ENTRY_SIZE;
+      const uint32_t name = Get32(e);
+      const uint32_t target = Get32(e + 4);
+      Entry entry;
+      if (name & RESOURCE_HIGH_BIT) {
+        if (!ReadName(name & ~RESOURCE_HIGH_BIT, &entry.key.name, error)) return false;
+        entry.key.is_name = true;
+      } else if (name > 0xFFFF) {
+        return Fail(error, "resource id " + Hex(name) + " does not fit 16 bits");
+      } else {
+        entry.key.id = uint16_t(name);
+      }
+      entry.is_directory = (target & RESOURCE_HIGH_BIT) != 0;
+      entry.offset = target & ~RESOURCE_HIGH_BIT;
+      entries->push_back(std::move(entry));
+    }
+    return true;
+  }
+
+  // A counted UTF-16 string.
+  bool ReadName(uint32_t offset, std::string* name, std::string* error) const {
+    if (!Fits(offset, 2, size)) {
+      return Fail(error, "resource name at " + Hex(offset) + " lies outside the resources");
+    }
+    const uint16_t length = Get16(base + offset);
+    if (!Fits(uint64_t(offset) + 2, uint64_t(length) * 2, size)) {
+      return Fail(error, "resource name at " + Hex(offset) + " runs past the resources");
+    }
+    name->clear();
+    for (uint16_t i = 0; i < length; ++i) {
+      const uint16_t unit = Get16(base + offset + 2 + 2 * i);
+      name->push_back(unit < 0x80 ? char(unit) : '?');
+    }
+    return true;
+  }
+};
+
+std::unique_ptr<PeImage> PeImage::Load(const std::string& path, std::string* error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    Fail(error, "cannot open " + path);
+    return nullptr;
+  }
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
+  if (in.bad()) {
+    Fail(error, "cannot read " + path);
+    return nullptr;
+  }
+  std::string message;
+  auto image = Parse(std::move(bytes), &message);
+  if (!image) Fail(error, path + ": " + message);
+  return image;
+}
+
+std::unique_ptr<PeImage> PeImage::Parse(std::vector<uint8_t> bytes, std::string* error) {
+  std::unique_ptr<PeImage> image(new PeImage);
+  image->bytes_ = std::move(bytes);
+  if (!image->ParseHeaders(error)) return nullptr;
+  return image;
+}
+
+bool PeImage::ParseHeaders(std::string* error) {
+  const uint8_t* data = bytes_.data();
+  const size_t size = bytes_.size();
+  if (size < DOS_HEADER_SIZE) return Fail(error, "file too short for a DOS header");
+  if (data[0] != 'M' || data[1] != 'Z') return Fail(error, "no MZ signature");
+
+  const uint32_t pe = Get32(data + DOS_PE_OFFSET);
+  if (!Fits(pe, 4 + COFF_HEADER_SIZE, size)) {
+    return Fail(error, "PE header offset " + Hex(pe) + " lies outside the file");
+  }
+  if (data[pe] != 'P' || data[pe + 1] != 'E' || data[pe + 2] != 0 || data[pe + 3] != 0) {
+    return Fail(error, "no PE signature at " + Hex(pe));
+  }
+  const uint8_t* coff = data + pe + 4;
+  machine_ = Get16(coff);
+  const uint16_t section_count = Get16(coff + 2);
+  const uint16_t optional_size = Get16(coff + 16);
+  characteristics_ = Get16(coff + 18);
+
+  const uint64_t optional = uint64_t(pe) + 4 + COFF_HEADER_SIZE;
+  if (!Fits(optional, optional_size, size)) {
+    return Fail(error, "optional header runs past the end of the file");
+  }
+  if (optional_size < 2) return Fail(error, "optional header too short");
+  const uint16_t magic = Get16(data + optional);
+  size_t directories_at = 0;
+  if (magic == MAGIC_PE32_PLUS) {
+    pe32_plus_ = true;
+    directories_at = 112;
+  } else if (magic == MAGIC_PE32) {
+    directories_at = 96;
+  } else {
+    return Fail(error, "unknown optional header magic " + Hex(magic));
+  }
+  if (optional_size < directories_at) return Fail(error, "optional header too short");
+  const uint32_t declared = Get32(data + optional + directories_at - 4);
+  // Tools write more entries than the format defines at times; the extra ones mean nothing.
+  const uint32_t directory_count = declared < MAX_DIRECTORIES ? declared : MAX_DIRECTORIES;
+  if (directories_at + uint64_t(directory_count) * 8 > optional_size) {
+    return Fail(error, "data directories run past the optional header");
+  }
+  directories_.clear();
+  for (uint32_t i = 0; i < directory_count; ++i) {
+    const uint8_t* d = data + optional + directories_at + 8 * i;
+    directories_.push_back(Directory{Get32(d), Get32(d + 4)});
+  }
+
+  const uint64_t table = optional + optional_size;
+  if (!Fits(table, uint64_t(section_count) * SECTION_HEADER_SIZE, size)) {
+    return Fail(error, "section table runs past the end of the file");
+  }
+  sections_.clear();
+  for (uint16_t i = 0; i < section_count; ++i) {
+    const uint8_t* s = data + table + uint64_t(i) * SECTION_HEADER_SIZE;
+    Section section{Get32(s + 12), Get32(s + 8), Get32(s + 16), Get32(s + 20)};
+    if (section.raw_size != 0 && !Fits(section.raw_offset, section.raw_size, size)) {
+      return Fail(error, "section " + std::to_string(i) + " has file data outside the file");
+    }
+    sections_.push_back(section);
+  }
+  return true;
+}
+
+bool PeImage::MapRva(uint32_t rva, uint64_t size, size_t* offset) const {
+  for (const Section& s : sections_) {
+    if (rva < s.virtual_address) continue;
+    const uint64_t into = uint64_t(rva) - s.virtual_address;
+    // Past its virtual size a section holds no data from the file, whatever
+    // its raw size says.
+    const uint64_t in_file =
+        (s.virtual_size != 0 && s.virtual_size < s.raw_size) ? s.virtual_size : s.raw_size;
+    if (!Fits(into, size, in_file)) continue;
+    *offset = size_t(s.raw_offset + into);
+    return Fits(*offset, size, bytes_.size());
+  }
+  return false;
+}
+
+bool PeImage::ReadString(uint32_t rva, size_t max_length, std::string* text) const {
+  text->clear();
+  for (size_t i = 0; i <= max_length; ++i) {
+    const uint64_t at_rva = uint64_t(rva) + i;
+    size_t at = 0;
+    if (at_rva > 0xFFFFFFFFu || !MapRva(uint32_t(at_rva), 1, &at)) return false;
+    if (bytes_[at] == 0) return true;
+    text->push_back(char(bytes_[at]));
+  }
+  return false;
+}
+
+bool PeImage::OpenResources(ResourceTree* tree, std::string* error) const {
+  if (directories_.size() <= RESOURCE_DIRECTORY || directories_[RESOURCE_DIRECTORY].rva == 0) {
+    return Fail(error, "the file has no resources");
+  }
+  const Directory& d = directories_[RESOURCE_DIRECTORY];
+  size_t offset = 0;
+  if (d.size < RESOURCE_TABLE_SIZE || !MapRva(d.rva, d.size, &offset)) {
+    return Fail(error, "resource directory " + Hex(d.rva) + "+" + Hex(d.size) +
+                           " lies outside the file's sections");
+  }
+  tree->base = bytes_.data() + offset;
+  tree->size = d.size;
+  return true;
+}
+
+bool PeImage::FindResource(const ResourceKey& type, const ResourceKey& name, uint16_t language,
+                           std::vector<uint8_t>* data, std::string* error) const {
+  ResourceTree tree;
+  if (!OpenResources(&tree, error)) return false;
+  const ResourceKey language_key = ResourceKey::Id(language);
+  const ResourceKey* wanted[3] = {&type, &name, &language_key};
+  const char* level_names[3] = {"type", "name", "language"};
+
+  uint32_t table = 0;
+  std::vector<ResourceTree::Entry> entries;
+  for (int level = 0; level < 3; ++level) {
+    if (!tree.ReadTable(table, &entries, error)) return false;
+    const ResourceTree::Entry* found = nullptr;
+    for (const auto& e : entries) {
+      if (SameKey(e.key, *wanted[level])) {
+        found = &e;
+        break;
+      }
+    }
+    if (!found) {
+      return Fail(error, std::string("no resource of ") + level_names[level] + " " +
+                             wanted[level]->ToString() + " (type " + type.ToString() + ", name " +
+                             name.ToString() + ", language " + std::to_string(language) + ")");
+    }
+    const bool leaf = level == 2;
+    if (found->is_directory == leaf) {
+      return Fail(error, std::string("resource entry for ") + level_names[level] + " " +
+                             wanted[level]->ToString() + " is not a " +
+                             (leaf ? "data entry" : "directory"));
+    }
+    table = found->offset;
+  }
+
+  if (!Fits(table, RESOURCE_DATA_SIZE, tree.size)) {
+    return Fail(error, "resource data entry at " + Hex(table) + " lies outside the resources");
+  }
+  const uint32_t rva = Get32(tree.base + table);
+  const uint32_t size = Get32(tree.base + table + 4);
+  size_t offset = 0;
+  if (!MapRva(rva, size, &offset)) {
+    return Fail(
+        error, "resource data " + Hex(rva) + "+" + Hex(size) + " lies outside the file's sections");
+  }
+  data->assign(bytes_.begin() + offset, bytes_.begin() + offset + size);
+  return true;
+}
+
+bool PeImage::ListResources(std::vector<ResourceEntry>* out, std::string* error) const {
+  ResourceTree tree;
+  if (!OpenResources(&tree, error)) return false;
+  out->clear();
+  std::vector<ResourceTree::Entry> types, names, languages;
+  if (!tree.ReadTable(0, &types, error)) return false;
+  for (const auto& t : types) {
+    if (!t.is_directory) return Fail(error, "resource type " + t.key.ToString() + " has no names");
+    if (!tree.ReadTable(t.offset, &names, error)) return false;
+    for (const auto& n : names) {
+      if (!n.is_directory) {
+        return Fail(error, "resource " + n.key.ToString() + " has no languages");
+      }
+      if (!tree.ReadTable(n.offset, &languages, error)) return false;
+      for (const auto& l : languages) {
+        if (l.is_directory || l.key.is_name) {
+          return Fail(error, "resource " + n.key.ToString() + " has a malformed language entry");
+        }
+        if (!Fits(l.offset, RESOURCE_DATA_SIZE, tree.size)) {
+          return Fail(error,
+                      "resource data entry at " + Hex(l.offset) + " lies outside the resources");
+        }
+        if (out->size() == MAX_LISTED_RESOURCES) return Fail(error, "too many resources");
+        ResourceEntry entry;
+        entry.type = t.key;
+        entry.name = n.key;
+        entry.language = l.key.id;
+        entry.size = Get32(tree.base + l.offset + 4);
+        entry.code_page = Get32(tree.base + l.offset + 8);
+        out->push_back(std::move(entry));
+      }
+    }
+  }
+  return true;
+}
+
+bool PeImage::Exports(ExportTable* table, std::string* error) const {
+  *table = ExportTable{};
+  if (directories_.size() <= EXPORT_DIRECTORY || directories_[EXPORT_DIRECTORY].rva == 0) {
+    return true;
+  }
+  const Directory& d = directories_[EXPORT_DIRECTORY];
+  size_t at = 0;
+  if (!MapRva(d.rva, EXPORT_HEADER_SIZE, &at)) {
+    return Fail(error, "export directory " + Hex(d.rva) + " lies outside the file's sections");
+  }
+  const uint8_t* header = bytes_.data() + at;
+  const uint32_t name_rva = Get32(header + 12);
+  table->function_count = Get32(header + 20);
+  const uint32_t name_count = Get32(header + 24);
+  const uint32_t functions_rva = Get32(header + 28);
+  const uint32_t names_rva = Get32(header + 32);
+  const uint32_t ordinals_rva = Get32(header + 36);
+
+  if (name_rva != 0 && !ReadString(name_rva, MAX_NAME_LENGTH, &table->library_name)) {
+    return Fail(error, "export directory's library name is unreadable");
+  }
+  size_t unused = 0;
+  if (table->function_count != 0 &&
+      !MapRva(functions_rva, uint64_t(table->function_count) * 4, &unused)) {
+    return Fail(error, "export address table lies outside the file's sections");
+  }
+  if (name_count == 0) return true;
+  size_t names_at = 0;
+  size_t ordinals_at = 0;
+  if (!MapRva(names_rva, uint64_t(name_count) * 4, &names_at) ||
+      !MapRva(ordinals_rva, uint64_t(name_count) * 2, &ordinals_at)) {
+    return Fail(error, "export name tables lie outside the file's sections");
+  }
+  for (uint32_t i = 0; i < name_count; ++i) {
+    const uint16_t ordinal = Get16(bytes_.data() + ordinals_at + 2 * uint64_t(i));
+    if (ordinal >= table->function_count) {
+      return Fail(error, "export name " + std::to_string(i) + " has ordinal " +
+                             std::to_string(ordinal) + " past the address table");
+    }
+    std::string name;
+    if (!ReadString(Get32(bytes_.data() + names_at + 4 * uint64_t(i)), MAX_NAME_LENGTH, &name)) {
+      return Fail(error, "export name " + std::to_string(i) + " is unreadable");
+    }
+    table->names.push_back(std::move(name));
+  }
+  return true;
+}
+
+bool PeImage::ImportedLibraries(std::vector<std::string>* names, std::string* error) const {
+  names->clear();
+  if (directories_.size() <= IMPORT_DIRECTORY || directories_[IMPORT_DIRECTORY].rva == 0) {
+    return true;
+  }
+  const Directory& d = directories_[IMPORT_DIRECTORY];
+  // The list ends with an all-zero descriptor; a file that leaves it out ends
+  // where its section's data ends.
+  for (uint64_t i = 0;; ++i) {
+    const uint64_t rva = uint64_t(d.rva) + i * IMPORT_DESCRIPTOR_SIZE;
+    size_t at = 0;
+    if (rva > 0xFFFFFFFFu || !MapRva(uint32_t(rva), IMPORT_DESCRIPTOR_SIZE, &at)) {
+      return Fail(error, "import directory has no terminating entry inside the file");
+    }
+    const uint8_t* entry = bytes_.data() + at;
+    bool all_zero = true;
+    for (size_t k = 0; k < IMPORT_DESCRIPTOR_SIZE; ++k) all_zero = all_zero && entry[k] == 0;
+    if (all_zero) return true;
+    std::string name;
+    if (!ReadString(Get32(entry + 12), MAX_NAME_LENGTH, &name)) {
+      return Fail(error, "imported library " + std::to_string(i) + " has an unreadable name");
+    }
+    names->push_back(std::move(name));
+  }
+}
+
+// ---- The descriptor --------------------------------------------------------
+
+std::string FourCCText(uint32_t code) {
+  std::string text;
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    const char c = char((code >> shift) & 0xFF);
+    text.push_back(c >= 0x20 && c < 0x7F ? c : '?');
+  }
+  return text;
+}
+
+namespace {
+
+enum class Form { kCode, kWord32, kWord16, kVersionPair, kPrefixedString, kTerminatedString };
+
+struct KnownKey {
+  uint32_t key;
+  Form form;
+};
+
+constexpr KnownKey KNOWN_KEYS[] = {
+    {fmt::KEY_KIND, Form::kCode},
+    {fmt::KEY_NAME, Form::kPrefixedString},
+    {fmt::KEY_CATEGORY, Form::kPrefixedString},
+    {fmt::KEY_CODE_WIN64_X86, Form::kTerminatedString},
+    {fmt::KEY_DESCRIPTOR_VERSION, Form::kVersionPair},
+    {fmt::KEY_INTERFACE_VERSION, Form::kVersionPair},
+    {fmt::KEY_EFFECT_VERSION, Form::kWord32},
+    {fmt::KEY_INFO_FLAGS, Form::kWord16},
+    {fmt::KEY_OUT_FLAGS, Form::kWord32},
+    {fmt::KEY_OUT_FLAGS2, Form::kWord32},
+    {fmt::KEY_MATCH_NAME, Form::kPrefixedString},
+    {fmt::KEY_RESERVED, Form::kWord32},
+};
+
+bool DecodeString(Form form, const uint8_t* value, uint32_t length, std::string* text) {
+  if (form == Form::kPrefixedString) {
+    if (length < 1 || uint32_t(value[0]) + 1 > length) return false;
+    text->assign(reinterpret_cast<const char*>(value + 1), value[0]);
+    return true;
+  }
+  for (uint32_t i = 0; i < length; ++i) {
+    if (value[i] == 0) {
+      text->assign(reinterpret_cast<const char*>(value), i);
+      return true;
+    }
+  }
+  return false;
+}
+
+void Store(Descriptor* d, uint32_t key, const uint8_t* value, const std::string& text) {
+  switch (key) {
+    case fmt::KEY_KIND:
+      d->kind = Get32(value);
+      break;
+    case fmt::KEY_NAME:
+      d->name = text;
+      break;
+    case fmt::KEY_CATEGORY:
+      d->category = text;
+      break;
+    case fmt::KEY_CODE_WIN64_X86:
+      d->entry_point_win64 = text;
+      break;
+    case fmt::KEY_DESCRIPTOR_VERSION:
+      d->descriptor_version_major = Get16(value);
+      d->descriptor_version_minor = Get16(value + 2);
+      break;
+    case fmt::KEY_INTERFACE_VERSION:
+      d->interface_version_major = Get16(value);
+      d->interface_version_minor = Get16(value + 2);
+      break;
+    case fmt::KEY_EFFECT_VERSION:
+      d->version = Get32(value);
+      break;
+    case fmt::KEY_INFO_FLAGS:
+      d->info_flags = Get16(value);
+      break;
+    case fmt::KEY_OUT_FLAGS:
+      d->out_flags = Get32(value);
+      break;
+    case fmt::KEY_OUT_FLAGS2:
+      d->out_flags2 = Get32(value);
+      break;
+    case fmt::KEY_MATCH_NAME:
+      d->match_name = text;
+      break;
+    case fmt::KEY_RESERVED:
+      d->reserved_word = Get32(value);
+      break;
+  }
+}
+
+}  // namespace
+
+bool ParseDescriptor(const uint8_t* data, size_t size, Descriptor* out, std::string* error) {
+  Descriptor d;
+  if (size < fmt::HEADER_SIZE) {
+    return Fail(error,
+                "descriptor of " + std::to_string(size) + " bytes has no room for its header");
+  }
+  d.format_version = Get16(data);
+  d.reserved = Get32(data + 2);
+  d.property_count = Get32(data + 6);
+  if (d.format_version != fmt::FORMAT_VERSION) {
+    return Fail(error, "descriptor format version " + std::to_string(d.format_version) +
+                           " is not " + std::to_string(fmt::FORMAT_VERSION));
+  }
+
+  uint64_t at = fmt::HEADER_SIZE;
+  for (uint32_t i = 0; i < d.property_count; ++i) {
+    const std::string where =
+        "descriptor property " + std::to_string(i + 1) + " at offset " + std::to_string(at);
+    if (!Fits(at, fmt::RECORD_HEADER_SIZE, size)) {
+      return Fail(error, where + " runs past the end of the resource (" + std::to_string(size) +
+                             " bytes, " + std::to_string(d.property_count) +
+                             " properties declared)");
+    }
+    DescriptorProperty p;
+    p.offset = size_t(at);
+    p.vendor = Get32(data + at);
+    p.key = Get32(data + at + 4);
+    p.id = Get32(data + at + 8);
+    p.length = Get32(data + at + 12);
+    const uint64_t value_at = at + fmt::RECORD_HEADER_SIZE;
+    const uint64_t padded = (uint64_t(p.length) + 3) & ~uint64_t(3);
+    if (!Fits(value_at, padded, size)) {
+      return Fail(error, where + " ('" + FourCCText(p.key) + "', length " +
+                             std::to_string(p.length) + ") runs past the end of the resource");
+    }
+    const uint8_t* value = data + value_at;
+    if (p.vendor == fmt::VENDOR) {
+      for (const KnownKey& k : KNOWN_KEYS) {
+        if (k.key != p.key) continue;
+        std::string text;
+        bool ok = true;
+        switch (k.form) {
+          case Form::kCode:
+          case Form::kWord32:
+          case Form::kVersionPair:
+            ok = p.length == 4;
+            break;
+          case Form::kWord16:
+            ok = p.length == fmt::WORD16_LENGTH;
+            break;
+          case Form::kPrefixedString:
+          case Form::kTerminatedString:
+            ok = DecodeString(k.form, value, p.length, &text);
+            break;
+        }
+        if (!ok) {
+          return Fail(error, where + " ('" + FourCCText(p.key) + "', length " +
+                                 std::to_string(p.length) + ") has a malformed value");
+        }
+        Store(&d, p.key, value, text);
+      }
+    }
+    d.properties.push_back(p);
+    at = value_at + padded;
+  }
+  d.used_size = size_t(at);
+  *out = std::move(d);
+  return true;
+}
+
+std::string DescribeDescriptor(const Descriptor& d) {
+  char line[160];
+  std::string out;
+  auto add = [&](const char* format, auto... args) {
+    std::snprintf(line, sizeof line, format, args...);
+    out += line;
+    out += '\n';
+  };
+  add("format version: %u", unsigned(d.format_version));
+  add("properties: %u", unsigned(d.property_count));
+  for (const DescriptorProperty& p : d.properties) {
+    add("  @%u %s/%s id %u length %u", unsigned(p.offset), FourCCText(p.vendor).c_str(),
+        FourCCText(p.key).c_str(), unsigned(p.id), unsigned(p.length));
+  }
+  add("kind: %s", FourCCText(d.kind).c_str());
+  out += "name: " + d.name + "\n";
+  out += "category: " + d.category + "\n";
+  out += "entry point (8664): " + d.entry_point_win64 + "\n";
+  add("descriptor version: %u.%u", unsigned(d.descriptor_version_major),
+      unsigned(d.descriptor_version_minor));
+  add("interface version: %u.%u", unsigned(d.interface_version_major),
+      unsigned(d.interface_version_minor));
+  add("version: 0x%08X", unsigned(d.version));
+  add("info flags: 0x%04X", unsigned(d.info_flags));
+  add("out_flags: 0x%08X", unsigned(d.out_flags));
+  add("out_flags2: 0x%08X", unsigned(d.out_flags2));
+  out += "match name: " + d.match_name + "\n";
+  add("reserved word: 0x%08X", unsigned(d.reserved_word));
+  out += "size: " + std::to_string(d.used_size) + "\n";
+  return out;
+}
+
+}  // namespace vhost
