@@ -1,7 +1,8 @@
-// Build-machine tool: writes the descriptor bytes and the resource script that
-// puts them, with the manifest, into the Windows library.
+// Build-machine tool: writes the descriptor bytes, the resource script that
+// puts them with the manifest into the Windows library, and the module
+// definition that exports the entry function the descriptor names.
 //
-//   generate_descriptor <descriptor.bin> <resources.rc> <manifest>
+//   generate_descriptor <descriptor.bin> <resources.rc> <manifest> <exports.def>
 
 #include <cstdio>
 #include <fstream>
@@ -42,11 +43,19 @@ bool WriteScript(const char* path, const char* descriptor_path, const char* mani
   return bool(out);
 }
 
+bool WriteDefinition(const char* path) {
+  std::ofstream out(path, std::ios::trunc);
+  out << "; Written by generate_descriptor from shell/identity.h.\n";
+  out << "EXPORTS\n    " << velltrace::ENTRY_NAME << "\n";
+  return bool(out);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: %s <descriptor.bin> <resources.rc> <manifest>\n", argv[0]);
+  if (argc != 5) {
+    std::fprintf(stderr, "usage: %s <descriptor.bin> <resources.rc> <manifest> <exports.def>\n",
+                 argv[0]);
     return 2;
   }
   if (!WriteDescriptor(argv[1])) {
@@ -55,6 +64,10 @@ int main(int argc, char** argv) {
   }
   if (!WriteScript(argv[2], argv[1], argv[3])) {
     std::fprintf(stderr, "cannot write %s\n", argv[2]);
+    return 1;
+  }
+  if (!WriteDefinition(argv[4])) {
+    std::fprintf(stderr, "cannot write %s\n", argv[4]);
     return 1;
   }
   return 0;
