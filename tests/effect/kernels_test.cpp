@@ -180,6 +180,12 @@ INSTANTIATE_TEST_SUITE_P(
                    {{0.5, 0.8, 0, 0}, {0.25, 0.4, 0, 0}},
                    Px{0.75, 0.5000000074505806, 0, 0},
                    {0.375, 0.6666666865348816, 0, 0}},
+        // A division by S instead would give 0.48000001907348633.
+        KernelCase{"ColourIsAProductWithTheReciprocalF",
+                   Bits::kFloat,
+                   {{0.9, 0.34, 0, 0}, {0.9, 0.62, 0, 0}},
+                   std::nullopt,
+                   {0.8999999761581421, 0.47999998927116394, 0, 0}},
         KernelCase{"NegativeZeroAlphaSkippedF",
                    Bits::kFloat,
                    {{-0.0, 1, 1, 1}},
