@@ -324,6 +324,8 @@ struct Callbacks {
     };
     const std::function<void(int64_t)> block_fn = run_block;
     h->pool_->pool.ParallelFor(blocks, block_fn, report);
+    // The workers may have run every block; the pass's end is always told.
+    report();
     if (first_error.load() != PF_Err_NONE) return first_error.load();
     if (aborted.load()) return PF_Interrupt_CANCEL;
     return PF_Err_NONE;
