@@ -1,0 +1,118 @@
+// What the benchmarks share: the machine's core count, sample content, a pool
+// of sample worlds the host hands out without copying, and a plain thread
+// team for the loops that stand beside the host (floor, bare dispatch).
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/host.h"
+#include "host/world.h"
+#include "render/plan.h"
+
+namespace vbench {
+
+// Cores this process may run on, read at run time.
+int CoreCount();
+
+// Peak resident set of this process in KiB (VmHWM), 0 when unreadable.
+int64_t PeakResidentKiB();
+
+const char* DepthName(vhost::Depth depth);
+
+// Fills a world with deterministic content: every pixel covered (alpha never
+// 0), so that the effect does all its work on every pixel, as against the
+// floor, which always does.
+void FillSample(vhost::World& world, uint32_t seed);
+
+// Distinct sample worlds of one shape, enough of them to exceed the caches
+// several times, handed out in turn. Samples are checked in before the next
+// is checked out, so reusing a world across samples is safe.
+class SamplePool {
+ public:
+  SamplePool(int32_t width, int32_t height, vhost::Depth depth, int32_t samples);
+  int32_t width() const { return width_; }
+  int32_t height() const { return height_; }
+  vhost::Depth depth() const { return depth_; }
+  int32_t size() const { return static_cast<int32_t>(worlds_.size()); }
+  vhost::World& world(int32_t sample) { return worlds_[sample % worlds_.size()]; }
+  bool Fits(int32_t width, int32_t height, vhost::Depth depth, int32_t samples) const;
+
+ private:
+  int32_t width_, height_;
+  vhost::Depth depth_;
+  std::vector<vhost::World> worlds_;
+};
+
+// One pool alive at a time, rebuilt when the shape changes.
+SamplePool& PoolFor(int32_t width, int32_t height, vhost::Depth depth, int32_t samples);
+void ReleasePool();
+
+// The layer as the host holds it: already rendered, borrowed at checkout.
+class HeldLayer : public vhost::LayerSource {
+ public:
+  explicit HeldLayer(SamplePool& pool) : pool_(pool) {}
+  PF_LRect Bounds(const vhost::SampleRequest&) override {
+    return PF_LRect{0, 0, pool_.width(), pool_.height()};
+  }
+  bool Render(const vhost::SampleRequest&, vhost::World&) override { return false; }
+  vhost::World* Borrow(const vhost::SampleRequest& request) override {
+    return &pool_.world(request.checkout_id - velltrace::FIRST_SAMPLE_CHECKOUT_ID);
+  }
+
+ private:
+  SamplePool& pool_;
+};
+
+// A layer the host renders at every checkout into a world of its own, freed
+// at check-in: the streaming case whose peak memory is measured.
+class RenderedLayer : public vhost::LayerSource {
+ public:
+  RenderedLayer(int32_t width, int32_t height) : width_(width), height_(height) {}
+  PF_LRect Bounds(const vhost::SampleRequest&) override { return PF_LRect{0, 0, width_, height_}; }
+  bool Render(const vhost::SampleRequest& request, vhost::World& into) override {
+    FillSample(into, static_cast<uint32_t>(request.checkout_id));
+    return true;
+  }
+
+ private:
+  int32_t width_, height_;
+};
+
+// A fixed team of threads, the caller included, each given one contiguous
+// share of the work: the plainest way to run a loop on every core.
+class Team {
+ public:
+  explicit Team(int threads);
+  ~Team();
+  Team(const Team&) = delete;
+  Team& operator=(const Team&) = delete;
+  int threads() const { return threads_; }
+  // Runs work(index, threads) on every member and returns when all are done.
+  void Run(const std::function<void(int, int)>& work);
+
+ private:
+  void Member(int index);
+  int threads_;
+  std::mutex mutex_;
+  std::condition_variable wake_, done_;
+  const std::function<void(int, int)>* work_ = nullptr;
+  int64_t generation_ = 0;
+  int pending_ = 0;
+  bool stopping_ = false;
+  std::vector<std::thread> members_;
+};
+
+// The rows [first, last) of share `index` of `count` over `rows` rows.
+inline void Share(int32_t rows, int index, int count, int32_t* first, int32_t* last) {
+  *first = static_cast<int32_t>(static_cast<int64_t>(rows) * index / count);
+  *last = static_cast<int32_t>(static_cast<int64_t>(rows) * (index + 1) / count);
+}
+
+}  // namespace vbench

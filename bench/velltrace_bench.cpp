@@ -1,0 +1,459 @@
+// How fast the effect renders, beside the physical limit of this machine (the
+// floor) and the tool a user would reach for instead (ffmpeg's tmix), all in
+// one run. scripts/bench turns the output into the report.
+//
+//   velltrace_bench [--quick] [benchmark flags]
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "bench/floor.h"
+#include "bench/support.h"
+#include "bench/tmix.h"
+#include "host/host.h"
+#include "params/params.h"
+#include "render/kernels.h"
+#include "shell/main_entry.h"
+
+namespace vbench {
+namespace {
+
+using vhost::Depth;
+using vhost::Host;
+using vhost::World;
+
+constexpr int32_t HD_WIDTH = 1920, HD_HEIGHT = 1080;
+constexpr int32_t UHD_WIDTH = 3840, UHD_HEIGHT = 2160;
+
+int g_cores = 1;
+bool g_quick = false;
+std::string g_ffmpeg;
+
+// ---- Running code inside a command, where the host's iterate serves it ----
+
+std::function<void(PF_InData*)> g_command;
+
+PF_Err CommandEntry(PF_Cmd, PF_InData* in_data, PF_OutData*, PF_ParamDef**, PF_LayerDef*, void*) {
+  if (g_command) g_command(in_data);
+  return PF_Err_NONE;
+}
+
+void InCommand(Host& host, const std::function<void(PF_InData*)>& body) {
+  g_command = body;
+  host.Send(PF_Cmd_ABOUT);
+  g_command = nullptr;
+}
+
+// ---- The depths: pixel functions and the host routine that iterates them ----
+
+template <Depth D>
+struct Kit;
+template <>
+struct Kit<Depth::k8> {
+  using Pixel = PF_Pixel;
+  using Fn = PF_IteratePixel8Func;
+  using Entry = velltrace::AccumPixel8;
+  static constexpr Fn SET = velltrace::AccumSet8, ADD = velltrace::AccumAdd8,
+                      NORMALISE = velltrace::AccumNormalise8;
+  static constexpr const char* SUFFIX = "8";
+  static PF_Err Iterate(PF_InData* in, PF_EffectWorld* src, void* refcon, Fn fn,
+                        PF_EffectWorld* dst) {
+    return in->utils->iterate(in, 0, dst->height, src, nullptr, refcon, fn, dst);
+  }
+};
+template <>
+struct Kit<Depth::k16> {
+  using Pixel = PF_Pixel16;
+  using Fn = PF_IteratePixel16Func;
+  using Entry = velltrace::AccumPixel16;
+  static constexpr Fn SET = velltrace::AccumSet16, ADD = velltrace::AccumAdd16,
+                      NORMALISE = velltrace::AccumNormalise16;
+  static constexpr const char* SUFFIX = "16";
+  static PF_Err Iterate(PF_InData* in, PF_EffectWorld* src, void* refcon, Fn fn,
+                        PF_EffectWorld* dst) {
+    return in->utils->iterate16(in, 0, dst->height, src, nullptr, refcon, fn, dst);
+  }
+};
+template <>
+struct Kit<Depth::k32> {
+  using Pixel = PF_PixelFloat;
+  using Fn = PF_IteratePixelFloatFunc;
+  using Entry = velltrace::AccumPixelF;
+  static constexpr Fn SET = velltrace::AccumSetF, ADD = velltrace::AccumAddF,
+                      NORMALISE = velltrace::AccumNormaliseF;
+  static constexpr const char* SUFFIX = "F";
+  static PF_Err Iterate(PF_InData* in, PF_EffectWorld* src, void* refcon, Fn fn,
+                        PF_EffectWorld* dst) {
+    const void* suite = nullptr;
+    if (in->pica_basicP->AcquireSuite(kPFIterateFloatSuite, kPFIterateFloatSuiteVersion1, &suite) !=
+            kSPNoError ||
+        !suite) {
+      return PF_Err_BAD_CALLBACK_PARAM;
+    }
+    const PF_Err err = static_cast<const PF_iterateFloatSuite1*>(suite)->iterate(
+        in, 0, dst->height, src, nullptr, refcon, fn, dst);
+    in->pica_basicP->ReleaseSuite(kPFIterateFloatSuite, kPFIterateFloatSuiteVersion1);
+    return err;
+  }
+};
+
+enum class Pass { kSet, kAdd, kNormalise };
+
+const char* PassName(Pass pass) {
+  switch (pass) {
+    case Pass::kSet:
+      return "Set";
+    case Pass::kAdd:
+      return "Add";
+    case Pass::kNormalise:
+      return "Normalise";
+  }
+  return "?";
+}
+
+// ---- Pixel functions through the host's iterate ----
+
+template <Depth D>
+void PixelFunction(benchmark::State& state, Pass pass, int threads) {
+  using K = Kit<D>;
+  SamplePool& pool = PoolFor(HD_WIDTH, HD_HEIGHT, D, 255);
+  World output(HD_WIDTH, HD_HEIGHT, D);
+  std::vector<typename K::Entry> entries(static_cast<size_t>(HD_WIDTH) * HD_HEIGHT);
+  void* block = entries.data();
+  Host host(&CommandEntry);
+  host.SetRecording(false);
+  host.SetThreads(threads);
+  InCommand(host, [&](PF_InData* in) {
+    velltrace::AccumRefcon refcon{1, &block, HD_WIDTH, HD_HEIGHT, 0, 0, in->effect_ref, in};
+    // Sums as a first sample leaves them, for the add and normalise passes.
+    K::Iterate(in, pool.world(0).get(), &refcon, K::SET, pool.world(0).get());
+    int32_t i = 0;
+    for (auto _ : state) {
+      PF_EffectWorld* sample = pool.world(++i).get();
+      const PF_Err err =
+          pass == Pass::kNormalise
+              ? K::Iterate(in, nullptr, &refcon, K::NORMALISE, output.get())
+              : K::Iterate(in, sample, &refcon, pass == Pass::kSet ? K::SET : K::ADD, sample);
+      if (err != PF_Err_NONE) {
+        state.SkipWithError("iterate failed");
+        break;
+      }
+    }
+  });
+  state.counters["pixels"] = static_cast<double>(HD_WIDTH) * HD_HEIGHT;
+}
+
+// ---- Dispatch: the host's iterate against a bare loop over the same pixels ----
+
+PF_Err NoopPixel8(void*, int32_t, int32_t, PF_Pixel*, PF_Pixel*) {
+  return PF_Err_NONE;
+}
+
+PF_IteratePixel8Func DispatchFunction(const std::string& name) {
+  return name == "noop" ? &NoopPixel8 : velltrace::AccumAdd8;
+}
+
+void DispatchIterate(benchmark::State& state, std::string fn_name, int threads) {
+  SamplePool& pool = PoolFor(HD_WIDTH, HD_HEIGHT, Depth::k8, 255);
+  std::vector<velltrace::AccumPixel8> entries(static_cast<size_t>(HD_WIDTH) * HD_HEIGHT);
+  void* block = entries.data();
+  PF_IteratePixel8Func fn = DispatchFunction(fn_name);
+  benchmark::DoNotOptimize(fn);
+  Host host(&CommandEntry);
+  host.SetRecording(false);
+  host.SetThreads(threads);
+  InCommand(host, [&](PF_InData* in) {
+    velltrace::AccumRefcon refcon{1, &block, HD_WIDTH, HD_HEIGHT, 0, 0, in->effect_ref, in};
+    int32_t i = 0;
+    for (auto _ : state) {
+      PF_EffectWorld* sample = pool.world(++i).get();
+      if (in->utils->iterate(in, 0, HD_HEIGHT, sample, nullptr, &refcon, fn, sample)) {
+        state.SkipWithError("iterate failed");
+        break;
+      }
+    }
+  });
+  state.counters["pixels"] = static_cast<double>(HD_WIDTH) * HD_HEIGHT;
+}
+
+void DispatchBare(benchmark::State& state, std::string fn_name, int threads) {
+  SamplePool& pool = PoolFor(HD_WIDTH, HD_HEIGHT, Depth::k8, 255);
+  std::vector<velltrace::AccumPixel8> entries(static_cast<size_t>(HD_WIDTH) * HD_HEIGHT);
+  void* block = entries.data();
+  velltrace::AccumRefcon refcon{1, &block, HD_WIDTH, HD_HEIGHT, 0, 0, nullptr, nullptr};
+  PF_IteratePixel8Func fn = DispatchFunction(fn_name);
+  benchmark::DoNotOptimize(fn);
+  Team team(threads);
+  int32_t i = 0;
+  for (auto _ : state) {
+    World& sample = pool.world(++i);
+    std::atomic<PF_Err> first_error{PF_Err_NONE};
+    team.Run([&](int index, int count) {
+      int32_t y0, y1;
+      Share(HD_HEIGHT, index, count, &y0, &y1);
+      for (int32_t y = y0; y < y1; ++y) {
+        PF_Pixel* row = sample.row<PF_Pixel>(y);
+        for (int32_t x = 0; x < HD_WIDTH; ++x) {
+          if (const PF_Err err = fn(&refcon, x, y, row + x, row + x)) {
+            first_error.store(err);
+            return;
+          }
+        }
+      }
+    });
+    if (first_error.load() != PF_Err_NONE) {
+      state.SkipWithError("pixel function failed");
+      break;
+    }
+  }
+  state.counters["pixels"] = static_cast<double>(HD_WIDTH) * HD_HEIGHT;
+}
+
+// ---- Whole frames: pre-render and render through MainEntry ----
+
+void Frame(benchmark::State& state, int32_t width, int32_t height, Depth depth, int32_t samples,
+           int threads) {
+  SamplePool& pool = PoolFor(width, height, depth, samples);
+  HeldLayer layer(pool);
+  Host host(&MainEntry);
+  host.SetRecording(false);
+  host.SetThreads(threads);
+  if (host.GlobalSetup() != PF_Err_NONE || host.ParamsSetup() != PF_Err_NONE) {
+    state.SkipWithError("set-up failed");
+    return;
+  }
+  host.SetParamValue(velltrace::PARAM_SAMPLES, samples);
+  vhost::FrameSpec spec;
+  spec.depth = depth;
+  spec.request_rect = PF_LRect{0, 0, width, height};
+  vhost::FrameReport report;
+  for (auto _ : state) {
+    if (host.RenderFrame(spec, layer, nullptr, &report) != PF_Err_NONE) {
+      state.SkipWithError("render failed");
+      break;
+    }
+  }
+  if (static_cast<int32_t>(report.checkouts.size()) != samples) {
+    state.SkipWithError("the plan did not ask for every sample");
+  }
+  state.counters["pixels"] = static_cast<double>(width) * height;
+  state.counters["bytes_moved"] =
+      static_cast<double>(Floor::FrameBytes(width, height, depth, samples));
+}
+
+void FloorFrame(benchmark::State& state, int32_t width, int32_t height, Depth depth,
+                int32_t samples, int threads) {
+  SamplePool& pool = PoolFor(width, height, depth, samples);
+  Floor floor(width, height, depth);
+  Team team(threads);
+  for (auto _ : state) floor.Frame(pool, samples, team);
+  const double bytes = static_cast<double>(Floor::FrameBytes(width, height, depth, samples));
+  state.counters["pixels"] = static_cast<double>(width) * height;
+  state.counters["bytes_moved"] = bytes;
+  state.counters["bandwidth"] = benchmark::Counter(
+      bytes, benchmark::Counter::kIsIterationInvariantRate, benchmark::Counter::kIs1024);
+}
+
+// ---- The peer ----
+
+int64_t AvailableBytes() {
+  std::ifstream meminfo("/proc/meminfo");
+  std::string key;
+  int64_t kib = 0;
+  std::string unit;
+  while (meminfo >> key >> kib >> unit) {
+    if (key == "MemAvailable:") return kib * 1024;
+  }
+  return 0;
+}
+
+std::string ScratchDir() {
+  return access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+}
+
+// ffmpeg's tmix slides its window: every output frame is the average of the
+// last `samples` input frames. Two runs that differ only in the number of
+// frames give the time of one more output frame, without ffmpeg's start-up.
+void Tmix(benchmark::State& state, int32_t width, int32_t height, Depth depth, int32_t samples,
+          int threads) {
+  if (g_ffmpeg.empty()) {
+    state.SkipWithError("ffmpeg not found");
+    return;
+  }
+  const uint64_t frame_bytes = static_cast<uint64_t>(width) * height * vhost::PixelBytes(depth);
+  SamplePool& pool = PoolFor(width, height, depth, samples);
+  const int32_t distinct = std::min(pool.size(), samples);
+  // The window, the raw file (in memory when it lives in /dev/shm) and room.
+  const uint64_t needed = frame_bytes * (static_cast<uint64_t>(samples) + distinct + 8);
+  if (needed > static_cast<uint64_t>(AvailableBytes()) / 2) {
+    char msg[128];
+    std::snprintf(msg, sizeof msg, "tmix would hold %.1f GiB, more than half the free memory",
+                  static_cast<double>(needed) / (1 << 30));
+    state.SkipWithError(msg);
+    return;
+  }
+  const std::string input = ScratchDir() + "/velltrace-bench-" + std::to_string(getpid()) + ".raw";
+  if (!WriteRawFrames(input, pool, distinct)) {
+    unlink(input.c_str());
+    state.SkipWithError("cannot write the raw frames");
+    return;
+  }
+  TmixRun run{g_ffmpeg, input, width, height, depth, samples, threads == g_cores ? 0 : threads};
+  const double target = (g_quick ? 2.0 : 6.0) * (1 << 30);
+  const int32_t extra = static_cast<int32_t>(
+      std::clamp(target / (static_cast<double>(frame_bytes) * samples), 3.0, 100.0));
+  const int32_t base_frames = 2;
+  for (auto _ : state) {
+    const double short_run = TimeTmix(run, base_frames);
+    const double long_run = TimeTmix(run, base_frames + extra);
+    if (short_run < 0 || long_run < 0) {
+      state.SkipWithError("ffmpeg failed");
+      break;
+    }
+    state.SetIterationTime(std::max(0.0, long_run - short_run) / extra);
+  }
+  unlink(input.c_str());
+  state.counters["pixels"] = static_cast<double>(width) * height;
+  state.counters["frames_timed"] = extra;
+}
+
+// ---- The set to run ----
+
+std::string Name(const char* kind, int32_t width, int32_t height, Depth depth, int32_t samples,
+                 int threads) {
+  return std::string(kind) + "/" + std::to_string(width) + "x" + std::to_string(height) + "/" +
+         DepthName(depth) + "/n:" + std::to_string(samples) + "/threads:" + std::to_string(threads);
+}
+
+std::vector<int> ThreadCounts() {
+  std::vector<int> counts{1};
+  if (g_cores > 1) counts.push_back(g_cores);
+  return counts;
+}
+
+template <Depth D>
+void RegisterPixelFunctions(double min_time) {
+  for (int threads : ThreadCounts()) {
+    for (Pass pass : {Pass::kSet, Pass::kAdd, Pass::kNormalise}) {
+      const std::string name = std::string("pixel/Accum") + PassName(pass) + Kit<D>::SUFFIX +
+                               "/threads:" + std::to_string(threads);
+      benchmark::RegisterBenchmark(name.c_str(), PixelFunction<D>, pass, threads)
+          ->UseRealTime()
+          ->MinTime(min_time)
+          ->Unit(benchmark::kMillisecond);
+    }
+  }
+}
+
+void RegisterFrames(int32_t width, int32_t height, Depth depth, const std::vector<int32_t>& counts,
+                    const std::vector<int>& threads, const std::vector<int>& tmix_threads,
+                    double min_time) {
+  for (int32_t n : counts) {
+    for (int t : threads) {
+      benchmark::RegisterBenchmark(Name("frame", width, height, depth, n, t).c_str(), Frame, width,
+                                   height, depth, n, t)
+          ->UseRealTime()
+          ->MinTime(min_time)
+          ->Unit(benchmark::kMillisecond);
+      benchmark::RegisterBenchmark(Name("floor", width, height, depth, n, t).c_str(), FloorFrame,
+                                   width, height, depth, n, t)
+          ->UseRealTime()
+          ->MinTime(min_time)
+          ->Unit(benchmark::kMillisecond);
+    }
+  }
+  for (int32_t n : counts) {
+    for (int t : tmix_threads) {
+      benchmark::RegisterBenchmark(Name("tmix", width, height, depth, n, t).c_str(), Tmix, width,
+                                   height, depth, n, t)
+          ->UseManualTime()
+          ->Iterations(g_quick ? 1 : 2)
+          ->Unit(benchmark::kMillisecond);
+    }
+  }
+}
+
+void RegisterAll() {
+  const double min_time = g_quick ? 0.1 : 0.5;
+  const std::vector<int> all{g_cores};
+  const std::vector<int> both = ThreadCounts();
+
+  for (const char* fn : {"AccumAdd8", "noop"}) {
+    for (int t : g_quick ? all : both) {
+      benchmark::RegisterBenchmark(
+          ("dispatch/iterate/" + std::string(fn) + "/threads:" + std::to_string(t)).c_str(),
+          DispatchIterate, std::string(fn), t)
+          ->UseRealTime()
+          ->MinTime(min_time)
+          ->Unit(benchmark::kMillisecond);
+      benchmark::RegisterBenchmark(
+          ("dispatch/bare/" + std::string(fn) + "/threads:" + std::to_string(t)).c_str(),
+          DispatchBare, std::string(fn), t)
+          ->UseRealTime()
+          ->MinTime(min_time)
+          ->Unit(benchmark::kMillisecond);
+    }
+  }
+  RegisterPixelFunctions<Depth::k8>(min_time);
+  RegisterPixelFunctions<Depth::k16>(min_time);
+  RegisterPixelFunctions<Depth::k32>(min_time);
+
+  if (g_quick) {
+    RegisterFrames(HD_WIDTH, HD_HEIGHT, Depth::k8, {8, 32}, both, all, min_time);
+    RegisterFrames(HD_WIDTH, HD_HEIGHT, Depth::k16, {32}, all, {}, min_time);
+    RegisterFrames(HD_WIDTH, HD_HEIGHT, Depth::k32, {32}, all, {}, min_time);
+    return;
+  }
+  const std::vector<int32_t> counts{1, 8, 32, 255};
+  for (Depth depth : {Depth::k8, Depth::k16, Depth::k32}) {
+    RegisterFrames(HD_WIDTH, HD_HEIGHT, depth, counts, both, both, min_time);
+  }
+  for (Depth depth : {Depth::k8, Depth::k16, Depth::k32}) {
+    RegisterFrames(UHD_WIDTH, UHD_HEIGHT, depth, counts, both, all, min_time);
+  }
+}
+
+}  // namespace
+}  // namespace vbench
+
+int main(int argc, char** argv) {
+  std::vector<char*> args;
+  for (int i = 0; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--quick") == 0) {
+      vbench::g_quick = true;
+    } else {
+      args.push_back(argv[i]);
+    }
+  }
+  int count = static_cast<int>(args.size());
+  args.push_back(nullptr);
+
+  // A real host recycles its frame memory; keeping freed blocks in the heap
+  // does the same here, so that the page faults of a fresh output world or
+  // accumulation buffer are not counted against the effect.
+  mallopt(M_MMAP_MAX, 0);
+  mallopt(M_TRIM_THRESHOLD, INT_MAX);
+
+  vbench::g_cores = vbench::CoreCount();
+  vbench::g_ffmpeg = vbench::FindFfmpeg();
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+  benchmark::AddCustomContext("cores", std::to_string(vbench::g_cores));
+  benchmark::AddCustomContext("quick", vbench::g_quick ? "true" : "false");
+  benchmark::AddCustomContext("ffmpeg", vbench::FfmpegVersion(vbench::g_ffmpeg));
+  vbench::RegisterAll();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  vbench::ReleasePool();
+  return 0;
+}
