@@ -1,0 +1,33 @@
+// A contact sheet: a few frames without the effect above the same frames with
+// it, over a checkerboard so that transparency shows.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "host/world.h"
+
+namespace vcli {
+
+// Up to `count` frames spread evenly over first..last, both ends included.
+std::vector<int64_t> ContactFrames(int64_t first, int64_t last, int count);
+
+class ContactSheet {
+ public:
+  ContactSheet(int width, int height, std::vector<int64_t> frames, std::string caption);
+  bool Wants(int64_t frame) const;
+  // Both worlds have the composition's size.
+  void Add(int64_t frame, const vhost::World& without, const vhost::World& with);
+  bool Write(const std::string& path, std::string* error) const;
+
+ private:
+  std::vector<float> Thumbnail(const vhost::World& world) const;
+
+  int width_, height_, cell_w_, cell_h_;
+  std::vector<int64_t> frames_;
+  std::string caption_;
+  std::vector<std::vector<float>> without_, with_;  // premultiplied RGBA per frame
+};
+
+}  // namespace vcli

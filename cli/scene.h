@@ -1,0 +1,89 @@
+// What `render` is asked to do: every option once, given as a flag or as a key
+// of a JSON scene file, checked in one place before anything is rendered.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "cli/controls.h"
+#include "cli/fps.h"
+#include "cli/keyframes.h"
+#include "cli/pattern.h"
+#include "host/world.h"
+
+namespace vcli {
+
+// One option of `render`: "--name" on the command line, "name" in a scene.
+struct OptionSpec {
+  const char* name;
+  const char* value_name;  // empty for flags without a value
+  const char* help;
+  bool path;  // relative paths in a scene file are taken from its folder
+};
+const std::vector<OptionSpec>& RenderOptions();
+const OptionSpec* FindOption(const std::string& name);
+
+// A value as given, and where from, for messages.
+struct RawValue {
+  std::string text;
+  std::string origin;  // "--samples" or "key \"samples\" of scene.json"
+};
+using RawOptions = std::map<std::string, RawValue>;
+
+// Reads a scene file into `raw`, leaving keys already present (given on the
+// command line) alone. False with a message for an unreadable file, bad JSON,
+// an unknown key or a value of the wrong kind.
+bool LoadSceneFile(const std::string& path, RawOptions* raw, std::string* error);
+
+enum class LayerKind { kTestCard, kImage, kSequence };
+
+struct Scene {
+  // The composition.
+  int width = 960;
+  int height = 540;
+  bool size_given = false;
+  const CompRate* rate = nullptr;
+  int64_t first_frame = 0;
+  int64_t last_frame = 23;
+  PF_Fixed comp_shutter_angle = 0x8000;   // of a frame, 16.16: 180 degrees
+  PF_Fixed comp_shutter_phase = -0x4000;  // -90 degrees
+  // The effect's controls, as the host stores them.
+  int32_t samples = 0;
+  int32_t override_shutter = 0;
+  PF_Fixed shutter_angle = 0;
+  int32_t native_blur = 0;  // the popup's choice number
+  bool native_blur_on = false;
+  vhost::Depth depth = vhost::Depth::k8;
+  // The layer.
+  LayerKind layer = LayerKind::kTestCard;
+  std::string layer_path;
+  Rational layer_rate;
+  bool layer_rate_given = false;
+  Track position, rotation{0.0}, scale{100.0};
+  bool host_blur = false;
+  int host_blur_samples = 8;
+  // Output.
+  FramePattern output;
+  std::string output_ext;
+  bool compare = false;
+  std::string contact_sheet;
+  int threads = 0;
+  bool quiet = false;
+  std::string plugin;
+};
+
+// Checks every value and fills *scene; the controls' defaults and ranges are
+// those the effect registered. False with a message that names the flag or
+// key. Files are not opened here.
+bool ParseScene(const RawOptions& raw, const EffectControls& controls, Scene* scene,
+                std::string* error);
+
+// The default output pattern for a depth.
+std::string DefaultOutput(vhost::Depth depth);
+
+// Strict whole-text integer in [lo, hi].
+bool ParseInt(const std::string& text, int64_t lo, int64_t hi, int64_t* value);
+
+}  // namespace vcli
