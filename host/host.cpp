@@ -89,6 +89,29 @@ int64_t RowBlockCount(int64_t rows, int threads) {
   return std::max<int64_t>(1, std::min<int64_t>(rows, target));
 }
 
+// Calls fn once for every pixel of columns [left, right) in rows [y0, y1) and
+// stops at the first error. Everything arrives by value, so the loop keeps it
+// in registers across the calls instead of reloading it after each one.
+template <typename P, typename Fn>
+PF_Err RunRows(Fn fn, void* refcon, int32_t y0, int32_t y1, int32_t left, int32_t right,
+               uint8_t* dst_data, ptrdiff_t dst_rowbytes, uint8_t* src_data,
+               ptrdiff_t src_rowbytes) {
+  for (int32_t y = y0; y < y1; ++y) {
+    P* out = reinterpret_cast<P*>(dst_data + y * dst_rowbytes) + left;
+    if (src_data) {
+      P* in = reinterpret_cast<P*>(src_data + y * src_rowbytes) + left;
+      for (int32_t x = left; x < right; ++x, ++in, ++out) {
+        if (const PF_Err err = fn(refcon, x, y, in, out)) return err;
+      }
+    } else {
+      for (int32_t x = left; x < right; ++x, ++out) {
+        if (const PF_Err err = fn(refcon, x, y, nullptr, out)) return err;
+      }
+    }
+  }
+  return PF_Err_NONE;
+}
+
 }  // namespace
 
 struct Host::Pool {
@@ -295,24 +318,13 @@ struct Callbacks {
       }
       const int32_t y0 = region.top + static_cast<int32_t>(rows * b / blocks);
       const int32_t y1 = region.top + static_cast<int32_t>(rows * (b + 1) / blocks);
-      for (int32_t y = y0; y < y1; ++y) {
-        P* out = reinterpret_cast<P*>(static_cast<uint8_t*>(dst->data) +
-                                      static_cast<ptrdiff_t>(y) * dst->rowbytes) +
-                 region.left;
-        P* in = src ? reinterpret_cast<P*>(static_cast<uint8_t*>(src->data) +
-                                           static_cast<ptrdiff_t>(y) * src->rowbytes) +
-                          region.left
-                    : nullptr;
-        for (int32_t x = region.left; x < region.right; ++x) {
-          const PF_Err err = fn(refcon, x, y, in, out);
-          if (err != PF_Err_NONE) {
-            PF_Err expected = PF_Err_NONE;
-            first_error.compare_exchange_strong(expected, err);
-            return;
-          }
-          ++out;
-          if (in) ++in;
-        }
+      const PF_Err err = RunRows<P>(
+          fn, refcon, y0, y1, region.left, region.right, static_cast<uint8_t*>(dst->data),
+          dst->rowbytes, src ? static_cast<uint8_t*>(src->data) : nullptr, src ? src->rowbytes : 0);
+      if (err != PF_Err_NONE) {
+        PF_Err expected = PF_Err_NONE;
+        first_error.compare_exchange_strong(expected, err);
+        return;
       }
       rows_done.fetch_add(y1 - y0, std::memory_order_relaxed);
     };

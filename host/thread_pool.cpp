@@ -1,13 +1,39 @@
 #include "host/thread_pool.h"
 
-#include <atomic>
+#include <chrono>
+
+#if defined(__x86_64__) || defined(_M_X64) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 namespace vhost {
+namespace {
+
+// Long enough to bridge the gap between two passes of a frame, short enough
+// that an idle pool gives its cores back at once.
+constexpr std::chrono::microseconds SPIN_TIME{50};
+
+void CpuRelax() {
+#if defined(__x86_64__) || defined(_M_X64) || defined(__i386__)
+  _mm_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
+}  // namespace
 
 struct ThreadPool::Job {
+  // The blocks [first, end) that one participant owns; `next` is claimed
+  // from by the owner and by anyone who has run out of blocks of their own.
+  struct alignas(64) Share {
+    std::atomic<int64_t> next{0};
+    int64_t end = 0;
+  };
   int64_t blocks = 0;
+  int shares = 0;
+  std::unique_ptr<Share[]> share;
   const std::function<void(int64_t)>* block = nullptr;
-  std::atomic<int64_t> next{0};
   std::atomic<int64_t> done{0};
   std::mutex mutex;
   std::condition_variable finished;
@@ -15,22 +41,32 @@ struct ThreadPool::Job {
 
 ThreadPool::ThreadPool(int workers) {
   threads_.reserve(workers > 0 ? workers : 0);
-  for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { WorkerLoop(); });
+  for (int i = 0; i < workers; ++i) threads_.emplace_back([this, i] { WorkerLoop(i + 1); });
 }
 
 ThreadPool::~ThreadPool() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    stopping_ = true;
+    stopping_.store(true);
   }
   wake_.notify_all();
   for (auto& t : threads_) t.join();
 }
 
-void ThreadPool::Drain(Job& job) {
+int64_t ThreadPool::Claim(Job& job, int participant) {
+  for (int k = 0; k < job.shares; ++k) {
+    Job::Share& s = job.share[(participant + k) % job.shares];
+    if (s.next.load(std::memory_order_relaxed) >= s.end) continue;
+    const int64_t i = s.next.fetch_add(1, std::memory_order_relaxed);
+    if (i < s.end) return i;
+  }
+  return -1;
+}
+
+void ThreadPool::Drain(Job& job, int participant) {
   for (;;) {
-    const int64_t i = job.next.fetch_add(1, std::memory_order_relaxed);
-    if (i >= job.blocks) return;
+    const int64_t i = Claim(job, participant);
+    if (i < 0) return;
     (*job.block)(i);
     if (job.done.fetch_add(1, std::memory_order_acq_rel) + 1 == job.blocks) {
       std::lock_guard<std::mutex> lock(job.mutex);
@@ -39,18 +75,23 @@ void ThreadPool::Drain(Job& job) {
   }
 }
 
-void ThreadPool::WorkerLoop() {
-  for (;;) {
-    std::shared_ptr<Job> job;
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-      if (stopping_ && queue_.empty()) return;
-      job = std::move(queue_.front());
-      queue_.pop_front();
-    }
-    Drain(*job);
+std::shared_ptr<ThreadPool::Job> ThreadPool::NextJob() {
+  const auto spin_until = std::chrono::steady_clock::now() + SPIN_TIME;
+  for (int i = 0; queued_.load(std::memory_order_acquire) == 0 && !stopping_.load(); ++i) {
+    CpuRelax();
+    if ((i & 63) == 63 && std::chrono::steady_clock::now() >= spin_until) break;
   }
+  std::unique_lock<std::mutex> lock(mutex_);
+  wake_.wait(lock, [this] { return stopping_.load() || !queue_.empty(); });
+  if (queue_.empty()) return nullptr;  // stopping
+  std::shared_ptr<Job> job = std::move(queue_.front());
+  queue_.pop_front();
+  queued_.fetch_sub(1, std::memory_order_relaxed);
+  return job;
+}
+
+void ThreadPool::WorkerLoop(int participant) {
+  while (std::shared_ptr<Job> job = NextJob()) Drain(*job, participant);
 }
 
 void ThreadPool::ParallelFor(int64_t blocks, const std::function<void(int64_t)>& block,
@@ -60,10 +101,17 @@ void ThreadPool::ParallelFor(int64_t blocks, const std::function<void(int64_t)>&
   job->blocks = blocks;
   job->block = &block;
   const int64_t helpers = std::min<int64_t>(static_cast<int64_t>(threads_.size()), blocks - 1);
+  job->shares = static_cast<int>(helpers + 1);
+  job->share = std::make_unique<Job::Share[]>(static_cast<size_t>(job->shares));
+  for (int s = 0; s < job->shares; ++s) {
+    job->share[s].next.store(blocks * s / job->shares, std::memory_order_relaxed);
+    job->share[s].end = blocks * (s + 1) / job->shares;
+  }
   if (helpers > 0) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       for (int64_t i = 0; i < helpers; ++i) queue_.push_back(job);
+      queued_.fetch_add(helpers, std::memory_order_release);
     }
     if (helpers == 1) {
       wake_.notify_one();
@@ -72,8 +120,8 @@ void ThreadPool::ParallelFor(int64_t blocks, const std::function<void(int64_t)>&
     }
   }
   for (;;) {
-    const int64_t i = job->next.fetch_add(1, std::memory_order_relaxed);
-    if (i >= blocks) break;
+    const int64_t i = Claim(*job, 0);
+    if (i < 0) break;
     block(i);
     const bool last = job->done.fetch_add(1, std::memory_order_acq_rel) + 1 == blocks;
     if (after_own_block) after_own_block();

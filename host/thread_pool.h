@@ -2,8 +2,14 @@
 // that the pool's workers and the calling thread claim in turn; the caller
 // always works on its own job, so jobs from several threads never wait on
 // each other.
+//
+// Each participant (the caller, then each worker) owns a contiguous run of a
+// job's blocks and runs it first, before it takes what is left of the others'.
+// Successive jobs over the same rows thus give a thread the same rows, whose
+// data is still in its own cache, while a slow thread's share is taken over.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -31,13 +37,19 @@ class ThreadPool {
 
  private:
   struct Job;
-  void WorkerLoop();
-  static void Drain(Job& job);
+  void WorkerLoop(int participant);
+  // Waits for a queued job: a short spin first, so that back-to-back jobs do
+  // not pay for waking a sleeping thread each time, then on the condition.
+  std::shared_ptr<Job> NextJob();
+  // Claims the next block for `participant`: its own first, then the others'.
+  static int64_t Claim(Job& job, int participant);
+  static void Drain(Job& job, int participant);
 
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::shared_ptr<Job>> queue_;
-  bool stopping_ = false;
+  std::atomic<int64_t> queued_{0};  // queue_.size(), readable without the lock
+  std::atomic<bool> stopping_{false};
   std::vector<std::thread> threads_;
 };
 
