@@ -50,9 +50,7 @@ void FloorFrame(SamplePool& pool, int32_t samples, std::vector<uint8_t>& entries
   S* sums = reinterpret_cast<S*>(entries.data());
   for (int32_t i = 0; i < samples; ++i) {
     vhost::World& sample = pool.world(i);
-    team.Run([&](int index, int count) {
-      int32_t y0, y1;
-      Share(height, index, count, &y0, &y1);
+    team.ForRows(height, [&](int32_t y0, int32_t y1) {
       for (int32_t y = y0; y < y1; ++y) {
         const C* in = sample.row<C>(y);
         S* row = sums + static_cast<size_t>(y) * lanes;
@@ -64,9 +62,7 @@ void FloorFrame(SamplePool& pool, int32_t samples, std::vector<uint8_t>& entries
       }
     });
   }
-  team.Run([&](int index, int count) {
-    int32_t y0, y1;
-    Share(height, index, count, &y0, &y1);
+  team.ForRows(height, [&](int32_t y0, int32_t y1) {
     for (int32_t y = y0; y < y1; ++y) {
       StoreRow(sums + static_cast<size_t>(y) * lanes, output.row<C>(y), lanes);
     }

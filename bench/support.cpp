@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -168,6 +169,30 @@ void Team::Run(const std::function<void(int, int)>& work) {
   work(0, threads_);
   std::unique_lock<std::mutex> lock(mutex_);
   done_.wait(lock, [&] { return pending_ == 0; });
+}
+
+void Team::ForRows(int32_t rows, const std::function<void(int32_t, int32_t)>& work) {
+  constexpr int BLOCKS_PER_MEMBER = 8;
+  const int64_t blocks = std::min<int64_t>(rows, int64_t{threads_} * BLOCKS_PER_MEMBER);
+  if (blocks <= 0) return;
+  struct alignas(64) Share {
+    std::atomic<int64_t> next{0};
+    int64_t end = 0;
+  };
+  std::vector<Share> shares(static_cast<size_t>(threads_));
+  for (int s = 0; s < threads_; ++s) {
+    shares[s].next.store(blocks * s / threads_);
+    shares[s].end = blocks * (s + 1) / threads_;
+  }
+  Run([&](int index, int count) {
+    for (int k = 0; k < count; ++k) {
+      Share& s = shares[(index + k) % count];
+      for (int64_t b; (b = s.next.fetch_add(1, std::memory_order_relaxed)) < s.end;) {
+        work(static_cast<int32_t>(rows * b / blocks),
+             static_cast<int32_t>(rows * (b + 1) / blocks));
+      }
+    }
+  });
 }
 
 }  // namespace vbench

@@ -85,8 +85,8 @@ class RenderedLayer : public vhost::LayerSource {
   int32_t width_, height_;
 };
 
-// A fixed team of threads, the caller included, each given one contiguous
-// share of the work: the plainest way to run a loop on every core.
+// A fixed team of threads, the caller included: the plainest way to run a
+// loop on every core.
 class Team {
  public:
   explicit Team(int threads);
@@ -96,6 +96,11 @@ class Team {
   int threads() const { return threads_; }
   // Runs work(index, threads) on every member and returns when all are done.
   void Run(const std::function<void(int, int)>& work);
+  // Runs rows(y0, y1) over [0, rows) in blocks of a few rows. Each member
+  // takes the blocks of its own contiguous share first, so that it meets the
+  // same rows on every pass, then helps with what is left of the others'
+  // (another process on the machine may hold one member back).
+  void ForRows(int32_t rows, const std::function<void(int32_t, int32_t)>& work);
 
  private:
   void Member(int index);
@@ -108,11 +113,5 @@ class Team {
   bool stopping_ = false;
   std::vector<std::thread> members_;
 };
-
-// The rows [first, last) of share `index` of `count` over `rows` rows.
-inline void Share(int32_t rows, int index, int count, int32_t* first, int32_t* last) {
-  *first = static_cast<int32_t>(static_cast<int64_t>(rows) * index / count);
-  *last = static_cast<int32_t>(static_cast<int64_t>(rows) * (index + 1) / count);
-}
 
 }  // namespace vbench

@@ -186,6 +186,19 @@ void DispatchIterate(benchmark::State& state, std::string fn_name, int threads) 
   state.counters["pixels"] = static_cast<double>(HD_WIDTH) * HD_HEIGHT;
 }
 
+// The bare loop: the same calls over the same pixels and nothing around them.
+// Its arguments arrive by value, so they stay in registers across the calls.
+PF_Err CallRows(PF_IteratePixel8Func fn, void* refcon, int32_t y0, int32_t y1, int32_t width,
+                uint8_t* data, ptrdiff_t rowbytes) {
+  for (int32_t y = y0; y < y1; ++y) {
+    PF_Pixel* p = reinterpret_cast<PF_Pixel*>(data + y * rowbytes);
+    for (int32_t x = 0; x < width; ++x, ++p) {
+      if (const PF_Err err = fn(refcon, x, y, p, p)) return err;
+    }
+  }
+  return PF_Err_NONE;
+}
+
 void DispatchBare(benchmark::State& state, std::string fn_name, int threads) {
   SamplePool& pool = PoolFor(HD_WIDTH, HD_HEIGHT, Depth::k8, 255);
   std::vector<velltrace::AccumPixel8> entries(static_cast<size_t>(HD_WIDTH) * HD_HEIGHT);
@@ -197,18 +210,12 @@ void DispatchBare(benchmark::State& state, std::string fn_name, int threads) {
   int32_t i = 0;
   for (auto _ : state) {
     World& sample = pool.world(++i);
+    auto* data = reinterpret_cast<uint8_t*>(sample.get()->data);
+    const ptrdiff_t rowbytes = sample.rowbytes();
     std::atomic<PF_Err> first_error{PF_Err_NONE};
-    team.Run([&](int index, int count) {
-      int32_t y0, y1;
-      Share(HD_HEIGHT, index, count, &y0, &y1);
-      for (int32_t y = y0; y < y1; ++y) {
-        PF_Pixel* row = sample.row<PF_Pixel>(y);
-        for (int32_t x = 0; x < HD_WIDTH; ++x) {
-          if (const PF_Err err = fn(&refcon, x, y, row + x, row + x)) {
-            first_error.store(err);
-            return;
-          }
-        }
+    team.ForRows(HD_HEIGHT, [&](int32_t y0, int32_t y1) {
+      if (const PF_Err err = CallRows(fn, &refcon, y0, y1, HD_WIDTH, data, rowbytes)) {
+        first_error.store(err);
       }
     });
     if (first_error.load() != PF_Err_NONE) {
