@@ -1,0 +1,590 @@
+// The real velltrace command, spawned as a user runs it: the default render,
+// sequences against an independent average, --compare and the contact sheet,
+// info --json, scene files, bad input and Ctrl-C.
+#include <OpenImageIO/imageio.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+struct Result {
+  int status = -1;
+  std::string out, err;
+};
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+pid_t Spawn(const std::vector<std::string>& args, const fs::path& cwd, const fs::path& out,
+            const fs::path& err) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(cwd.c_str()) != 0) _exit(127);
+    const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int null_in = open("/dev/null", O_RDONLY);
+    dup2(o, 1);
+    dup2(e, 2);
+    dup2(null_in, 0);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(VELLTRACE_CLI));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(VELLTRACE_CLI, argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+int Wait(pid_t pid) {
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Every file below `dir`, relative to it.
+std::set<std::string> Files(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file()) out.insert(fs::relative(e.path(), dir).string());
+  }
+  return out;
+}
+
+struct Picture {
+  int width = 0, height = 0, channels = 0;
+  std::string format;
+  OIIO::TypeDesc type;
+  std::vector<float> f;  // as stored (PNG straight, EXR premultiplied), in the file's units
+};
+
+// Reads a file's samples as they are stored: PNG values in 0..255 or
+// 0..65535 without premultiplying, EXR floats untouched.
+Picture Load(const fs::path& path) {
+  Picture p;
+  OIIO::ImageSpec config;
+  config.attribute("oiio:UnassociatedAlpha", 1);
+  auto in = OIIO::ImageInput::open(path.string(), &config);
+  if (!in) return p;
+  const OIIO::ImageSpec& s = in->spec();
+  p.width = s.width;
+  p.height = s.height;
+  p.channels = s.nchannels;
+  p.format = in->format_name();
+  p.type = s.format;
+  const size_t n = static_cast<size_t>(s.width) * s.height * s.nchannels;
+  if (s.format == OIIO::TypeDesc::UINT8) {
+    std::vector<uint8_t> v(n);
+    in->read_image(0, 0, 0, s.nchannels, OIIO::TypeDesc::UINT8, v.data());
+    p.f.assign(v.begin(), v.end());
+  } else if (s.format == OIIO::TypeDesc::UINT16) {
+    std::vector<uint16_t> v(n);
+    in->read_image(0, 0, 0, s.nchannels, OIIO::TypeDesc::UINT16, v.data());
+    p.f.assign(v.begin(), v.end());
+  } else {
+    p.f.resize(n);
+    in->read_image(0, 0, 0, s.nchannels, OIIO::TypeDesc::FLOAT, p.f.data());
+  }
+  return p;
+}
+
+bool Save(const fs::path& path, int w, int h, OIIO::TypeDesc type, const void* data) {
+  auto out = OIIO::ImageOutput::create(path.string());
+  if (!out) return false;
+  OIIO::ImageSpec spec(w, h, 4, type);
+  spec.alpha_channel = 3;
+  spec.attribute("oiio:UnassociatedAlpha", 1);
+  const bool ok = out->open(path.string(), spec) && out->write_image(type, data);
+  return out->close() && ok;
+}
+
+class Velltrace : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(info->test_suite_name()) + "_" + info->name();
+    for (char& c : name) {
+      if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+    }
+    root_ = fs::temp_directory_path() / ("velltrace_e2e_" + std::to_string(getpid()) + "_" + name);
+    fs::remove_all(root_);
+    work_ = root_ / "work";
+    fs::create_directories(work_);
+    fs::create_directories(root_ / "logs");
+  }
+  void TearDown() override {
+    if (!HasFailure()) fs::remove_all(root_);
+  }
+
+  Result Run(const std::vector<std::string>& args) {
+    Result r;
+    const fs::path out = root_ / "logs" / "stdout", err = root_ / "logs" / "stderr";
+    r.status = Wait(Spawn(args, work_, out, err));
+    r.out = Slurp(out);
+    r.err = Slurp(err);
+    return r;
+  }
+
+  fs::path root_, work_;
+};
+
+// ---- The default render --------------------------------------------------------
+
+int AlphaChanged(const Picture& a, const Picture& b) {
+  int n = 0;
+  for (size_t i = 3; i < a.f.size() && i < b.f.size(); i += 4) n += std::fabs(a.f[i] - b.f[i]) > 32;
+  return n;
+}
+int Opaque(const Picture& p) {
+  int n = 0;
+  for (size_t i = 3; i < p.f.size(); i += 4) n += p.f[i] == 255;
+  return n;
+}
+
+TEST_F(Velltrace, DefaultRenderWritesTwentyFourBlurredFrames) {
+  const Result r = Run({"render"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("rendered 24 frames (960x540, 8-bit, 8 samples)"), std::string::npos)
+      << r.err;
+  std::set<std::string> expected;
+  for (int f = 0; f < 24; ++f) {
+    char name[32];
+    std::snprintf(name, sizeof name, "out/frame_%04d.png", f);
+    expected.insert(name);
+  }
+  EXPECT_EQ(Files(work_), expected);  // nothing half-written beside them
+  const Picture blurred = Load(work_ / "out/frame_0005.png");
+  ASSERT_EQ(blurred.width, 960);
+  ASSERT_EQ(blurred.height, 540);
+  ASSERT_EQ(blurred.channels, 4);
+  EXPECT_EQ(blurred.type, OIIO::TypeDesc::UINT8);
+  // One sample is the layer itself; eight smear its edges into a wide fringe.
+  ASSERT_EQ(Run({"render", "--frames", "5", "--samples", "1", "--output", "one/f_####.png"}).status,
+            0);
+  const Picture sharp = Load(work_ / "one/f_0005.png");
+  // Motion smears the card: wide bands change their cover, fewer pixels stay opaque.
+  EXPECT_GT(AlphaChanged(blurred, sharp), Opaque(sharp) / 4)
+      << AlphaChanged(blurred, sharp) << " " << Opaque(sharp);
+  EXPECT_LT(Opaque(blurred), Opaque(sharp) * 3 / 4) << Opaque(blurred) << " " << Opaque(sharp);
+}
+
+TEST_F(Velltrace, CompareAndContactSheetShowFramesWithoutTheEffect) {
+  const Result r = Run({"render", "--size", "160x90", "--frames", "0-5", "--compare",
+                        "--contact-sheet", "sheet.png", "--output", "o/f_%02d.png"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::set<std::string> expected = {"sheet.png"};
+  for (int f = 0; f <= 5; ++f) {
+    expected.insert("o/f_0" + std::to_string(f) + ".png");
+    expected.insert("o/f_0" + std::to_string(f) + "_without.png");
+  }
+  EXPECT_EQ(Files(work_), expected);
+  const Picture with = Load(work_ / "o/f_03.png"), without = Load(work_ / "o/f_03_without.png");
+  ASSERT_EQ(without.width, 160);
+  EXPECT_NE(with.f, without.f);
+  const Picture sheet = Load(work_ / "sheet.png");
+  EXPECT_EQ(sheet.width, 20 + 4 * (160 + 20));  // four frames a row, two rows
+  EXPECT_GT(sheet.height, 2 * 90);
+}
+
+// ---- Sequences against an independent average ------------------------------------
+
+constexpr int SW = 13, SH = 7, SOURCE_FRAMES = 12;
+
+// Straight RGBA of source frame k in 0..1, with transparent, opaque and
+// partly transparent pixels.
+void SourcePixel(int k, int x, int y, double rgba[4]) {
+  uint32_t h = static_cast<uint32_t>(k * 7919 + y * 131 + x * 17 + 1);
+  auto next = [&h] {
+    h ^= h << 13;
+    h ^= h >> 17;
+    h ^= h << 5;
+    return (h % 1000) / 999.0;
+  };
+  for (int c = 0; c < 3; ++c) rgba[c] = next();
+  const double pick = next();
+  rgba[3] = pick < 0.2 ? 0.0 : pick < 0.5 ? 1.0 : next();
+}
+
+struct SequenceCase {
+  const char* label;
+  int depth;
+  const char* ext;
+  bool override_on;  // 360 degrees of the effect's own, or the 180/-90 composition shutter
+};
+
+class SequenceRender : public Velltrace, public ::testing::WithParamInterface<SequenceCase> {};
+
+// With the layer at 96 fps under a 24 fps composition, each source frame lasts
+// 250 time units. Four samples over the effect's 360 degrees fall at
+// +0, +250, +500, +750: sources 4f to 4f+3. Over the composition's 180 degrees
+// at phase -90 they fall at -250, -125, 0, +125: sources 4f-1, 4f-1, 4f, 4f,
+// and before the first file the layer is transparent.
+std::vector<int> SourcesOf(int frame, bool override_on) {
+  if (override_on) return {4 * frame, 4 * frame + 1, 4 * frame + 2, 4 * frame + 3};
+  return {4 * frame - 1, 4 * frame - 1, 4 * frame, 4 * frame};
+}
+
+TEST_P(SequenceRender, EqualsTheAlphaWeightedAverageOfItsSourceFrames) {
+  const SequenceCase c = GetParam();
+  fs::create_directories(work_ / "src");
+  // The sources as the effect will see them, in the world's own units.
+  std::vector<std::vector<double>> host(SOURCE_FRAMES);
+  for (int k = 0; k < SOURCE_FRAMES; ++k) {
+    std::vector<uint8_t> b8;
+    std::vector<uint16_t> b16;
+    std::vector<float> bf;
+    for (int y = 0; y < SH; ++y) {
+      for (int x = 0; x < SW; ++x) {
+        double px[4];
+        SourcePixel(k, x, y, px);
+        for (int ch = 0; ch < 4; ++ch) {
+          if (c.depth == 8) {
+            const uint8_t v = static_cast<uint8_t>(std::lround(px[ch] * 255));
+            b8.push_back(v);
+            host[k].push_back(v);
+          } else if (c.depth == 16) {
+            const uint16_t v = static_cast<uint16_t>(std::lround(px[ch] * 65535));
+            b16.push_back(v);
+            host[k].push_back(std::round(v * 32768.0 / 65535.0));  // the host's 0..32768
+          } else {
+            // EXR stores colour premultiplied; the effect is handed it divided back.
+            const float a = static_cast<float>(px[3]);
+            const float stored = ch == 3 ? a : static_cast<float>(px[ch]) * a;
+            bf.push_back(stored);
+            host[k].push_back(ch == 3 || a == 0 ? stored : stored / a);
+          }
+        }
+      }
+    }
+    char name[64];
+    std::snprintf(name, sizeof name, "src/s_%04d.%s", k, c.ext);
+    const void* data = c.depth == 8    ? static_cast<const void*>(b8.data())
+                       : c.depth == 16 ? static_cast<const void*>(b16.data())
+                                       : static_cast<const void*>(bf.data());
+    const OIIO::TypeDesc type = c.depth == 8    ? OIIO::TypeDesc::UINT8
+                                : c.depth == 16 ? OIIO::TypeDesc::UINT16
+                                                : OIIO::TypeDesc::FLOAT;
+    ASSERT_TRUE(Save(work_ / name, SW, SH, type, data));
+  }
+  std::vector<std::string> args = {"render",
+                                   "--layer-sequence",
+                                   std::string("src/s_####.") + c.ext,
+                                   "--layer-fps",
+                                   "96",
+                                   "--samples",
+                                   "4",
+                                   "--frames",
+                                   "0-2",
+                                   "--depth",
+                                   std::to_string(c.depth),
+                                   "--compare",
+                                   "--output",
+                                   std::string("o/f_####.") + c.ext};
+  if (c.override_on) {
+    args.insert(args.end(), {"--override", "on", "--shutter-angle", "360"});
+  } else {
+    args.insert(args.end(), {"--override", "off"});
+  }
+  const Result r = Run(args);
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  const double D = 1.0 / 255.0;  // the double nearest to 1/255
+  for (int frame = 0; frame <= 2; ++frame) {
+    const std::vector<int> sources = SourcesOf(frame, c.override_on);
+    const int n = static_cast<int>(sources.size());
+    char name[64];
+    std::snprintf(name, sizeof name, "o/f_%04d.%s", frame, c.ext);
+    const Picture out = Load(work_ / name);
+    ASSERT_EQ(out.width, SW);
+    ASSERT_EQ(out.height, SH);
+    for (int p = 0; p < SW * SH; ++p) {
+      double expected[4] = {0, 0, 0, 0};  // the file's own values: straight, or premultiplied EXR
+      if (c.depth == 32) {
+        double s = 0, sum[3] = {0, 0, 0};
+        for (int k : sources) {
+          if (k < 0) continue;
+          const double a = host[k][p * 4 + 3];
+          if (a == 0) continue;
+          s = a + s;
+          for (int ch = 0; ch < 3; ++ch) sum[ch] = host[k][p * 4 + ch] * a + sum[ch];
+        }
+        if (s != 0) {
+          const float alpha = static_cast<float>(s / n);
+          for (int ch = 0; ch < 3; ++ch) {
+            expected[ch] = static_cast<float>(sum[ch] * (1.0 / s)) * alpha;
+          }
+          expected[3] = alpha;
+        }
+      } else {
+        uint32_t s = 0, sum[3] = {0, 0, 0};
+        for (int k : sources) {
+          if (k < 0) continue;
+          const uint32_t a = static_cast<uint32_t>(host[k][p * 4 + 3]);
+          if (a == 0) continue;
+          s += a;
+          for (int ch = 0; ch < 3; ++ch) {
+            const double c_ = host[k][p * 4 + ch];
+            sum[ch] += c.depth == 8 ? static_cast<uint32_t>(c_ * (a * D))
+                                    : static_cast<uint32_t>(c_ * a) / 32768u;
+          }
+        }
+        if (s != 0) {
+          const double max = c.depth == 8 ? 255.0 : 32768.0;
+          for (int ch = 0; ch < 3; ++ch) {
+            expected[ch] = std::trunc(sum[ch] * (max / s));
+          }
+          expected[3] = s / n;
+          if (c.depth == 16) {
+            for (double& e : expected) e = std::round(e * 65535.0 / 32768.0);
+          }
+        }
+      }
+      for (int ch = 0; ch < 4; ++ch) {
+        const double got = out.f[p * 4 + ch];
+        if (c.depth == 32) {
+          ASSERT_NEAR(got, expected[ch], 1e-6)
+              << "frame " << frame << " pixel " << p << " ch " << ch;
+        } else {
+          ASSERT_EQ(got, expected[ch]) << "frame " << frame << " pixel " << p << " ch " << ch;
+        }
+      }
+    }
+    // Without the effect the layer shows source frame 4f, through the host's
+    // own units: exact at 8 bits and in float, the 16-bit mapping at 16.
+    std::snprintf(name, sizeof name, "o/f_%04d_without.%s", frame, c.ext);
+    const Picture plain = Load(work_ / name);
+    const std::vector<double>& shown = host[4 * frame];
+    ASSERT_EQ(plain.f.size(), shown.size());
+    for (size_t i = 0; i < plain.f.size(); ++i) {
+      double e = shown[i];
+      if (c.depth == 16) e = std::round(e * 65535.0 / 32768.0);
+      if (c.depth == 32 && i % 4 != 3)
+        e = static_cast<float>(e) * static_cast<float>(shown[i - i % 4 + 3]);
+      ASSERT_NEAR(plain.f[i], e, c.depth == 32 ? 1e-6 : 0.0) << "without, frame " << frame;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Depths, SequenceRender,
+                         ::testing::Values(SequenceCase{"png8_own_shutter", 8, "png", true},
+                                           SequenceCase{"png8_comp_shutter", 8, "png", false},
+                                           SequenceCase{"png16_own_shutter", 16, "png", true},
+                                           SequenceCase{"exr_comp_shutter", 32, "exr", false}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// ---- info ---------------------------------------------------------------------------
+
+TEST_F(Velltrace, InfoJsonDescribesTheEffectAsAHostSeesIt) {
+  const Result r = Run({"info", "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const json doc = json::parse(r.out);
+  EXPECT_EQ(doc["about_lines"][0], "Orvane 1.8.4");
+  EXPECT_EQ(doc["about_lines"][1], "Velltrace, v1.9  (Wintel x64)");
+  EXPECT_EQ(doc["about_lines"][4],
+            "Produces motion blur by blending intermediate frames of the layer.");
+  const json& setup = doc["global_setup"];
+  EXPECT_EQ(setup["my_version"]["word"], "0x000C8600");
+  EXPECT_EQ(setup["my_version"]["major"], 1);
+  EXPECT_EQ(setup["my_version"]["minor"], 9);
+  EXPECT_EQ(setup["my_version"]["stage"], "release");
+  EXPECT_EQ(setup["out_flags"]["word"], "0x06080002");
+  std::vector<std::string> names;
+  for (const json& b : setup["out_flags2"]["bits"]) names.push_back(b["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"PF_OutFlag2_SUPPORTS_SMART_RENDER",
+                                             "PF_OutFlag2_FLOAT_COLOR_AWARE",
+                                             "PF_OutFlag2_AUTOMATIC_WIDE_TIME_INPUT",
+                                             "PF_OutFlag2_SUPPORTS_THREADED_RENDERING"}));
+  ASSERT_TRUE(doc["descriptor"].is_object()) << doc.value("descriptor_error", "");
+  EXPECT_EQ(doc["descriptor"]["name"], "Velltrace");
+  EXPECT_EQ(doc["descriptor"]["entry_point_win64"], "MainEntry");
+  EXPECT_EQ(doc["descriptor"]["agrees_with_global_setup"], true);
+
+  const json& controls = doc["controls"];
+  ASSERT_EQ(controls.size(), 4u);
+  const struct {
+    int id;
+    const char* type;
+    const char* name;
+    double dflt, min, max;
+  } expected[] = {{1, "slider", "Motion Blur Samples", 8, 1, 255},
+                  {2, "checkbox", "", 1, 0, 1},
+                  {3, "fixed slider", "Shutter Angle", 180, 0, 3600},
+                  {4, "popup", "Native Motion Blur", 2, 1, 2}};
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(controls[i]["id"], expected[i].id);
+    EXPECT_EQ(controls[i]["type"], expected[i].type);
+    EXPECT_EQ(controls[i]["name"], expected[i].name);
+    EXPECT_EQ(controls[i]["default"], expected[i].dflt);
+    EXPECT_EQ(controls[i]["valid_min"], expected[i].min);
+    EXPECT_EQ(controls[i]["valid_max"], expected[i].max);
+  }
+  EXPECT_EQ(controls[1]["label"], "Override Shutter Angle");
+  EXPECT_EQ(controls[3]["choices"], (std::vector<std::string>{"On", "Off"}));
+  EXPECT_EQ(controls[2]["stored"]["valid_max"], "0x0E100000");
+}
+
+// ---- Scene files ------------------------------------------------------------------------
+
+TEST_F(Velltrace, SceneFileRendersExactlyAsTheSameFlags) {
+  std::vector<uint8_t> card(16 * 12 * 4);
+  for (size_t i = 0; i < card.size(); ++i) card[i] = static_cast<uint8_t>(i * 37 % 251);
+  ASSERT_TRUE(Save(work_ / "card.png", 16, 12, OIIO::TypeDesc::UINT8, card.data()));
+  const Result flags = Run({"render",
+                            "--layer-image",
+                            "card.png",
+                            "--size",
+                            "64x36",
+                            "--fps",
+                            "29.97",
+                            "--frames",
+                            "3-4",
+                            "--samples",
+                            "3",
+                            "--override",
+                            "off",
+                            "--comp-shutter-angle",
+                            "270",
+                            "--native-blur",
+                            "on",
+                            "--host-blur",
+                            "on",
+                            "--host-blur-samples",
+                            "3",
+                            "--position",
+                            "0:8,18 0.2:56,18",
+                            "--rotation",
+                            "0:0 0.2:90",
+                            "--output",
+                            "a/f_####.png",
+                            "--quiet"});
+  ASSERT_EQ(flags.status, 0) << flags.err;
+  EXPECT_EQ(flags.err, "");  // --quiet
+  fs::create_directories(work_ / "scenes");
+  std::ofstream(work_ / "scenes/s.json") << R"({
+    "layer-image": "../card.png", "size": [64, 36], "fps": 29.97, "frames": "3-4",
+    "samples": 3, "override": false, "comp-shutter-angle": 270, "native-blur": "on",
+    "host-blur": true, "host-blur-samples": 3,
+    "position": [[0, [8, 18]], [0.2, [56, 18]]], "rotation": ["0:0", "0.2:90"],
+    "output": "../b/f_####.png", "quiet": true})";
+  const Result scene = Run({"render", "--scene", "scenes/s.json"});
+  ASSERT_EQ(scene.status, 0) << scene.err;
+  for (const char* f : {"f_0003.png", "f_0004.png"}) {
+    const std::string a = Slurp(work_ / "a" / f), b = Slurp(work_ / "b" / f);
+    EXPECT_FALSE(a.empty());
+    EXPECT_EQ(a, b) << f;
+  }
+  EXPECT_NE(Slurp(work_ / "a/f_0003.png"), Slurp(work_ / "a/f_0004.png"));  // it moves
+}
+
+// ---- Bad input ---------------------------------------------------------------------
+
+TEST_F(Velltrace, BadInputIsNamedAndWritesNothing) {
+  auto image = [&](const fs::path& p, int w, int h) {
+    std::vector<uint8_t> px(static_cast<size_t>(w) * h * 4, 200);
+    ASSERT_TRUE(Save(work_ / p, w, h, OIIO::TypeDesc::UINT8, px.data()));
+  };
+  for (const char* d : {"seq", "gap", "mixed"}) fs::create_directories(work_ / d);
+  for (int k = 0; k < 3; ++k) image("seq/s_000" + std::to_string(k) + ".png", 8, 8);
+  for (int k : {0, 1, 3}) image("gap/g_000" + std::to_string(k) + ".png", 8, 8);
+  image("mixed/m_0000.png", 8, 8);
+  image("mixed/m_0001.png", 9, 8);
+  std::ofstream(work_ / "junk.png") << "not a picture";
+  std::ofstream(work_ / "bad_key.json") << R"({"smaples": 4})";
+  std::ofstream(work_ / "bad_value.json") << R"({"samples": 0})";
+  std::ofstream(work_ / "bad.json") << R"({"samples": )";
+  const std::set<std::string> before = Files(work_);
+
+  const struct {
+    std::vector<std::string> args;
+    const char* says;
+  } cases[] = {
+      {{"--layer-image", "missing.png"}, "--layer-image: missing.png does not exist"},
+      {{"--layer-image", "junk.png"}, "--layer-image: cannot read junk.png"},
+      {{"--layer-sequence", "gap/g_####.png"}, "gap: gap/g_0002.png is missing"},
+      {{"--layer-sequence", "mixed/m_####.png"}, "mixes sizes: mixed/m_0001.png is 9x8"},
+      {{"--layer-sequence", "none/n_####.png"}, "--layer-sequence: the folder none/ does not"},
+      {{"--layer-sequence", "seq/s_%s.png"}, "--layer-sequence: \"seq/s_%s.png\" has a '%'"},
+      {{"--output", "o/f.png"}, "--output: \"o/f.png\" has no frame field"},
+      {{"--output", "o/%n%s_####.png"}, "--output: \"o/%n%s_####.png\" has a '%'"},
+      {{"--output", "o/f_####_####.png"}, "more than one frame field"},
+      {{"--samples", "0"}, "--samples: \"0\" is not a whole number in the range 1 to 255"},
+      {{"--samples", "256"}, "--samples"},
+      {{"--shutter-angle", "3601"}, "--shutter-angle"},
+      {{"--comp-shutter-phase", "-361"}, "--comp-shutter-phase"},
+      {{"--depth", "24"}, "--depth"},
+      {{"--fps", "23.98"}, "--fps"},
+      {{"--frames", "9-3"}, "--frames"},
+      {{"--native-blur", "maybe"}, "--native-blur: must be on or off"},
+      {{"--bogus", "1"}, "bogus"},
+      {{"--scene", "bad_key.json"}, "unknown key \"smaples\""},
+      {{"--scene", "bad_value.json"}, "key \"samples\" of bad_value.json"},
+      {{"--scene", "bad.json"}, "not valid JSON"},
+      {{"--scene", "missing.json"}, "--scene missing.json: no such file"},
+      {{"--plugin", "missing.so"}, "--plugin: missing.so does not exist"},
+      {{"--plugin", "junk.png"}, "cannot load junk.png"},
+      {{"--layer-sequence", "seq/s_####.png", "--output", "seq/s_####.png", "--frames", "0-1"},
+       "would overwrite the layer's own source"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"render"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Result r = Run(args);
+    std::string shown;
+    for (const auto& a : c.args) shown += a + " ";
+    EXPECT_EQ(r.status, 2) << shown << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << shown << "\n" << r.err;
+    EXPECT_EQ(Files(work_), before) << shown;
+  }
+  const Result info = Run({"info", "--plugin", "junk.png"});
+  EXPECT_EQ(info.status, 2);
+  EXPECT_NE(info.err.find("cannot load junk.png"), std::string::npos) << info.err;
+}
+
+// ---- Ctrl-C ----------------------------------------------------------------------------
+
+TEST_F(Velltrace, InterruptStopsAtARowBlockAndLeavesOnlyWholeFiles) {
+  const fs::path out = root_ / "logs" / "stdout", err = root_ / "logs" / "stderr";
+  const pid_t pid = Spawn({"render", "--size", "480x270", "--frames", "0-400", "--samples", "64",
+                           "--output", "o/f_####.png"},
+                          work_, out, err);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!fs::exists(work_ / "o/f_0000.png") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(fs::exists(work_ / "o/f_0000.png"));
+  kill(pid, SIGINT);
+  EXPECT_EQ(Wait(pid), 130);
+  EXPECT_NE(Slurp(err).find("cancelled at frame"), std::string::npos) << Slurp(err);
+  const std::set<std::string> files = Files(work_);
+  EXPECT_LT(files.size(), 401u);
+  for (const std::string& f : files) {
+    EXPECT_NE(fs::path(f).filename().string()[0], '.') << f;  // no temporary left
+    const Picture p = Load(work_ / f);
+    EXPECT_EQ(p.width, 480) << f;
+    EXPECT_EQ(p.f.size(), 480u * 270u * 4u) << f;
+  }
+}
+
+}  // namespace
