@@ -1,3 +1,4 @@
+#include <cmath>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -110,6 +111,12 @@ std::string Decimal(double v) {
   return text;
 }
 
+// Whole numbers as JSON integers, the rest (a fixed slider's fractions) as is.
+json Num(double v) {
+  if (v == std::floor(v) && std::fabs(v) < 1e15) return json(static_cast<int64_t>(v));
+  return json(v);
+}
+
 int Fail(int status, const std::string& message) {
   std::fprintf(stderr, "velltrace: %s\n", message.c_str());
   return status;
@@ -199,12 +206,12 @@ int RunInfo(const std::string& plugin, bool as_json) {
                 {"name", c.name},
                 {"flags", BitsJson(static_cast<uint32_t>(c.flags), ParamFlagNames())},
                 {"ui_flags", Hex(static_cast<uint32_t>(c.ui_flags))},
-                {"default", c.default_value},
-                {"value", c.value},
-                {"valid_min", c.valid_min},
-                {"valid_max", c.valid_max},
-                {"slider_min", c.slider_min},
-                {"slider_max", c.slider_max}};
+                {"default", Num(c.default_value)},
+                {"value", Num(c.value)},
+                {"valid_min", Num(c.valid_min)},
+                {"valid_max", Num(c.valid_max)},
+                {"slider_min", Num(c.slider_min)},
+                {"slider_max", Num(c.slider_max)}};
       if (c.type == PF_Param_CHECKBOX) j["label"] = c.label;
       if (c.type == PF_Param_POPUP) j["choices"] = c.choices;
       if (c.type == PF_Param_FIX_SLIDER) {

@@ -445,6 +445,22 @@ TEST_F(Velltrace, InfoJsonDescribesTheEffectAsAHostSeesIt) {
   EXPECT_EQ(controls[2]["stored"]["valid_max"], "0x0E100000");
 }
 
+TEST_F(Velltrace, InfoReadsTheDescriptorOfAWindowsLibrary) {
+#ifndef VELLTRACE_AEX
+  GTEST_SKIP() << "no Windows build (VELLTRACE_WINDOWS_BUILD_DIR) to read Mirevo.aex from";
+#else
+  const Result r = Run({"info", "--json", "--plugin", VELLTRACE_AEX});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const json doc = json::parse(r.out);
+  EXPECT_EQ(doc["descriptor"]["source"], VELLTRACE_AEX);
+  EXPECT_EQ(doc["descriptor"]["from_library"], true);
+  EXPECT_EQ(doc["descriptor"]["kind"], "eFKT");
+  EXPECT_EQ(doc["descriptor"]["category"], "$$$/AE/Effect/Category/Time=Time");
+  EXPECT_EQ(doc["descriptor"]["agrees_with_global_setup"], true);
+  EXPECT_NE(doc["note"].get<std::string>().find("cannot be loaded here"), std::string::npos);
+#endif
+}
+
 // ---- Scene files ------------------------------------------------------------------------
 
 TEST_F(Velltrace, SceneFileRendersExactlyAsTheSameFlags) {
