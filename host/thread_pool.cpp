@@ -128,6 +128,12 @@ void ThreadPool::ParallelFor(int64_t blocks, const std::function<void(int64_t)>&
     if (last) break;
   }
   // Blocks claimed by workers may still be running; `block` must outlive them.
+  // They are usually about to end, so a short spin saves a sleep and a wake.
+  const auto spin_until = std::chrono::steady_clock::now() + SPIN_TIME;
+  for (int i = 0; job->done.load(std::memory_order_acquire) != blocks; ++i) {
+    CpuRelax();
+    if ((i & 63) == 63 && std::chrono::steady_clock::now() >= spin_until) break;
+  }
   std::unique_lock<std::mutex> lock(job->mutex);
   job->finished.wait(lock, [&] { return job->done.load(std::memory_order_acquire) == blocks; });
 }
