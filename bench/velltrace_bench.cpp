@@ -2,7 +2,7 @@
 // floor) and the tool a user would reach for instead (ffmpeg's tmix), all in
 // one run. scripts/bench turns the output into the report.
 //
-//   velltrace_bench [--quick] [benchmark flags]
+//   velltrace_bench [--quick] [--repetitions=N] [benchmark flags]
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <unistd.h>
@@ -11,6 +11,7 @@
 #include <atomic>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -258,6 +259,28 @@ void Frame(benchmark::State& state, int32_t width, int32_t height, Depth depth, 
       static_cast<double>(Floor::FrameBytes(width, height, depth, samples));
 }
 
+// What the host itself does for every frame, whatever the effect: make and
+// clear the output world, and hand out and take back a zeroed block the size
+// of the accumulation buffer. Timed apart so the frame can be read without it.
+void HostSetup(benchmark::State& state, int32_t width, int32_t height, Depth depth) {
+  const uint64_t buffer_bytes =
+      static_cast<uint64_t>(width) * height * vhost::PixelBytes(depth) * 2;
+  Host host(&CommandEntry);
+  host.SetRecording(false);
+  InCommand(host, [&](PF_InData* in) {
+    for (auto _ : state) {
+      World output(width, height, depth);
+      PF_Handle handle = in->utils->host_new_handle(buffer_bytes);
+      if (!handle) {
+        state.SkipWithError("no memory");
+        break;
+      }
+      benchmark::DoNotOptimize(*handle);
+      in->utils->host_dispose_handle(handle);
+    }
+  });
+}
+
 void FloorFrame(benchmark::State& state, int32_t width, int32_t height, Depth depth,
                 int32_t samples, int threads) {
   SamplePool& pool = PoolFor(width, height, depth, samples);
@@ -316,7 +339,8 @@ void Tmix(benchmark::State& state, int32_t width, int32_t height, Depth depth, i
     return;
   }
   TmixRun run{g_ffmpeg, input, width, height, depth, samples, threads == g_cores ? 0 : threads};
-  const double target = (g_quick ? 2.0 : 6.0) * (1 << 30);
+  // About a second of ffmpeg's work per run, whatever its threads.
+  const double target = (g_quick ? 1.0 : 3.0) * (1 << 30) * threads / g_cores;
   const int32_t extra = static_cast<int32_t>(
       std::clamp(target / (static_cast<double>(frame_bytes) * samples), 3.0, 100.0));
   const int32_t base_frames = 2;
@@ -336,6 +360,8 @@ void Tmix(benchmark::State& state, int32_t width, int32_t height, Depth depth, i
 
 // ---- The set to run ----
 
+int g_repetitions = 1;
+
 std::string Name(const char* kind, int32_t width, int32_t height, Depth depth, int32_t samples,
                  int threads) {
   return std::string(kind) + "/" + std::to_string(width) + "x" + std::to_string(height) + "/" +
@@ -348,85 +374,93 @@ std::vector<int> ThreadCounts() {
   return counts;
 }
 
+// Wall-clock timing in milliseconds, repeated unless one run already takes
+// seconds (the slowest repetition only shows what else ran on the machine).
+benchmark::internal::Benchmark* Timed(benchmark::internal::Benchmark* b, bool heavy) {
+  return b->UseRealTime()
+      ->MinTime(g_quick ? 0.1 : 0.5)
+      ->Repetitions(heavy ? 1 : g_repetitions)
+      ->Unit(benchmark::kMillisecond);
+}
+
+// Pixel-function calls per thread in one run of a frame.
+bool Heavy(int32_t width, int32_t height, int32_t samples, int threads) {
+  return static_cast<double>(width) * height * (samples + 1) / threads > 1e8;
+}
+
 template <Depth D>
-void RegisterPixelFunctions(double min_time) {
+void RegisterPixelFunctions() {
   for (int threads : ThreadCounts()) {
     for (Pass pass : {Pass::kSet, Pass::kAdd, Pass::kNormalise}) {
       const std::string name = std::string("pixel/Accum") + PassName(pass) + Kit<D>::SUFFIX +
                                "/threads:" + std::to_string(threads);
-      benchmark::RegisterBenchmark(name.c_str(), PixelFunction<D>, pass, threads)
-          ->UseRealTime()
-          ->MinTime(min_time)
-          ->Unit(benchmark::kMillisecond);
+      Timed(benchmark::RegisterBenchmark(name.c_str(), PixelFunction<D>, pass, threads), false);
     }
   }
 }
 
+// Each frame next to its floor and its peer, so that the three see the same
+// machine.
 void RegisterFrames(int32_t width, int32_t height, Depth depth, const std::vector<int32_t>& counts,
-                    const std::vector<int>& threads, const std::vector<int>& tmix_threads,
-                    double min_time) {
+                    const std::vector<int>& threads, bool tmix_single_thread) {
+  Timed(benchmark::RegisterBenchmark(("hostsetup/" + std::to_string(width) + "x" +
+                                      std::to_string(height) + "/" + DepthName(depth))
+                                         .c_str(),
+                                     HostSetup, width, height, depth),
+        false);
   for (int32_t n : counts) {
     for (int t : threads) {
-      benchmark::RegisterBenchmark(Name("frame", width, height, depth, n, t).c_str(), Frame, width,
-                                   height, depth, n, t)
-          ->UseRealTime()
-          ->MinTime(min_time)
-          ->Unit(benchmark::kMillisecond);
-      benchmark::RegisterBenchmark(Name("floor", width, height, depth, n, t).c_str(), FloorFrame,
-                                   width, height, depth, n, t)
-          ->UseRealTime()
-          ->MinTime(min_time)
-          ->Unit(benchmark::kMillisecond);
-    }
-  }
-  for (int32_t n : counts) {
-    for (int t : tmix_threads) {
-      benchmark::RegisterBenchmark(Name("tmix", width, height, depth, n, t).c_str(), Tmix, width,
-                                   height, depth, n, t)
-          ->UseManualTime()
-          ->Iterations(g_quick ? 1 : 2)
-          ->Unit(benchmark::kMillisecond);
+      const bool heavy = Heavy(width, height, n, t);
+      Timed(benchmark::RegisterBenchmark(Name("frame", width, height, depth, n, t).c_str(), Frame,
+                                         width, height, depth, n, t),
+            heavy);
+      Timed(benchmark::RegisterBenchmark(Name("floor", width, height, depth, n, t).c_str(),
+                                         FloorFrame, width, height, depth, n, t),
+            heavy);
+      if (t == g_cores || (tmix_single_thread && n <= 32)) {
+        benchmark::RegisterBenchmark(Name("tmix", width, height, depth, n, t).c_str(), Tmix, width,
+                                     height, depth, n, t)
+            ->UseManualTime()
+            ->Iterations(1)
+            ->Repetitions(heavy ? 1 : g_repetitions)
+            ->Unit(benchmark::kMillisecond);
+      }
     }
   }
 }
 
 void RegisterAll() {
-  const double min_time = g_quick ? 0.1 : 0.5;
   const std::vector<int> all{g_cores};
   const std::vector<int> both = ThreadCounts();
 
   for (const char* fn : {"AccumAdd8", "noop"}) {
-    for (int t : g_quick ? all : both) {
-      benchmark::RegisterBenchmark(
-          ("dispatch/iterate/" + std::string(fn) + "/threads:" + std::to_string(t)).c_str(),
-          DispatchIterate, std::string(fn), t)
-          ->UseRealTime()
-          ->MinTime(min_time)
-          ->Unit(benchmark::kMillisecond);
-      benchmark::RegisterBenchmark(
-          ("dispatch/bare/" + std::string(fn) + "/threads:" + std::to_string(t)).c_str(),
-          DispatchBare, std::string(fn), t)
-          ->UseRealTime()
-          ->MinTime(min_time)
-          ->Unit(benchmark::kMillisecond);
+    for (int t : both) {
+      Timed(benchmark::RegisterBenchmark(
+                ("dispatch/iterate/" + std::string(fn) + "/threads:" + std::to_string(t)).c_str(),
+                DispatchIterate, std::string(fn), t),
+            false);
+      Timed(benchmark::RegisterBenchmark(
+                ("dispatch/bare/" + std::string(fn) + "/threads:" + std::to_string(t)).c_str(),
+                DispatchBare, std::string(fn), t),
+            false);
     }
   }
-  RegisterPixelFunctions<Depth::k8>(min_time);
-  RegisterPixelFunctions<Depth::k16>(min_time);
-  RegisterPixelFunctions<Depth::k32>(min_time);
+  RegisterPixelFunctions<Depth::k8>();
+  RegisterPixelFunctions<Depth::k16>();
+  RegisterPixelFunctions<Depth::k32>();
 
   if (g_quick) {
-    RegisterFrames(HD_WIDTH, HD_HEIGHT, Depth::k8, {8, 32}, both, all, min_time);
-    RegisterFrames(HD_WIDTH, HD_HEIGHT, Depth::k16, {32}, all, {}, min_time);
-    RegisterFrames(HD_WIDTH, HD_HEIGHT, Depth::k32, {32}, all, {}, min_time);
+    RegisterFrames(HD_WIDTH, HD_HEIGHT, Depth::k8, {8, 32}, both, false);
+    RegisterFrames(HD_WIDTH, HD_HEIGHT, Depth::k16, {32}, all, false);
+    RegisterFrames(HD_WIDTH, HD_HEIGHT, Depth::k32, {32}, all, false);
     return;
   }
   const std::vector<int32_t> counts{1, 8, 32, 255};
   for (Depth depth : {Depth::k8, Depth::k16, Depth::k32}) {
-    RegisterFrames(HD_WIDTH, HD_HEIGHT, depth, counts, both, both, min_time);
+    RegisterFrames(HD_WIDTH, HD_HEIGHT, depth, counts, both, true);
   }
   for (Depth depth : {Depth::k8, Depth::k16, Depth::k32}) {
-    RegisterFrames(UHD_WIDTH, UHD_HEIGHT, depth, counts, both, all, min_time);
+    RegisterFrames(UHD_WIDTH, UHD_HEIGHT, depth, counts, both, false);
   }
 }
 
@@ -438,6 +472,8 @@ int main(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) {
     if (std::strcmp(argv[i], "--quick") == 0) {
       vbench::g_quick = true;
+    } else if (std::strncmp(argv[i], "--repetitions=", 14) == 0) {
+      vbench::g_repetitions = std::max(1, std::atoi(argv[i] + 14));
     } else {
       args.push_back(argv[i]);
     }
