@@ -14,11 +14,30 @@ namespace {
 
 constexpr double PI = 3.14159265358979323846;
 
-void AccumToWorld(const std::vector<float>& accum, vhost::World& into, int threads) {
+// The part of a layer of this size that the request asks for. The effect
+// relies on every sample world lying inside its output, which covers only the
+// requested rectangle, so the host renders no more of the layer than that.
+PF_LRect Requested(int width, int height, const vhost::SampleRequest& request) {
+  PF_LRect r{0, 0, width, height};
+  const PF_LRect& want = request.request.rect;
+  if (want.left < want.right && want.top < want.bottom) {
+    r.left = std::max(r.left, want.left);
+    r.top = std::max(r.top, want.top);
+    r.right = std::min(r.right, want.right);
+    r.bottom = std::min(r.bottom, want.bottom);
+  }
+  if (r.left >= r.right || r.top >= r.bottom) return PF_LRect{0, 0, 0, 0};
+  return r;
+}
+
+// `accum` covers the whole layer, `width` wide; the world may be a part of it,
+// placed by its origin.
+void AccumToWorld(const std::vector<float>& accum, int width, vhost::World& into, int threads) {
+  const int ox = into.get()->origin_x, oy = into.get()->origin_y;
   ParallelRows(into.height(), threads, [&](int y0, int y1) {
     for (int y = y0; y < y1; ++y) {
       for (int x = 0; x < into.width(); ++x) {
-        const float* p = &accum[(static_cast<size_t>(y) * into.width() + x) * 4];
+        const float* p = &accum[(static_cast<size_t>(y + oy) * width + (x + ox)) * 4];
         const float a = std::min(p[3], 1.0f);
         if (!(a > 0.0f)) continue;  // the world is transparent black already
         const float straight[4] = {p[0] / p[3], p[1] / p[3], p[2] / p[3], a};
@@ -71,8 +90,8 @@ AnimatedLayer::AnimatedLayer(int width, int height, Image image, ImageTransform 
   }
 }
 
-PF_LRect AnimatedLayer::Bounds(const vhost::SampleRequest&) {
-  return PF_LRect{0, 0, width_, height_};
+PF_LRect AnimatedLayer::Bounds(const vhost::SampleRequest& request) {
+  return Requested(width_, height_, request);
 }
 
 bool AnimatedLayer::PlainCopyAt(double seconds, int* dx, int* dy) const {
@@ -138,13 +157,14 @@ bool AnimatedLayer::Render(const vhost::SampleRequest& request, vhost::World& in
   const double scale = request.time_scale ? static_cast<double>(request.time_scale) : 1.0;
   int dx = 0, dy = 0;
   if (has_image_ && instants.size() == 1 && PlainCopyAt(instants[0] / scale, &dx, &dy)) {
-    ImageToWorld(image_, into, dx, dy);  // exact: no filtering for an image at rest
+    // Exact: no filtering for an image at rest.
+    ImageToWorld(image_, into, dx - into.get()->origin_x, dy - into.get()->origin_y);
     return true;
   }
   std::vector<float> accum(static_cast<size_t>(width_) * height_ * 4, 0.0f);
   const float weight = 1.0f / static_cast<float>(instants.size());
   for (double t : instants) Draw(t / scale, weight, accum);
-  AccumToWorld(accum, into, threads_);
+  AccumToWorld(accum, width_, into, threads_);
   return true;
 }
 
@@ -209,8 +229,8 @@ bool ScanSequence(const FramePattern& pattern, Sequence* sequence, std::string* 
 SequenceLayer::SequenceLayer(Sequence sequence, Rational rate)
     : sequence_(std::move(sequence)), rate_(rate) {}
 
-PF_LRect SequenceLayer::Bounds(const vhost::SampleRequest&) {
-  return PF_LRect{0, 0, sequence_.width, sequence_.height};
+PF_LRect SequenceLayer::Bounds(const vhost::SampleRequest& request) {
+  return Requested(sequence_.width, sequence_.height, request);
 }
 
 bool SequenceLayer::Render(const vhost::SampleRequest& request, vhost::World& into) {
@@ -231,7 +251,7 @@ bool SequenceLayer::Render(const vhost::SampleRequest& request, vhost::World& in
     cached_ = std::move(image);
     cached_index_ = index;
   }
-  ImageToWorld(cached_, into);
+  ImageToWorld(cached_, into, -into.get()->origin_x, -into.get()->origin_y);
   return true;
 }
 

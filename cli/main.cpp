@@ -23,6 +23,11 @@ int main(int argc, char** argv) {
   std::string scene_path;
   render->add_option("--scene", scene_path, "a JSON file whose keys are these flags' names")
       ->type_name("FILE.json");
+  render->footer(
+      "The effect's controls default to what it registers (see velltrace info).\n"
+      "Keyframes: --position \"0:100,270 1:860,270\" --rotation \"0:0 1:360\" (seconds:value).\n"
+      "Exit status: 0 done, 1 the effect or a file failed, 2 bad input (nothing written),\n"
+      "130 cancelled with Ctrl-C (frames already written are whole).");
   std::map<std::string, std::string> values;
   std::map<std::string, bool> flags;
   std::map<std::string, CLI::Option*> given;

@@ -394,6 +394,27 @@ INSTANTIATE_TEST_SUITE_P(Depths, SequenceRender,
                                            SequenceCase{"exr_comp_shutter", 32, "exr", false}),
                          [](const auto& info) { return std::string(info.param.label); });
 
+TEST_F(Velltrace, ALayerLargerThanTheCompositionIsCroppedToIt) {
+  // Opaque frames, so that one sample passes through the effect unchanged.
+  fs::create_directories(work_ / "big");
+  std::vector<uint8_t> px(20 * 10 * 4);
+  for (size_t i = 0; i < px.size(); ++i) px[i] = i % 4 == 3 ? 255 : static_cast<uint8_t>(i * 11);
+  ASSERT_TRUE(Save(work_ / "big/b_0000.png", 20, 10, OIIO::TypeDesc::UINT8, px.data()));
+  const Result r = Run({"render", "--layer-sequence", "big/b_####.png", "--size", "8x6", "--frames",
+                        "0", "--samples", "1", "--output", "o/f_####.png"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Picture out = Load(work_ / "o/f_0000.png");
+  ASSERT_EQ(out.width, 8);
+  ASSERT_EQ(out.height, 6);
+  for (int y = 0; y < 6; ++y) {
+    for (int x = 0; x < 8; ++x) {
+      for (int c = 0; c < 4; ++c) {
+        ASSERT_EQ(out.f[(y * 8 + x) * 4 + c], px[(y * 20 + x) * 4 + c]) << x << "," << y;
+      }
+    }
+  }
+}
+
 // ---- info ---------------------------------------------------------------------------
 
 TEST_F(Velltrace, InfoJsonDescribesTheEffectAsAHostSeesIt) {
@@ -563,16 +584,24 @@ TEST_F(Velltrace, BadInputIsNamedAndWritesNothing) {
       {{"--layer-sequence", "seq/s_####.png", "--output", "seq/s_####.png", "--frames", "0-1"},
        "would overwrite the layer's own source"},
   };
-  for (const auto& c : cases) {
+  // All at once: each run is a process start (heavy with OpenImageIO) and
+  // none of them may write anything, so they can share the folder.
+  std::vector<pid_t> pids;
+  for (size_t i = 0; i < std::size(cases); ++i) {
     std::vector<std::string> args = {"render"};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    const Result r = Run(args);
-    std::string shown;
-    for (const auto& a : c.args) shown += a + " ";
-    EXPECT_EQ(r.status, 2) << shown << r.err;
-    EXPECT_NE(r.err.find(c.says), std::string::npos) << shown << "\n" << r.err;
-    EXPECT_EQ(Files(work_), before) << shown;
+    args.insert(args.end(), cases[i].args.begin(), cases[i].args.end());
+    const fs::path log = root_ / "logs" / std::to_string(i);
+    pids.push_back(Spawn(args, work_, log.string() + ".out", log.string() + ".err"));
   }
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const int status = Wait(pids[i]);
+    const std::string err = Slurp(root_ / "logs" / (std::to_string(i) + ".err"));
+    std::string shown;
+    for (const auto& a : cases[i].args) shown += a + " ";
+    EXPECT_EQ(status, 2) << shown << err;
+    EXPECT_NE(err.find(cases[i].says), std::string::npos) << shown << "\n" << err;
+  }
+  EXPECT_EQ(Files(work_), before);
   const Result info = Run({"info", "--plugin", "junk.png"});
   EXPECT_EQ(info.status, 2);
   EXPECT_NE(info.err.find("cannot load junk.png"), std::string::npos) << info.err;
