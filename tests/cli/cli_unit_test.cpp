@@ -230,6 +230,28 @@ TEST(LayerInstants, SpanTheShutterOfTheRequestedStep) {
   EXPECT_EQ(LayerInstants(0, 100, blur), (std::vector<double>{25, 75}));
 }
 
+TEST(AnimatedLayer, HostBlursOnlyWhenACheckoutAsksForATimeStep) {
+  vhost::SampleRequest at_rest;
+  at_rest.what_time = 5000;
+  at_rest.time_scale = 24000;
+  at_rest.depth = vhost::Depth::k8;
+  vhost::SampleRequest stepped = at_rest;
+  stepped.time_step = 1000;
+  auto render = [](vhost::LayerSource& layer, const vhost::SampleRequest& r) {
+    vhost::World w(96, 54, r.depth);
+    EXPECT_TRUE(layer.Render(r, w));
+    return w.PackedBytes();
+  };
+  HostBlur blur;
+  AnimatedLayer plain(96, 54, blur, 1);
+  EXPECT_EQ(render(plain, at_rest), render(plain, stepped));
+  blur.on = true;
+  blur.samples = 4;
+  AnimatedLayer blurred(96, 54, blur, 1);
+  EXPECT_EQ(render(blurred, at_rest), render(plain, at_rest));
+  EXPECT_NE(render(blurred, stepped), render(plain, stepped));
+}
+
 // ---- Image files ---------------------------------------------------------------
 
 class ImageFiles : public ::testing::Test {
