@@ -30,22 +30,9 @@ PF_LRect Requested(int width, int height, const vhost::SampleRequest& request) {
   return r;
 }
 
-// `accum` covers the whole layer, `width` wide; the world may be a part of it,
-// placed by its origin.
-void AccumToWorld(const std::vector<float>& accum, int width, vhost::World& into, int threads) {
-  const int ox = into.get()->origin_x, oy = into.get()->origin_y;
-  ParallelRows(into.height(), threads, [&](int y0, int y1) {
-    for (int y = y0; y < y1; ++y) {
-      for (int x = 0; x < into.width(); ++x) {
-        const float* p = &accum[(static_cast<size_t>(y + oy) * width + (x + ox)) * 4];
-        const float a = std::min(p[3], 1.0f);
-        if (!(a > 0.0f)) continue;  // the world is transparent black already
-        const float straight[4] = {p[0] / p[3], p[1] / p[3], p[2] / p[3], a};
-        StoreFloatPixel(straight, into, x, y);
-      }
-    }
-  });
-}
+// Rows drawn at a time: the scratch of a sample stays a few rows per thread,
+// however large the layer.
+constexpr int BAND_ROWS = 16;
 
 }  // namespace
 
@@ -106,9 +93,9 @@ bool AnimatedLayer::PlainCopyAt(double seconds, int* dx, int* dy) const {
   return true;
 }
 
-void AnimatedLayer::Draw(double seconds, float weight, std::vector<float>& accum) const {
+void AnimatedLayer::DrawRows(double seconds, float weight, int y0, int y1, float* band) const {
   if (!has_image_) {
-    DrawTestCard(seconds, width_, height_, weight, threads_, accum);
+    DrawTestCard(seconds, width_, height_, weight, y0, y1, band);
     return;
   }
   const double cx = transform_.position.At(seconds, 0);
@@ -127,7 +114,7 @@ void AnimatedLayer::Draw(double seconds, float weight, std::vector<float>& accum
     if (x < 0 || y < 0 || x >= iw || y >= ih) return 0.0f;
     return src[(static_cast<size_t>(y) * iw + x) * 4 + ch];
   };
-  ParallelRows(height_, threads_, [&](int y0, int y1) {
+  {
     for (int y = std::max(y0, static_cast<int>(cy - reach)); y < y1 && y < cy + reach; ++y) {
       for (int x = std::max(0, static_cast<int>(cx - reach)); x < width_ && x < cx + reach; ++x) {
         float sum[4] = {0, 0, 0, 0};
@@ -145,11 +132,11 @@ void AnimatedLayer::Draw(double seconds, float weight, std::vector<float>& accum
             sum[ch] += top * (1 - fv) + bottom * fv;
           }
         }
-        float* d = &accum[(static_cast<size_t>(y) * width_ + x) * 4];
+        float* d = &band[(static_cast<size_t>(y - y0) * width_ + x) * 4];
         for (int ch = 0; ch < 4; ++ch) d[ch] += sum[ch] * k;
       }
     }
-  });
+  }
 }
 
 bool AnimatedLayer::Render(const vhost::SampleRequest& request, vhost::World& into) {
@@ -161,10 +148,28 @@ bool AnimatedLayer::Render(const vhost::SampleRequest& request, vhost::World& in
     ImageToWorld(image_, into, dx - into.get()->origin_x, dy - into.get()->origin_y);
     return true;
   }
-  std::vector<float> accum(static_cast<size_t>(width_) * height_ * 4, 0.0f);
   const float weight = 1.0f / static_cast<float>(instants.size());
-  for (double t : instants) Draw(t / scale, weight, accum);
-  AccumToWorld(accum, width_, into, threads_);
+  const int ox = into.get()->origin_x, oy = into.get()->origin_y;
+  const int height = into.height();
+  const int bands = (height + BAND_ROWS - 1) / BAND_ROWS;
+  ParallelRows(bands, threads_, [&](int b0, int b1) {
+    thread_local std::vector<float> band;
+    band.resize(static_cast<size_t>(BAND_ROWS) * width_ * 4);
+    for (int b = b0; b < b1; ++b) {
+      const int y0 = b * BAND_ROWS, y1 = std::min(height, y0 + BAND_ROWS);
+      std::fill(band.begin(), band.end(), 0.0f);
+      for (double t : instants) DrawRows(t / scale, weight, y0 + oy, y1 + oy, band.data());
+      for (int y = y0; y < y1; ++y) {
+        for (int x = 0; x < into.width(); ++x) {
+          const float* p = &band[(static_cast<size_t>(y - y0) * width_ + (x + ox)) * 4];
+          const float a = std::min(p[3], 1.0f);
+          if (!(a > 0.0f)) continue;  // the world is transparent black already
+          const float straight[4] = {p[0] / p[3], p[1] / p[3], p[2] / p[3], a};
+          StoreFloatPixel(straight, into, x, y);
+        }
+      }
+    }
+  });
   return true;
 }
 

@@ -51,7 +51,9 @@ class AnimatedLayer : public vhost::LayerSource {
   bool Render(const vhost::SampleRequest& request, vhost::World& into) override;
 
  private:
-  void Draw(double seconds, float weight, std::vector<float>& accum) const;
+  // Adds `weight` times layer rows y0 to y1 at `seconds`, premultiplied, into
+  // `band` (rows of the layer's full width).
+  void DrawRows(double seconds, float weight, int y0, int y1, float* band) const;
   bool PlainCopyAt(double seconds, int* dx, int* dy) const;
 
   int width_, height_;

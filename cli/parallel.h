@@ -6,7 +6,8 @@
 
 namespace vcli {
 
-// Runs fn(y0, y1) over [0, rows) in contiguous bands; threads <= 1 runs inline.
+// Runs fn(first, last) over [0, rows), handing out rows to the threads as they
+// finish; threads <= 1 runs all rows in one call.
 void ParallelRows(int rows, int threads, const std::function<void(int y0, int y1)>& fn);
 
 }  // namespace vcli

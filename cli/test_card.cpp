@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "cli/parallel.h"
-
 namespace vcli {
 namespace {
 
@@ -87,8 +85,8 @@ Pose PoseAt(double t, int width, int height) {
 
 }  // namespace
 
-void DrawTestCard(double seconds, int width, int height, float weight, int threads,
-                  std::vector<float>& accum) {
+void DrawTestCard(double seconds, int width, int height, float weight, int y0, int y1,
+                  float* band) {
   const Pose p = PoseAt(seconds, width, height);
   const double card_reach = std::hypot(HALF_W, HALF_H) * p.unit + 2;
   const double disc_reach = DISC * p.unit + 2;
@@ -99,7 +97,7 @@ void DrawTestCard(double seconds, int width, int height, float weight, int threa
   static const float sub[4][2] = {
       {0.375f, 0.125f}, {0.875f, 0.375f}, {0.625f, 0.875f}, {0.125f, 0.625f}};
   const float k = weight / 4;
-  ParallelRows(height, threads, [&](int y0, int y1) {
+  {
     for (int y = y0; y < y1; ++y) {
       for (int x = 0; x < width; ++x) {
         const bool near_card =
@@ -131,14 +129,14 @@ void DrawTestCard(double seconds, int width, int height, float weight, int threa
           sum.b += c.b;
           sum.a += c.a;
         }
-        float* d = &accum[(static_cast<size_t>(y) * width + x) * 4];
+        float* d = &band[(static_cast<size_t>(y - y0) * width + x) * 4];
         d[0] += sum.r * k;
         d[1] += sum.g * k;
         d[2] += sum.b * k;
         d[3] += sum.a * k;
       }
     }
-  });
+  }
 }
 
 }  // namespace vcli

@@ -3,13 +3,10 @@
 // with two small discs orbiting it. Loops every second.
 #pragma once
 
-#include <vector>
-
 namespace vcli {
 
-// Adds `weight` times the scene at `seconds`, premultiplied RGBA, into
-// `accum` (width x height x 4), anti-aliased.
-void DrawTestCard(double seconds, int width, int height, float weight, int threads,
-                  std::vector<float>& accum);
+// Adds `weight` times rows y0 to y1 of the scene at `seconds`, premultiplied
+// RGBA and anti-aliased, into `band` ((y1 - y0) rows of width x 4 floats).
+void DrawTestCard(double seconds, int width, int height, float weight, int y0, int y1, float* band);
 
 }  // namespace vcli
