@@ -1,5 +1,6 @@
 #include <array>
 #include <cstddef>
+#include <cstring>
 #include <initializer_list>
 #include <string>
 
@@ -42,9 +43,19 @@ static_assert(Length(PRODUCT_FAMILY) + Length(EFFECT_NAME) + Length(PLATFORM_LAB
 PF_Err About(PF_InData* in_data, PF_OutData* out_data) {
   // Zeroed, so that a host whose sprintf writes nothing leaves an empty text.
   char buffer[ABOUT_BUFFER_SIZE] = {};
+  // At most 255 characters of the host's text, terminated here: the host may
+  // hand over all 256 bytes without a terminator, and nothing past the 255th
+  // character can reach the answer anyway.
+  char message[PF_MAX_EFFECT_MSG_LEN + 1];
+  const void* end = std::memchr(out_data->return_msg, '\0', PF_MAX_EFFECT_MSG_LEN);
+  const size_t length =
+      end ? static_cast<size_t>(static_cast<const char*>(end) - out_data->return_msg)
+          : PF_MAX_EFFECT_MSG_LEN;
+  std::memcpy(message, out_data->return_msg, length);
+  message[length] = '\0';
   in_data->utils->ansi.sprintf(buffer, ABOUT_FORMAT, PRODUCT_FAMILY, EFFECT_NAME,
                                static_cast<int>(MAJOR_VERSION), static_cast<int>(MINOR_VERSION),
-                               PLATFORM_LABEL, ABOUT_BLOCK.data(), out_data->return_msg);
+                               PLATFORM_LABEL, ABOUT_BLOCK.data(), message);
   buffer[PF_MAX_EFFECT_MSG_LEN] = '\0';
   in_data->utils->ansi.sprintf(out_data->return_msg, "%s", buffer);
   return PF_Err_NONE;

@@ -108,6 +108,31 @@ TEST_F(DriverTest, EmptyFirstSampleIsCheckedInWithoutASetPass) {
             (std::vector<std::string>{"out 1000", "in 1000", "out 1001", "in 1001"}));
 }
 
+// A later sample handed over with a world record but no pixel address counts
+// as missing: no add pass, and it is still checked in.
+TEST_F(DriverTest, LaterSampleWithoutPixelAddressIsSkippedAndCheckedIn) {
+  struct NoAddress : SolidLayer {
+    using SolidLayer::SolidLayer;
+    vhost::World kept;
+    vhost::World* Borrow(const vhost::SampleRequest& request) override {
+      if (request.checkout_id != 1001) return nullptr;
+      kept = vhost::World(6, 100, request.depth);
+      kept.get()->data = nullptr;
+      return &kept;
+    }
+  } layer(PF_LRect{0, 0, 6, 100});
+  Samples(2);
+  vhost::World output;
+  vhost::FrameReport report;
+  ASSERT_EQ(host.RenderFrame(OutputFrame(), layer, &output, &report), PF_Err_NONE);
+  EXPECT_EQ(Progress(), (Progression{{0, 200}, {0, 200}}));
+  EXPECT_EQ(CheckoutOrder(),
+            (std::vector<std::string>{"out 1000", "in 1000", "out 1001", "in 1001"}));
+  const PF_Pixel p = output.at<PF_Pixel>(2, 40);
+  EXPECT_EQ((std::vector<int>{p.alpha, p.red, p.green, p.blue}),
+            (std::vector<int>{127, 255, 128, 0}));
+}
+
 // ---- The failure table --------------------------------------------------------
 
 struct FailureCase {

@@ -1,6 +1,8 @@
 // The entry point: dispatch, About, global set-up, the exception guard and
 // the smart render's two checkouts.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <new>
@@ -98,6 +100,24 @@ TEST_F(EffectHostTest, AboutLeavesNoGarbageWhenTheHostsSprintfWritesNothing) {
   host.InjectFault(vhost::Fault{"ansi.sprintf", 1, 0});
   ASSERT_EQ(host.Send(PF_Cmd_ABOUT), PF_Err_NONE);
   EXPECT_EQ(std::string(host.out_data().return_msg), "");
+}
+
+// A host's message of 256 characters without a terminator is read only
+// within its bytes: the record is placed against an unreadable page.
+TEST_F(EffectHostTest, AboutReadsAnUnterminatedMessageOnlyWithinItsBytes) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  void* map = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(map, MAP_FAILED);
+  char* fence = static_cast<char*>(map) + page;
+  ASSERT_EQ(mprotect(fence, page, PROT_NONE), 0);
+  auto* out = new (fence - sizeof(PF_OutData)) PF_OutData{};
+  std::memset(out->return_msg, 'm', sizeof out->return_msg);
+  PF_InData in = host.in_data();
+  EXPECT_EQ(MainEntry(PF_Cmd_ABOUT, &in, out, nullptr, nullptr, nullptr), PF_Err_NONE);
+  const std::string full =
+      ABOUT_HEAD + MAKER_NOTICE + "\r\r" + DESCRIPTION_TEXT + std::string(255, 'm');
+  EXPECT_EQ(std::string(out->return_msg), full.substr(0, 255));
+  munmap(map, 2 * page);
 }
 
 TEST_F(EffectHostTest, GlobalSetupKeepsTheHostsBitsAndRepeats) {
