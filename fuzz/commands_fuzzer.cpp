@@ -406,6 +406,12 @@ void Frame(FuzzInput& in, vhost::Host& host) {
     REQUIRE(report.guards_intact, "a world of the frame was written outside its pixels");
     REQUIRE(out_world.GuardsIntact(), "the output world was written outside its pixels");
     layer.CheckUntouched();
+    // Every way a render fails comes before the final pass writes a pixel.
+    if (report.render_sent && report.render_result != PF_Err_NONE && out_world.width() > 0) {
+      for (uint8_t b : out_world.PackedBytes()) {
+        REQUIRE(b == spec.output_fill, "a failed render wrote its output");
+      }
+    }
     (void)err;
 
     // Later samples go back on every path; only a check-in that the host
