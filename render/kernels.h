@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 
 #include "hostapi/pf_api.h"
 
@@ -87,6 +88,8 @@ struct DepthTraits<PF_Pixel16> {
 // Float keeps the exact product c * a, adds it before the sum, averages the
 // alpha by a division and the colours by a product with 1 / S, and rounds to
 // nearest into the float channel.
+static_assert(std::numeric_limits<float>::is_iec559 && std::numeric_limits<double>::is_iec559,
+              "a result beyond the float range rounds to infinity rather than being undefined");
 template <>
 struct DepthTraits<PF_PixelFloat> {
   using Pixel = PF_PixelFloat;

@@ -22,6 +22,7 @@ struct Px {
 };
 
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double INF = std::numeric_limits<double>::infinity();
 // What the output pixel holds before the final pass.
 constexpr Px OUTPUT_BEFORE{1, 2, 3, 4};
 
@@ -175,6 +176,14 @@ INSTANTIATE_TEST_SUITE_P(
                    {10922, 32768, 0, 16384}},
         KernelCase{
             "NothingCoversKeepsColours16", Bits::k16, {{0, 1, 1, 1}}, Px{0, 0, 0, 0}, {0, 2, 3, 4}},
+        // Channels above 32768, which only a damaged world holds: a colour
+        // average never exceeds the largest colour, so every conversion
+        // stays inside the 16-bit channel.
+        KernelCase{"FullRangeChannelsStayInRange16",
+                   Bits::k16,
+                   Repeat({65535, 65535, 65535, 1}, 255),
+                   Px{255 * 65535.0, 255 * 131068.0, 255 * 131068.0, 255 * 1.0},
+                   {65535, 65534, 65534, 0}},
         KernelCase{"ProductWithReciprocalF",
                    Bits::kFloat,
                    {{0.5, 0.8, 0, 0}, {0.25, 0.4, 0, 0}},
@@ -196,6 +205,13 @@ INSTANTIATE_TEST_SUITE_P(
                    {{-0.5, 0.5, 0, 1}},
                    Px{-0.5, -0.25, 0, -0.5},
                    {-0.5, 0.5, 0, 1}},
+        // Nearly cancelling alphas leave S = 2^-24 under a huge colour sum:
+        // the colour rounds to infinity, unclamped.
+        KernelCase{"OverflowingColourRoundsToInfinityF",
+                   Bits::kFloat,
+                   {{1, 3e38, 0.5, 0}, {-(1 - 0x1p-24), 0, 0.5, 0}},
+                   std::nullopt,
+                   {0x1p-25, INF, 0.5, 0}},
         KernelCase{"NotANumberAlphaAccumulatedF",
                    Bits::kFloat,
                    {{NaN, 0.5, 0.5, 0.5}},
