@@ -180,14 +180,51 @@ INSTANTIATE_TEST_SUITE_P(Faults, PreRenderHandleFaultTest,
                            return info.param.name;
                          });
 
-TEST_F(PreRenderTest, MissingHandleSuiteAnswersBadCallbackAfterTheCheckouts) {
-  host.SetSuiteFault(kPFHandleSuite, kPFHandleSuiteVersion2, vhost::SuiteFault::kMissing);
+enum class NoHandleSuite { kMissing, kNull, kNoPica };
+std::string NoHandleSuiteName(NoHandleSuite fault) {
+  switch (fault) {
+    case NoHandleSuite::kMissing:
+      return "SuiteMissing";
+    case NoHandleSuite::kNull:
+      return "SuiteNull";
+    case NoHandleSuite::kNoPica:
+      break;
+  }
+  return "NoPica";
+}
+
+class PreRenderNoHandleSuiteTest : public PreRenderTest,
+                                   public testing::WithParamInterface<NoHandleSuite> {};
+
+// The count cannot be stored, but only once every sample is registered and
+// both rectangles are written.
+TEST_P(PreRenderNoHandleSuiteTest, AnswersBadCallbackAfterTheCheckouts) {
+  switch (GetParam()) {
+    case NoHandleSuite::kMissing:
+      host.SetSuiteFault(kPFHandleSuite, kPFHandleSuiteVersion2, vhost::SuiteFault::kMissing);
+      break;
+    case NoHandleSuite::kNull:
+      host.SetSuiteFault(kPFHandleSuite, kPFHandleSuiteVersion2, vhost::SuiteFault::kNull);
+      break;
+    case NoHandleSuite::kNoPica:
+      host.SetPicaNull(true);
+      break;
+  }
   vhost::FrameReport report;
   EXPECT_EQ(host.RenderFrame(PlanFrame(), layer_, nullptr, &report), PF_Err_BAD_CALLBACK_PARAM);
   EXPECT_EQ(CallCount("checkout_layer"), 8);
   EXPECT_EQ(report.pre_output.result_rect.right, 10);
+  EXPECT_EQ(report.pre_output.max_result_rect.right, 10);
   EXPECT_EQ(report.pre_output.pre_render_data, nullptr);
+  EXPECT_EQ(CallCount("host_new_handle"), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Faults, PreRenderNoHandleSuiteTest,
+                         testing::Values(NoHandleSuite::kMissing, NoHandleSuite::kNull,
+                                         NoHandleSuite::kNoPica),
+                         [](const testing::TestParamInfo<NoHandleSuite>& info) {
+                           return NoHandleSuiteName(info.param);
+                         });
 
 // The handle carries what its deletion needs; the host calls the function
 // after every render, so a long run leaves nothing behind.
