@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -42,9 +43,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!image) return 0;
   std::vector<vhost::ResourceEntry> entries;
   if (image->ListResources(&entries, &error)) {
+    // A damaged tree may list one key twice; the lookup then answers with
+    // one of them, so only unique keys can be held to their listed size.
+    std::map<std::string, int> seen;
+    auto key = [](const vhost::ResourceEntry& e) {
+      return e.type.ToString() + "/" + e.name.ToString() + "/" + std::to_string(e.language);
+    };
+    for (const vhost::ResourceEntry& e : entries) ++seen[key(e)];
     for (const vhost::ResourceEntry& e : entries) {
       std::vector<uint8_t> bytes;
-      if (image->FindResource(e.type, e.name, e.language, &bytes, &error) &&
+      if (seen[key(e)] == 1 && image->FindResource(e.type, e.name, e.language, &bytes, &error) &&
           bytes.size() != e.size) {
         std::fprintf(stderr, "resource %s/%s: %zu bytes listed as %u\n", e.type.ToString().c_str(),
                      e.name.ToString().c_str(), bytes.size(), e.size);
