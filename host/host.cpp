@@ -65,6 +65,19 @@ bool Empty(const PF_LRect& r) {
   return r.left >= r.right || r.top >= r.bottom;
 }
 
+// A rectangle's extent, computed wide and saturated into 32 bits (0 when
+// empty), so that hostile coordinates cannot overflow.
+int32_t Extent(int32_t low, int32_t high) {
+  const int64_t d = static_cast<int64_t>(high) - low;
+  return static_cast<int32_t>(std::clamp<int64_t>(d, 0, INT32_MAX));
+}
+int32_t Width(const PF_LRect& r) {
+  return Extent(r.left, r.right);
+}
+int32_t Height(const PF_LRect& r) {
+  return Extent(r.top, r.bottom);
+}
+
 PF_LRect Intersect(const PF_LRect& a, const PF_LRect& b) {
   PF_LRect r{std::max(a.left, b.left), std::max(a.top, b.top), std::min(a.right, b.right),
              std::min(a.bottom, b.bottom)};
@@ -490,8 +503,8 @@ struct Callbacks {
     *result = PF_CheckoutResult{};
     result->max_result_rect = bounds;
     result->result_rect = Empty(req->rect) ? PF_LRect{0, 0, 0, 0} : Intersect(bounds, req->rect);
-    result->ref_width = bounds.right - bounds.left;
-    result->ref_height = bounds.bottom - bounds.top;
+    result->ref_width = Width(bounds);
+    result->ref_height = Height(bounds);
     c->registered[checkout_id] = sr;
     if (c->report) c->report->checkouts.push_back(sr);
     return PF_Err_NONE;
@@ -519,8 +532,8 @@ struct Callbacks {
         entry.world = borrowed;
       } else {
         const PF_LRect b = c->layer->Bounds(reg->second);
-        entry.own = World(std::max(0, b.right - b.left), std::max(0, b.bottom - b.top),
-                          reg->second.depth, b.left, b.top, c->spec->row_padding);
+        entry.own =
+            World(Width(b), Height(b), reg->second.depth, b.left, b.top, c->spec->row_padding);
         entry.world = c->layer->Render(reg->second, entry.own) ? &entry.own : nullptr;
       }
     } catch (const std::bad_alloc&) {
@@ -823,8 +836,8 @@ PF_Err Host::RenderFrame(const FrameSpec& spec, LayerSource& layer, World* outpu
   call.in_data.total_time = spec.total_time;
   call.in_data.shutter_angle = spec.shutter_angle;
   call.in_data.shutter_phase = spec.shutter_phase;
-  call.in_data.width = spec.request_rect.right - spec.request_rect.left;
-  call.in_data.height = spec.request_rect.bottom - spec.request_rect.top;
+  call.in_data.width = Width(spec.request_rect);
+  call.in_data.height = Height(spec.request_rect);
   call.spec = &spec;
   call.layer = &layer;
   call.report = &rep;
@@ -865,8 +878,7 @@ PF_Err Host::RenderFrame(const FrameSpec& spec, LayerSource& layer, World* outpu
                         spec.output_origin_y, spec.row_padding);
     } else {
       const PF_LRect& r = pre_out.result_rect;
-      out_world = World(std::max(0, r.right - r.left), std::max(0, r.bottom - r.top), spec.depth,
-                        r.left, r.top, spec.row_padding);
+      out_world = World(Width(r), Height(r), spec.depth, r.left, r.top, spec.row_padding);
     }
   } catch (const std::bad_alloc&) {
     delete_pre_render_data();

@@ -173,7 +173,7 @@ const uint8_t* World::row_bytes(int32_t y) const {
 
 std::vector<uint8_t> World::PackedBytes() const {
   std::vector<uint8_t> out;
-  if (!impl_) return out;
+  if (!impl_ || impl_->row_pixel_bytes == 0) return out;
   out.resize(impl_->row_pixel_bytes * static_cast<size_t>(impl_->rows));
   for (int32_t y = 0; y < impl_->rows; ++y) {
     std::memcpy(out.data() + static_cast<size_t>(y) * impl_->row_pixel_bytes, row_bytes(y),
