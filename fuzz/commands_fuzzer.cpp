@@ -191,8 +191,7 @@ class FuzzLayer : public vhost::LayerSource {
       made.world =
           vhost::World(s.width, s.height, request.depth, s.origin_x, s.origin_y, row_padding_);
       Fill(made.world, s);
-      // Our host's PackedBytes trips on a world without columns.
-      if (s.width > 0) made.packed = made.world.PackedBytes();
+      made.packed = made.world.PackedBytes();
     }
     return &made.world;
   }
@@ -200,7 +199,7 @@ class FuzzLayer : public vhost::LayerSource {
   void CheckUntouched() const {
     for (const auto& kv : worlds_) {
       REQUIRE(kv.second.world.GuardsIntact(), "sample world " + std::to_string(kv.first));
-      REQUIRE(kv.second.world.width() <= 0 || kv.second.world.PackedBytes() == kv.second.packed,
+      REQUIRE(kv.second.world.PackedBytes() == kv.second.packed,
               "sample world " + std::to_string(kv.first) + " was written");
     }
   }
@@ -240,16 +239,7 @@ PF_LRect ReadRect(FuzzInput& in, bool small) {
   if (small) {
     return PF_LRect{in.Range(-48, 48), in.Range(-48, 48), in.Range(-48, 48), in.Range(-48, 48)};
   }
-  PF_LRect r{in.Value(), in.Value(), in.Value(), in.Value()};
-  // Our host computes a rectangle's width and height in 32 bits; until it
-  // guards that, keep both representable (the corners stay anywhere).
-  auto fits = [](int32_t low, int32_t high) {
-    const int64_t d = static_cast<int64_t>(high) - low;
-    return d >= INT32_MIN && d <= INT32_MAX;
-  };
-  if (!fits(r.left, r.right)) r.right = r.left;
-  if (!fits(r.top, r.bottom)) r.bottom = r.top;
-  return r;
+  return PF_LRect{in.Value(), in.Value(), in.Value(), in.Value()};
 }
 
 // ---- Commands ------------------------------------------------------------------
