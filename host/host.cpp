@@ -236,7 +236,9 @@ struct Callbacks {
     }
     auto* block = new (std::nothrow) HandleBlock{nullptr, size, h, HANDLE_MAGIC};
     if (!block) return nullptr;
-    block->ptr = new (std::nothrow) uint8_t[size ? size : 1]();
+    // Handed out uncleared, as the real host does: an effect must clear what
+    // it relies on.
+    block->ptr = new (std::nothrow) uint8_t[size ? size : 1];
     if (!block->ptr) {
       delete block;
       return nullptr;
