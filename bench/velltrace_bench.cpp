@@ -374,13 +374,17 @@ std::vector<int> ThreadCounts() {
   return counts;
 }
 
-// Wall-clock timing in milliseconds, repeated unless one run already takes
-// seconds (the slowest repetition only shows what else ran on the machine).
-benchmark::internal::Benchmark* Timed(benchmark::internal::Benchmark* b, bool heavy) {
-  return b->UseRealTime()
-      ->MinTime(g_quick ? 0.1 : 0.5)
-      ->Repetitions(heavy ? 1 : g_repetitions)
-      ->Unit(benchmark::kMillisecond);
+// Wall-clock timing in milliseconds, one repetition: benchmarks compared with
+// each other are registered in rounds, so that each round of the two or three
+// runs side by side and sees the same machine, and the fastest round counts.
+benchmark::internal::Benchmark* Timed(benchmark::internal::Benchmark* b) {
+  return b->UseRealTime()->MinTime(g_quick ? 0.1 : 0.5)->Unit(benchmark::kMillisecond);
+}
+
+// Rounds of a comparison: one when a single run already takes seconds, where
+// a slower round would only show what else ran on the machine.
+int Rounds(bool heavy) {
+  return heavy ? 1 : g_repetitions;
 }
 
 // Pixel-function calls per thread in one run of a frame.
@@ -394,7 +398,8 @@ void RegisterPixelFunctions() {
     for (Pass pass : {Pass::kSet, Pass::kAdd, Pass::kNormalise}) {
       const std::string name = std::string("pixel/Accum") + PassName(pass) + Kit<D>::SUFFIX +
                                "/threads:" + std::to_string(threads);
-      Timed(benchmark::RegisterBenchmark(name.c_str(), PixelFunction<D>, pass, threads), false);
+      Timed(benchmark::RegisterBenchmark(name.c_str(), PixelFunction<D>, pass, threads))
+          ->Repetitions(g_repetitions);
     }
   }
 }
@@ -403,27 +408,26 @@ void RegisterPixelFunctions() {
 // machine.
 void RegisterFrames(int32_t width, int32_t height, Depth depth, const std::vector<int32_t>& counts,
                     const std::vector<int>& threads, bool tmix_single_thread) {
-  Timed(benchmark::RegisterBenchmark(("hostsetup/" + std::to_string(width) + "x" +
-                                      std::to_string(height) + "/" + DepthName(depth))
-                                         .c_str(),
-                                     HostSetup, width, height, depth),
-        false);
+  Timed(benchmark::RegisterBenchmark(
+      ("hostsetup/" + std::to_string(width) + "x" + std::to_string(height) + "/" + DepthName(depth))
+          .c_str(),
+      HostSetup, width, height, depth));
   for (int32_t n : counts) {
     for (int t : threads) {
       const bool heavy = Heavy(width, height, n, t);
-      Timed(benchmark::RegisterBenchmark(Name("frame", width, height, depth, n, t).c_str(), Frame,
-                                         width, height, depth, n, t),
-            heavy);
-      Timed(benchmark::RegisterBenchmark(Name("floor", width, height, depth, n, t).c_str(),
-                                         FloorFrame, width, height, depth, n, t),
-            heavy);
-      if (t == g_cores || (tmix_single_thread && n <= 32)) {
-        benchmark::RegisterBenchmark(Name("tmix", width, height, depth, n, t).c_str(), Tmix, width,
-                                     height, depth, n, t)
-            ->UseManualTime()
-            ->Iterations(1)
-            ->Repetitions(heavy ? 1 : g_repetitions)
-            ->Unit(benchmark::kMillisecond);
+      const bool tmix = t == g_cores || (tmix_single_thread && n <= 32);
+      for (int round = 0; round < Rounds(heavy); ++round) {
+        Timed(benchmark::RegisterBenchmark(Name("frame", width, height, depth, n, t).c_str(), Frame,
+                                           width, height, depth, n, t));
+        Timed(benchmark::RegisterBenchmark(Name("floor", width, height, depth, n, t).c_str(),
+                                           FloorFrame, width, height, depth, n, t));
+        if (tmix) {
+          benchmark::RegisterBenchmark(Name("tmix", width, height, depth, n, t).c_str(), Tmix,
+                                       width, height, depth, n, t)
+              ->UseManualTime()
+              ->Iterations(1)
+              ->Unit(benchmark::kMillisecond);
+        }
       }
     }
   }
@@ -435,14 +439,14 @@ void RegisterAll() {
 
   for (const char* fn : {"AccumAdd8", "noop"}) {
     for (int t : both) {
-      Timed(benchmark::RegisterBenchmark(
-                ("dispatch/iterate/" + std::string(fn) + "/threads:" + std::to_string(t)).c_str(),
-                DispatchIterate, std::string(fn), t),
-            false);
-      Timed(benchmark::RegisterBenchmark(
-                ("dispatch/bare/" + std::string(fn) + "/threads:" + std::to_string(t)).c_str(),
-                DispatchBare, std::string(fn), t),
-            false);
+      for (int round = 0; round < g_repetitions; ++round) {
+        Timed(benchmark::RegisterBenchmark(
+            ("dispatch/iterate/" + std::string(fn) + "/threads:" + std::to_string(t)).c_str(),
+            DispatchIterate, std::string(fn), t));
+        Timed(benchmark::RegisterBenchmark(
+            ("dispatch/bare/" + std::string(fn) + "/threads:" + std::to_string(t)).c_str(),
+            DispatchBare, std::string(fn), t));
+      }
     }
   }
   RegisterPixelFunctions<Depth::k8>();
