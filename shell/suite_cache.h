@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "hostapi/pf_api.h"
 
@@ -31,6 +32,16 @@ struct SuiteTraits<PF_iterateFloatSuite1> {
   static constexpr int32_t VERSION = kPFIterateFloatSuiteVersion1;
 };
 
+// Every suite a cache may hold; its slots are counted from this list, so a
+// suite can only be taken through a cache once it is listed here.
+template <class... Suites>
+struct SuiteList {
+  static constexpr int COUNT = sizeof...(Suites);
+  template <class Suite>
+  static constexpr bool CONTAINS = (std::is_same_v<Suite, Suites> || ...);
+};
+using CachedSuites = SuiteList<PF_ParamUtilsSuite2, PF_HandleSuite2, PF_iterateFloatSuite1>;
+
 class SuiteCache {
  public:
   // Throws PF_Err_BAD_CALLBACK_PARAM (as a PF_Err) for a null pica_basicP.
@@ -47,6 +58,7 @@ class SuiteCache {
   // the host refuses it or hands back a null suite.
   template <class Suite>
   const Suite& Get() {
+    static_assert(CachedSuites::CONTAINS<Suite>, "list the suite in CachedSuites");
     return *static_cast<const Suite*>(
         Acquire(SuiteTraits<Suite>::NAME, SuiteTraits<Suite>::VERSION));
   }
@@ -57,8 +69,7 @@ class SuiteCache {
     int32_t version;
     const void* suite;
   };
-  // One slot for every suite listed in SuiteTraits.
-  static constexpr int SLOT_COUNT = 3;
+  static constexpr int SLOT_COUNT = CachedSuites::COUNT;
 
   const void* Acquire(const char* name, int32_t version) {
     for (int i = 0; i < slots_used_; ++i) {
