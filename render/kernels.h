@@ -5,7 +5,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <type_traits>
+
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#define VELLTRACE_SSE2 1
+#endif
 
 #include "hostapi/pf_api.h"
 
@@ -125,6 +132,56 @@ typename Traits::Entry* SampleEntry(const AccumRefcon& refcon, int32_t x, int32_
   return AccumEntries<Traits>(refcon) + (by * refcon.buffer_width + bx);
 }
 
+#if VELLTRACE_SSE2
+// The 8-bit and 16-bit sample functions in SSE2 lanes: the same IEEE products
+// and truncations as the scalar form, channel by channel, so the sums are
+// bit-identical; only the instruction count differs. The alpha lane is
+// multiplied by 1.0, which keeps it exact.
+struct SampleLanes {
+  // The channels, alpha first, as four 32-bit integers.
+  static __m128i Widen(const PF_Pixel& in) {
+    uint32_t bits;
+    std::memcpy(&bits, &in, sizeof bits);
+    const __m128i zero = _mm_setzero_si128();
+    return _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(bits)), zero),
+                              zero);
+  }
+  static __m128i Widen(const PF_Pixel16& in) {
+    return _mm_unpacklo_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(&in)),
+                              _mm_setzero_si128());
+  }
+  // alpha, then each colour times alpha x inv_max, truncated.
+  static __m128i Weighted(__m128i channels, double inv_max) {
+    const __m128d alpha_red = _mm_cvtepi32_pd(channels);
+    const __m128d green_blue = _mm_cvtepi32_pd(_mm_shuffle_epi32(channels, 0xEE));
+    const __m128d weight = _mm_mul_pd(_mm_unpacklo_pd(alpha_red, alpha_red), _mm_set1_pd(inv_max));
+    const __m128d one_weight = _mm_move_sd(weight, _mm_set_sd(1.0));
+    return _mm_unpacklo_epi64(_mm_cvttpd_epi32(_mm_mul_pd(alpha_red, one_weight)),
+                              _mm_cvttpd_epi32(_mm_mul_pd(green_blue, weight)));
+  }
+  template <bool ADD>
+  static void Accumulate(const PF_Pixel& in, AccumPixel8* entry) {
+    // Each lane is at most 255, so the signed pack keeps it; the 16-bit add
+    // wraps as the scalar sum does.
+    const __m128i lanes = _mm_packs_epi32(Weighted(Widen(in), INV_MAX_CHAN8), _mm_setzero_si128());
+    auto* slot = reinterpret_cast<__m128i*>(entry);
+    _mm_storel_epi64(slot, ADD ? _mm_add_epi16(_mm_loadl_epi64(slot), lanes) : lanes);
+  }
+  template <bool ADD>
+  static void Accumulate(const PF_Pixel16& in, AccumPixel16* entry) {
+    // Each lane is below 2^18 even for channels past the 16-bit white.
+    const __m128i lanes = Weighted(Widen(in), INV_MAX_CHAN16);
+    auto* slot = reinterpret_cast<__m128i*>(entry);
+    _mm_storeu_si128(slot, ADD ? _mm_add_epi32(_mm_loadu_si128(slot), lanes) : lanes);
+  }
+};
+template <class Pixel>
+constexpr bool HAS_SAMPLE_LANES = !std::is_same_v<Pixel, PF_PixelFloat>;
+#else
+template <class Pixel>
+constexpr bool HAS_SAMPLE_LANES = false;
+#endif
+
 // Set (ADD false) writes the first sample into its entry; add (ADD true) adds
 // a later one. Neither writes `out`: the destination of these passes is the
 // sample world itself.
@@ -138,6 +195,12 @@ PF_Err AccumSample(void* refcon_ptr, int32_t x, int32_t y, Pixel* in, Pixel* /*o
   typename Traits::Entry* entry = SampleEntry<Traits, CLIP>(refcon, x, y);
   if (CLIP && !entry) return PF_Err_NONE;
 
+#if VELLTRACE_SSE2
+  if constexpr (HAS_SAMPLE_LANES<Pixel>) {
+    SampleLanes::Accumulate<ADD>(*in, entry);
+    return PF_Err_NONE;
+  }
+#endif
   const Sum alpha = static_cast<Sum>(in->alpha);
   const double weight = Traits::Weight(in->alpha);
   const Sum red = Traits::Weighted(in->red, weight);

@@ -226,6 +226,64 @@ TEST(KernelConstants, WeightOf8BitIsTheStoredNearestDoubleToOneOver255) {
   EXPECT_EQ(INV_MAX_CHAN16, 3.0517578125e-05);
 }
 
+// Set and add against the plain formula, trunc(c x (a x k)) added to the
+// sums, over every 8-bit alpha and colour and every 16-bit alpha with colours
+// across the whole 16-bit range (past white too), so that no choice of
+// instructions can drift from it in any bit.
+template <class Pixel>
+void ExpectSampleSumsOverChannels(const std::vector<uint32_t>& alphas,
+                                  const std::vector<uint32_t>& colours, double k) {
+  using Entry = typename DepthTraits<Pixel>::Entry;
+  using C = decltype(Pixel::alpha);
+  using Sum = decltype(Entry::alpha_sum);
+  // Sums near the top of their range show that the add wraps as the scalar one does.
+  const Sum start[] = {static_cast<Sum>(-7), static_cast<Sum>(3), static_cast<Sum>(-1),
+                       static_cast<Sum>(12345)};
+  Entry entry{};
+  void* block = &entry;
+  AccumRefcon refcon{2, &block, 1, 1, 0, 0, nullptr, nullptr};
+  int64_t mismatches = 0;
+  for (const uint32_t a : alphas) {
+    for (const uint32_t c : colours) {
+      const uint32_t green = colours.back() - c, blue = c ^ 0x5A;
+      Pixel in{static_cast<C>(a), static_cast<C>(c), static_cast<C>(green), static_cast<C>(blue)};
+      const double weight = static_cast<double>(a) * k;
+      const auto weighted = [&](uint32_t v) {
+        return static_cast<Sum>(static_cast<double>(v) * weight);
+      };
+      // A transparent sample leaves the entry as it was.
+      const auto expect = [&](const Entry& before, bool add) {
+        const auto sum = [&](Sum was, Sum value) {
+          return a == 0 ? was : static_cast<Sum>(add ? was + value : value);
+        };
+        return Entry{sum(before.alpha_sum, static_cast<Sum>(a)), sum(before.red_sum, weighted(c)),
+                     sum(before.green_sum, weighted(green)), sum(before.blue_sum, weighted(blue))};
+      };
+      const Entry before_set{1, 2, 3, 4}, before_add{start[0], start[1], start[2], start[3]};
+      for (const bool add : {false, true}) {
+        entry = add ? before_add : before_set;
+        (add ? Kernels<Pixel>::ADD : Kernels<Pixel>::SET)(&refcon, 0, 0, &in, nullptr);
+        const Entry want = expect(add ? before_add : before_set, add);
+        mismatches += std::memcmp(&entry, &want, sizeof entry) != 0;
+      }
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
+}
+
+std::vector<uint32_t> Range(uint32_t first, uint32_t last, uint32_t step = 1) {
+  std::vector<uint32_t> values;
+  for (uint64_t v = first; v <= last; v += step) values.push_back(static_cast<uint32_t>(v));
+  if (values.back() != last) values.push_back(last);
+  return values;
+}
+
+TEST(KernelExhaustive, SampleSumsAreThePlainFormulaInEveryBit) {
+  ExpectSampleSumsOverChannels<PF_Pixel>(Range(0, 255), Range(0, 255), INV_MAX_CHAN8);
+  ExpectSampleSumsOverChannels<PF_Pixel16>(Range(0, 65535), Range(0, 65535, 4093), INV_MAX_CHAN16);
+  ExpectSampleSumsOverChannels<PF_Pixel16>(Range(0, 65535, 4093), Range(0, 65535), INV_MAX_CHAN16);
+}
+
 // A sample world that is not inside the output: the clipping variant skips
 // what falls outside, keeps the exact result inside, and writes nowhere else.
 TEST(KernelClipping, SkipsEntriesOutsideTheBufferAndKeepsThoseInside) {
