@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 #include <thread>
+#include <unordered_set>
 
 #include "host/thread_pool.h"
 
@@ -60,6 +61,18 @@ struct HandleBlock {
   Host* owner;
   uint32_t magic;
 };
+
+// Every block handed out and not yet disposed, over all hosts: a handle is
+// looked up here before it is read, so a stale or foreign one is refused
+// instead of read.
+std::mutex& LiveBlocksMutex() {
+  static std::mutex m;
+  return m;
+}
+std::unordered_set<const HandleBlock*>& LiveBlocks() {
+  static std::unordered_set<const HandleBlock*> s;
+  return s;
+}
 
 bool Empty(const PF_LRect& r) {
   return r.left >= r.right || r.top >= r.bottom;
@@ -249,12 +262,18 @@ struct Callbacks {
       std::lock_guard<std::mutex> lock(h->handles_mutex_);
       h->live_handles_.push_back(block);
     }
+    {
+      std::lock_guard<std::mutex> lock(LiveBlocksMutex());
+      LiveBlocks().insert(block);
+    }
     return reinterpret_cast<PF_Handle>(&block->ptr);
   }
 
   static HandleBlock* BlockOf(PF_Handle handle) {
     if (!handle) return nullptr;
     auto* block = reinterpret_cast<HandleBlock*>(handle);
+    std::lock_guard<std::mutex> lock(LiveBlocksMutex());
+    if (!LiveBlocks().count(block)) return nullptr;
     return block->magic == HANDLE_MAGIC ? block : nullptr;
   }
 
@@ -279,15 +298,21 @@ struct Callbacks {
 
   static void host_dispose_handle(PF_Handle handle) {
     HandleBlock* block = BlockOf(handle);
-    if (!block) return;
+    if (!block) return;  // not ours, or disposed already
     Host* h = block->owner;
     Enter(h, "host_dispose_handle", false, {static_cast<int64_t>(block->size)}, "", nullptr);
     {
+      std::lock_guard<std::mutex> lock(LiveBlocksMutex());
+      // Two threads disposing of the same handle: only one frees it.
+      if (!LiveBlocks().erase(block)) return;
+    }
+    {
       std::lock_guard<std::mutex> lock(h->handles_mutex_);
       auto it = std::find(h->live_handles_.begin(), h->live_handles_.end(), block);
-      if (it == h->live_handles_.end()) return;  // not ours, or disposed already
-      *it = h->live_handles_.back();
-      h->live_handles_.pop_back();
+      if (it != h->live_handles_.end()) {
+        *it = h->live_handles_.back();
+        h->live_handles_.pop_back();
+      }
     }
     h->handles_alive_.fetch_sub(1, std::memory_order_relaxed);
     block->magic = 0;
@@ -631,6 +656,10 @@ Host::~Host() {
   pool_.reset();
   for (void* p : live_handles_) {
     auto* block = static_cast<HandleBlock*>(p);
+    {
+      std::lock_guard<std::mutex> lock(LiveBlocksMutex());
+      LiveBlocks().erase(block);
+    }
     delete[] static_cast<uint8_t*>(block->ptr);
     delete block;
   }

@@ -162,6 +162,39 @@ TEST_F(HostTest, FaultsHitTheNthCallOfOneCallbackOrOfAll) {
   EXPECT_EQ(any.counters().suites_released, 3);
 }
 
+// A handle the host did not hand out, or has freed already, is refused without
+// being read: the host cannot trust the effect's pointer.
+TEST_F(HostTest, HandleCallsRefuseHandlesThatAreNotLive) {
+  Host host(&ScriptedEntry);
+  struct Case {
+    const char* what;
+    std::function<PF_Handle(PF_InData*)> make;
+  } cases[] = {
+      {"disposed already",
+       [](PF_InData* in) {
+         PF_Handle h = in->utils->host_new_handle(16);
+         in->utils->host_dispose_handle(h);
+         return h;
+       }},
+      {"a pointer-sized block of the effect's own",
+       [](PF_InData*) {
+         static void* foreign = nullptr;
+         return reinterpret_cast<PF_Handle>(&foreign);
+       }},
+  };
+  for (const Case& c : cases) {
+    InCommand(host, [&](PF_InData* in) {
+      PF_Handle h = c.make(in);
+      EXPECT_EQ(in->utils->host_lock_handle(h), nullptr) << c.what;
+      in->utils->host_unlock_handle(h);
+      EXPECT_EQ(in->utils->host_get_handle_size(h), 0u) << c.what;
+      in->utils->host_dispose_handle(h);
+      EXPECT_EQ(host.counters().handles_alive, 0) << c.what;
+      return PF_Err_NONE;
+    });
+  }
+}
+
 TEST_F(HostTest, SuiteFaultsAndUnknownSuites) {
   Host host(&ScriptedEntry);
   host.SetSuiteFault(kPFWorldSuite, 2, vhost::SuiteFault::kMissing);
