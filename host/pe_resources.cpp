@@ -85,6 +85,19 @@ std::string ResourceKey::ToString() const {
 struct PeImage::ResourceTree {
   const uint8_t* base = nullptr;
   size_t size = 0;
+  // Bytes of tables and names one walk may still read. A well-formed tree is
+  // read once over; entries that share tables or names could make a walk read
+  // them without end, in time and memory that grow with the square of the size.
+  mutable uint64_t budget = 0;
+
+  bool Charge(uint64_t bytes, std::string* error) const {
+    if (bytes > budget) {
+      return Fail(error, "resource tables and names are reached more often than the " +
+                             std::to_string(size) + " bytes of resources could hold them");
+    }
+    budget -= bytes;
+    return true;
+  }
 
   struct Entry {
     ResourceKey key;
@@ -103,6 +116,7 @@ struct PeImage::ResourceTree {
       return Fail(error, "resource table at " + Hex(offset) + " has " + std::to_string(count) +
                              " entries, more than the resources hold");
     }
+    if (!Charge(RESOURCE_TABLE_SIZE + count * RESOURCE_ENTRY_SIZE, error)) return false;
     entries->clear();
     for (uint64_t i = 0; i < count; ++i) {
       const uint8_t* e = base + first + i * RESOURCE_ENTRY_SIZE;
@@ -133,6 +147,7 @@ struct PeImage::ResourceTree {
     if (!Fits(uint64_t(offset) + 2, uint64_t(length) * 2, size)) {
       return Fail(error, "resource name at " + Hex(offset) + " runs past the resources");
     }
+    if (!Charge(2 + uint64_t(length) * 2, error)) return false;
     name->clear();
     for (uint16_t i = 0; i < length; ++i) {
       const uint16_t unit = Get16(base + offset + 2 + 2 * i);
@@ -269,6 +284,7 @@ bool PeImage::OpenResources(ResourceTree* tree, std::string* error) const {
   }
   tree->base = bytes_.data() + offset;
   tree->size = d.size;
+  tree->budget = 2 * uint64_t(d.size);
   return true;
 }
 

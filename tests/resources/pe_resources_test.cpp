@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -287,6 +288,66 @@ TEST(PeImage, TruncatedResourceSectionIsAnError) {
     Put32(cut, good.layout.rsrc_section + 16, uint32_t(n - rsrc));
     Put32(cut, good.layout.optional_header + 132, uint32_t(n - rsrc));
     EXPECT_NE(ReadEverything(cut), "") << "cut at " << n;
+  }
+}
+
+// Entries may point at tables and names that other entries use too. Such a
+// tree can make a walk read the same bytes over and over, far beyond the
+// file's size; the walk stops with an error instead of taking time and memory
+// that grow with the square of the file.
+TEST(PeImage, ResourceTreesThatReuseTheirTablesAreBounded) {
+  constexpr uint32_t N = 4000;
+  constexpr uint16_t NAME_LENGTH = 30000;
+  struct Case {
+    const char* what;
+    std::function<void(Bytes&, size_t)> tree;  // writes the tree at the offset given
+    const char* find_message;
+  } cases[] = {
+      {"every type shares one table of names",
+       [](Bytes& b, size_t r) {
+         const uint32_t names = 16 + 8 * N, languages = names + 16 + 8 * N;
+         Put16(b, r + 14, uint16_t(N));
+         Put16(b, r + names + 14, uint16_t(N));
+         Put16(b, r + languages + 14, 0);
+         for (uint32_t i = 0; i < N; ++i) {
+           Put32(b, r + 16 + 8 * i, i + 1);
+           Put32(b, r + 16 + 8 * i + 4, 0x80000000u | names);
+           Put32(b, r + names + 16 + 8 * i, i + 1);
+           Put32(b, r + names + 16 + 8 * i + 4, 0x80000000u | languages);
+         }
+       },
+       "no resource of type"},
+      {"every type shares one long name",
+       [](Bytes& b, size_t r) {
+         const uint32_t name = 16 + 8 * N;
+         Put16(b, r + 14, uint16_t(N));
+         for (uint32_t i = 0; i < N; ++i) {
+           Put32(b, r + 16 + 8 * i, 0x80000000u | name);
+           Put32(b, r + 16 + 8 * i + 4, 0x80000000u);
+         }
+         Put16(b, r + name, NAME_LENGTH);
+         for (uint32_t i = 0; i < NAME_LENGTH; ++i) Put16(b, r + name + 2 + 2 * i, 'x');
+       },
+       "more often than"},
+  };
+  pe_fixture::Spec spec;
+  spec.resources = {{PIPL, DESCRIPTOR_ID, 1033, Bytes(16 + 8 * N + 2 + 2 * NAME_LENGTH)}};
+  const pe_fixture::File big = pe_fixture::Build(spec);
+  for (const Case& c : cases) {
+    Bytes bytes = big.bytes;
+    std::fill(bytes.begin() + ptrdiff_t(big.layout.rsrc), bytes.end(), 0);
+    c.tree(bytes, big.layout.rsrc);
+    const auto image = Parse(bytes);
+    ASSERT_TRUE(image);
+    std::string error;
+    std::vector<vhost::ResourceEntry> entries;
+    EXPECT_FALSE(image->ListResources(&entries, &error)) << c.what;
+    EXPECT_NE(error.find("more often than"), std::string::npos)
+        << c.what << ": " << error.substr(0, 200);
+    Bytes data;
+    EXPECT_FALSE(image->FindResource(PIPL, DESCRIPTOR_ID, 1033, &data, &error)) << c.what;
+    EXPECT_NE(error.find(c.find_message), std::string::npos)
+        << c.what << ": " << error.substr(0, 200);
   }
 }
 
