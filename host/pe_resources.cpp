@@ -51,6 +51,10 @@ bool Fail(std::string* error, const std::string& message) {
   return false;
 }
 
+std::string NamesRepeated(const char* list) {
+  return std::string(list) + " names are read more often than the file could hold them";
+}
+
 std::string Hex(uint64_t value) {
   char text[24];
   std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
@@ -260,9 +264,12 @@ bool PeImage::MapRva(uint32_t rva, uint64_t size, size_t* offset) const {
   return false;
 }
 
-bool PeImage::ReadString(uint32_t rva, size_t max_length, std::string* text) const {
+bool PeImage::ReadString(uint32_t rva, size_t max_length, std::string* text,
+                         uint64_t* budget) const {
   text->clear();
   for (size_t i = 0; i <= max_length; ++i) {
+    if (*budget == 0) return false;
+    --*budget;
     const uint64_t at_rva = uint64_t(rva) + i;
     size_t at = 0;
     if (at_rva > 0xFFFFFFFFu || !MapRva(uint32_t(at_rva), 1, &at)) return false;
@@ -389,7 +396,8 @@ bool PeImage::Exports(ExportTable* table, std::string* error) const {
   const uint32_t names_rva = Get32(header + 32);
   const uint32_t ordinals_rva = Get32(header + 36);
 
-  if (name_rva != 0 && !ReadString(name_rva, MAX_NAME_LENGTH, &table->library_name)) {
+  uint64_t budget = NameBudget();
+  if (name_rva != 0 && !ReadString(name_rva, MAX_NAME_LENGTH, &table->library_name, &budget)) {
     return Fail(error, "export directory's library name is unreadable");
   }
   size_t unused = 0;
@@ -411,7 +419,9 @@ bool PeImage::Exports(ExportTable* table, std::string* error) const {
                              std::to_string(ordinal) + " past the address table");
     }
     std::string name;
-    if (!ReadString(Get32(bytes_.data() + names_at + 4 * uint64_t(i)), MAX_NAME_LENGTH, &name)) {
+    if (!ReadString(Get32(bytes_.data() + names_at + 4 * uint64_t(i)), MAX_NAME_LENGTH, &name,
+                    &budget)) {
+      if (budget == 0) return Fail(error, NamesRepeated("export"));
       return Fail(error, "export name " + std::to_string(i) + " is unreadable");
     }
     table->names.push_back(std::move(name));
@@ -425,6 +435,7 @@ bool PeImage::ImportedLibraries(std::vector<std::string>* names, std::string* er
     return true;
   }
   const Directory& d = directories_[IMPORT_DIRECTORY];
+  uint64_t budget = NameBudget();
   // The list ends with an all-zero descriptor; a file that leaves it out ends
   // where its section's data ends.
   for (uint64_t i = 0;; ++i) {
@@ -438,7 +449,8 @@ bool PeImage::ImportedLibraries(std::vector<std::string>* names, std::string* er
     for (size_t k = 0; k < IMPORT_DESCRIPTOR_SIZE; ++k) all_zero = all_zero && entry[k] == 0;
     if (all_zero) return true;
     std::string name;
-    if (!ReadString(Get32(entry + 12), MAX_NAME_LENGTH, &name)) {
+    if (!ReadString(Get32(entry + 12), MAX_NAME_LENGTH, &name, &budget)) {
+      if (budget == 0) return Fail(error, NamesRepeated("import"));
       return Fail(error, "imported library " + std::to_string(i) + " has an unreadable name");
     }
     names->push_back(std::move(name));

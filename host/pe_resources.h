@@ -79,8 +79,13 @@ class PeImage {
   // The file offset of `size` bytes at `rva`, all of them inside one section's
   // file data.
   bool MapRva(uint32_t rva, uint64_t size, size_t* offset) const;
-  // A zero-terminated string at `rva`, no longer than `max_length`.
-  bool ReadString(uint32_t rva, size_t max_length, std::string* text) const;
+  // A zero-terminated string at `rva`, no longer than `max_length`. Each byte
+  // read, the terminator included, takes one from *budget; an exhausted
+  // budget fails the read and stays 0.
+  bool ReadString(uint32_t rva, size_t max_length, std::string* text, uint64_t* budget) const;
+  // Name bytes one list may read: its names, read once over, fit in the file;
+  // entries that all point at one long name would copy it without end.
+  uint64_t NameBudget() const { return 2 * uint64_t(bytes_.size()); }
   bool OpenResources(ResourceTree* tree, std::string* error) const;
 
   std::vector<uint8_t> bytes_;

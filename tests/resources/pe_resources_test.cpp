@@ -351,6 +351,36 @@ TEST(PeImage, ResourceTreesThatReuseTheirTablesAreBounded) {
   }
 }
 
+// The same for the name tables of exports and imports: every entry pointing
+// at one long name must not make the reader copy it thousands of times.
+TEST(PeImage, NameListsThatRepeatOneNameAreBounded) {
+  constexpr size_t N = 3000;
+  const std::string long_name(4000, 'x');
+  pe_fixture::Spec spec;
+  spec.exports.assign(N, "f");
+  spec.exports[0] = long_name;
+  spec.imports.assign(N, "k.dll");
+  spec.imports[0] = long_name;
+  const pe_fixture::File file = pe_fixture::Build(spec);
+  Bytes bytes = file.bytes;
+  const pe_fixture::Layout& layout = file.layout;
+  const uint32_t export_name = pe_fixture::Get32(bytes, layout.export_names);
+  const uint32_t import_name = pe_fixture::Get32(bytes, layout.import_descriptors + 12);
+  for (size_t i = 1; i < N; ++i) {
+    Put32(bytes, layout.export_names + 4 * i, export_name);
+    Put32(bytes, layout.import_descriptors + 20 * i + 12, import_name);
+  }
+  const auto image = Parse(bytes);
+  ASSERT_TRUE(image);
+  std::string error;
+  vhost::ExportTable exports;
+  EXPECT_FALSE(image->Exports(&exports, &error));
+  EXPECT_NE(error.find("more often than"), std::string::npos) << error;
+  std::vector<std::string> imports;
+  EXPECT_FALSE(image->ImportedLibraries(&imports, &error));
+  EXPECT_NE(error.find("more often than"), std::string::npos) << error;
+}
+
 // ---- The descriptor --------------------------------------------------------
 
 Bytes DescriptorBytes() {
