@@ -139,9 +139,24 @@ void AnimatedLayer::DrawRows(double seconds, float weight, int y0, int y1, float
   }
 }
 
+bool AnimatedLayer::StillAcross(const std::vector<double>& instants, double scale) const {
+  const Track* tracks[] = {&transform_.position, &transform_.rotation, &transform_.scale};
+  const double t0 = instants.front() / scale;
+  for (double t : instants) {
+    for (const Track* track : tracks) {
+      for (int i = 0; i < 2; ++i) {
+        if (track->At(t / scale, i) != track->At(t0, i)) return false;
+      }
+    }
+  }
+  return true;
+}
+
 bool AnimatedLayer::Render(const vhost::SampleRequest& request, vhost::World& into) {
-  const std::vector<double> instants = LayerInstants(request.what_time, request.time_step, blur_);
+  std::vector<double> instants = LayerInstants(request.what_time, request.time_step, blur_);
   const double scale = request.time_scale ? static_cast<double>(request.time_scale) : 1.0;
+  // An image that does not move over the shutter has no motion to blur.
+  if (has_image_ && instants.size() > 1 && StillAcross(instants, scale)) instants.resize(1);
   int dx = 0, dy = 0;
   if (has_image_ && instants.size() == 1 && PlainCopyAt(instants[0] / scale, &dx, &dy)) {
     // Exact: no filtering for an image at rest.

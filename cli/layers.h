@@ -55,6 +55,9 @@ class AnimatedLayer : public vhost::LayerSource {
   // `band` (rows of the layer's full width).
   void DrawRows(double seconds, float weight, int y0, int y1, float* band) const;
   bool PlainCopyAt(double seconds, int* dx, int* dy) const;
+  // Whether the image's transform is the same at every instant (host time
+  // units, `scale` of them a second).
+  bool StillAcross(const std::vector<double>& instants, double scale) const;
 
   int width_, height_;
   HostBlur blur_;

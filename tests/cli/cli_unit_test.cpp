@@ -252,6 +252,51 @@ TEST(AnimatedLayer, HostBlursOnlyWhenACheckoutAsksForATimeStep) {
   EXPECT_NE(render(blurred, stepped), render(plain, stepped));
 }
 
+TEST(AnimatedLayer, HostBlurLeavesAnImageThatDoesNotMoveUnchanged) {
+  Image image;
+  image.Allocate(4, 2, SampleType::kU8);
+  for (size_t i = 0; i < image.u8.size(); ++i) {
+    image.u8[i] = static_cast<uint8_t>(i % 4 == 3 ? 128 + i : i * 29);
+  }
+  vhost::SampleRequest stepped;
+  stepped.what_time = 12000;
+  stepped.time_step = 1000;
+  stepped.time_scale = 24000;
+  stepped.depth = vhost::Depth::k8;
+  auto render = [&](const HostBlur& blur, const char* position, const char* rotation) {
+    ImageTransform transform;
+    std::string error;
+    if (position) {
+      EXPECT_TRUE(Track::Parse(position, 2, &transform.position, &error)) << error;
+    }
+    if (rotation) {
+      EXPECT_TRUE(Track::Parse(rotation, 1, &transform.rotation, &error)) << error;
+    }
+    AnimatedLayer layer(8, 6, image, transform, blur, 1);
+    vhost::World w(8, 6, stepped.depth);
+    EXPECT_TRUE(layer.Render(stepped, w));
+    return w.PackedBytes();
+  };
+  HostBlur off;
+  HostBlur on;
+  on.on = true;
+  on.samples = 3;
+  const struct {
+    const char* label;
+    const char* position;
+    const char* rotation;
+  } cases[] = {
+      {"no keyframes", nullptr, nullptr},
+      {"keyframes that hold it in place", "0:4,3 1:4,3", nullptr},
+      {"turned, and held there", nullptr, "0:30 2:30"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(render(on, c.position, c.rotation), render(off, c.position, c.rotation)) << c.label;
+  }
+  // Moving, the same image is blurred.
+  EXPECT_NE(render(on, "0:0,3 1:8,3", nullptr), render(off, "0:0,3 1:8,3", nullptr));
+}
+
 // ---- Image files ---------------------------------------------------------------
 
 class ImageFiles : public ::testing::Test {
