@@ -246,6 +246,25 @@ bool ScanSequence(const FramePattern& pattern, Sequence* sequence, std::string* 
   return true;
 }
 
+bool CheckSequenceFiles(const Sequence& sequence, const Rational& rate, uint32_t time_scale,
+                        int64_t t0, int64_t t1, std::string* error) {
+  const int64_t count = static_cast<int64_t>(sequence.paths.size());
+  const int64_t first = std::max<int64_t>(0, SourceFrameAt(t0, rate, time_scale));
+  const int64_t last = std::min(count - 1, SourceFrameAt(t1, rate, time_scale));
+  for (int64_t i = first; i <= last; ++i) {
+    const std::string& path = sequence.paths[static_cast<size_t>(i)];
+    Image image;
+    if (!ReadImage(path, &image, error)) return false;
+    if (image.width != sequence.width || image.height != sequence.height) {
+      *error = path + " holds " + std::to_string(image.width) + "x" + std::to_string(image.height) +
+               " pixels, its header " + std::to_string(sequence.width) + "x" +
+               std::to_string(sequence.height);
+      return false;
+    }
+  }
+  return true;
+}
+
 SequenceLayer::SequenceLayer(Sequence sequence, Rational rate)
     : sequence_(std::move(sequence)), rate_(rate) {}
 

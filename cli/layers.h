@@ -80,6 +80,11 @@ struct Sequence {
 // Finds the files of `pattern`, checks that the numbers have no gaps and that
 // every file is an image of the first one's size. False with a message.
 bool ScanSequence(const FramePattern& pattern, Sequence* sequence, std::string* error);
+// Reads the pixels of every file that a request from host time t0 to t1
+// shows at `rate`, one file at a time, so that a file broken past its header
+// is found before anything is written. False with a message.
+bool CheckSequenceFiles(const Sequence& sequence, const Rational& rate, uint32_t time_scale,
+                        int64_t t0, int64_t t1, std::string* error);
 
 // Footage without frame blending: at time t the layer shows source frame
 // floor(t x rate / time_scale), counted from the first file, and is

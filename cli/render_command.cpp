@@ -165,6 +165,21 @@ int RunRender(const RawOptions& raw) {
     if (!ScanSequence(pattern, &sequence, &error)) {
       return Fail(EXIT_BAD_INPUT, raw.at("layer-sequence").origin + ": " + error);
     }
+    // Every file these frames can show is read once now, so that one broken
+    // past its header is bad input, not a failure after frames were written.
+    // A checkout of frame f lies within the phase plus the longer shutter of
+    // f's start; a frame more on either side covers the rounding.
+    const int64_t duration = scene.rate->frame_duration;
+    const double shutter = std::max(scene.shutter_angle / 65536.0 / 360.0,
+                                    std::fabs(scene.comp_shutter_angle / 65536.0));
+    const int64_t reach =
+        duration * (2 + static_cast<int64_t>(
+                            std::ceil(shutter + std::fabs(scene.comp_shutter_phase / 65536.0))));
+    if (!CheckSequenceFiles(sequence, scene.layer_rate, scene.rate->time_scale,
+                            scene.first_frame * duration - reach,
+                            scene.last_frame * duration + reach, &error)) {
+      return Fail(EXIT_BAD_INPUT, raw.at("layer-sequence").origin + ": " + error);
+    }
     if (!scene.size_given) {
       scene.width = sequence.width;
       scene.height = sequence.height;
