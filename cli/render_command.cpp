@@ -241,9 +241,10 @@ int RunRender(const RawOptions& raw) {
   int64_t written = 0;
   auto cancelled = [&](int64_t frame) {
     progress.Clear();
-    return Fail(EXIT_CANCELLED, "cancelled at frame " + std::to_string(frame) + "; " +
-                                    std::to_string(written) + " of " + std::to_string(count) +
-                                    " frames were written whole");
+    const std::string where =
+        frame > scene.last_frame ? "after the last frame" : "at frame " + std::to_string(frame);
+    return Fail(EXIT_CANCELLED, "cancelled " + where + "; " + std::to_string(written) + " of " +
+                                    std::to_string(count) + " frames were written whole");
   };
   for (int64_t f = scene.first_frame; f <= scene.last_frame; ++f) {
     if (g_cancel.load()) return cancelled(f);
@@ -305,6 +306,9 @@ int RunRender(const RawOptions& raw) {
     }
     progress.EndFrame();
   }
+  // Ctrl-C while the last frame's files were written: they are whole, but
+  // the user stopped the run, so no sheet follows and the status says so.
+  if (g_cancel.load()) return cancelled(scene.last_frame + 1);
   progress.Clear();
   if (sheet && !sheet->Write(scene.contact_sheet, &error)) return Fail(EXIT_FAILED, error);
   if (!scene.quiet) {

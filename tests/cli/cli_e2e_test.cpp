@@ -643,4 +643,26 @@ TEST_F(Velltrace, InterruptStopsAtARowBlockAndLeavesOnlyWholeFiles) {
   }
 }
 
+TEST_F(Velltrace, InterruptAfterTheLastRenderStillSaysCancelled) {
+  // The last frame is rendered; its frame without the effect, a large one,
+  // and the contact sheet are still to come when Ctrl-C arrives.
+  const fs::path out = root_ / "logs" / "stdout", err = root_ / "logs" / "stderr";
+  const pid_t pid = Spawn({"render", "--size", "3000x2000", "--frames", "0", "--samples", "1",
+                           "--compare", "--contact-sheet", "sheet.png", "--output", "o/f_####.png"},
+                          work_, out, err);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!fs::exists(work_ / "o/f_0000.png") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(fs::exists(work_ / "o/f_0000.png"));
+  kill(pid, SIGINT);
+  EXPECT_EQ(Wait(pid), 130) << Slurp(err);
+  EXPECT_NE(Slurp(err).find("cancelled after the last frame; 1 of 1"), std::string::npos)
+      << Slurp(err);
+  EXPECT_FALSE(fs::exists(work_ / "sheet.png"));
+  for (const std::string& f : Files(work_)) {
+    EXPECT_NE(fs::path(f).filename().string()[0], '.') << f;  // no temporary left
+  }
+}
+
 }  // namespace
