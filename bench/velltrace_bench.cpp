@@ -63,9 +63,6 @@ template <>
 struct Kit<Depth::k8> {
   using Pixel = PF_Pixel;
   using Fn = PF_IteratePixel8Func;
-  using Entry = velltrace::AccumPixel8;
-  static constexpr Fn SET = velltrace::AccumSet8, ADD = velltrace::AccumAdd8,
-                      NORMALISE = velltrace::AccumNormalise8;
   static constexpr const char* SUFFIX = "8";
   static PF_Err Iterate(PF_InData* in, PF_EffectWorld* src, void* refcon, Fn fn,
                         PF_EffectWorld* dst) {
@@ -76,9 +73,6 @@ template <>
 struct Kit<Depth::k16> {
   using Pixel = PF_Pixel16;
   using Fn = PF_IteratePixel16Func;
-  using Entry = velltrace::AccumPixel16;
-  static constexpr Fn SET = velltrace::AccumSet16, ADD = velltrace::AccumAdd16,
-                      NORMALISE = velltrace::AccumNormalise16;
   static constexpr const char* SUFFIX = "16";
   static PF_Err Iterate(PF_InData* in, PF_EffectWorld* src, void* refcon, Fn fn,
                         PF_EffectWorld* dst) {
@@ -89,9 +83,6 @@ template <>
 struct Kit<Depth::k32> {
   using Pixel = PF_PixelFloat;
   using Fn = PF_IteratePixelFloatFunc;
-  using Entry = velltrace::AccumPixelF;
-  static constexpr Fn SET = velltrace::AccumSetF, ADD = velltrace::AccumAddF,
-                      NORMALISE = velltrace::AccumNormaliseF;
   static constexpr const char* SUFFIX = "F";
   static PF_Err Iterate(PF_InData* in, PF_EffectWorld* src, void* refcon, Fn fn,
                         PF_EffectWorld* dst) {
@@ -127,9 +118,11 @@ const char* PassName(Pass pass) {
 template <Depth D>
 void PixelFunction(benchmark::State& state, Pass pass, int threads) {
   using K = Kit<D>;
+  using Functions = velltrace::PixelFunctions<typename K::Pixel>;
   SamplePool& pool = PoolFor(HD_WIDTH, HD_HEIGHT, D, 255);
   World output(HD_WIDTH, HD_HEIGHT, D);
-  std::vector<typename K::Entry> entries(static_cast<size_t>(HD_WIDTH) * HD_HEIGHT);
+  std::vector<typename velltrace::DepthTraits<typename K::Pixel>::Entry> entries(
+      static_cast<size_t>(HD_WIDTH) * HD_HEIGHT);
   void* block = entries.data();
   Host host(&CommandEntry);
   host.SetRecording(false);
@@ -137,14 +130,15 @@ void PixelFunction(benchmark::State& state, Pass pass, int threads) {
   InCommand(host, [&](PF_InData* in) {
     velltrace::AccumRefcon refcon{1, &block, HD_WIDTH, HD_HEIGHT, 0, 0, in->effect_ref, in};
     // Sums as a first sample leaves them, for the add and normalise passes.
-    K::Iterate(in, pool.world(0).get(), &refcon, K::SET, pool.world(0).get());
+    K::Iterate(in, pool.world(0).get(), &refcon, Functions::SET, pool.world(0).get());
     int32_t i = 0;
     for (auto _ : state) {
       PF_EffectWorld* sample = pool.world(++i).get();
       const PF_Err err =
           pass == Pass::kNormalise
-              ? K::Iterate(in, nullptr, &refcon, K::NORMALISE, output.get())
-              : K::Iterate(in, sample, &refcon, pass == Pass::kSet ? K::SET : K::ADD, sample);
+              ? K::Iterate(in, nullptr, &refcon, Functions::NORMALISE, output.get())
+              : K::Iterate(in, sample, &refcon,
+                           pass == Pass::kSet ? Functions::SET : Functions::ADD, sample);
       if (err != PF_Err_NONE) {
         state.SkipWithError("iterate failed");
         break;

@@ -250,4 +250,12 @@ inline constexpr PF_IteratePixelFloatFunc AccumSetF = AccumSample<PF_PixelFloat,
 inline constexpr PF_IteratePixelFloatFunc AccumAddF = AccumSample<PF_PixelFloat, true, false>;
 inline constexpr PF_IteratePixelFloatFunc AccumNormaliseF = AccumNormalise<PF_PixelFloat>;
 
+// The same three by pixel type, for code written over the depths.
+template <class Pixel>
+struct PixelFunctions {
+  static constexpr auto SET = AccumSample<Pixel, false, false>;
+  static constexpr auto ADD = AccumSample<Pixel, true, false>;
+  static constexpr auto NORMALISE = AccumNormalise<Pixel>;
+};
+
 }  // namespace velltrace

@@ -39,22 +39,7 @@ std::vector<Px> Repeat(Px px, int times) {
 }
 
 template <class Pixel>
-struct Kernels;
-template <>
-struct Kernels<PF_Pixel> {
-  static constexpr PF_IteratePixel8Func SET = AccumSet8, ADD = AccumAdd8,
-                                        NORMALISE = AccumNormalise8;
-};
-template <>
-struct Kernels<PF_Pixel16> {
-  static constexpr PF_IteratePixel16Func SET = AccumSet16, ADD = AccumAdd16,
-                                         NORMALISE = AccumNormalise16;
-};
-template <>
-struct Kernels<PF_PixelFloat> {
-  static constexpr PF_IteratePixelFloatFunc SET = AccumSetF, ADD = AccumAddF,
-                                            NORMALISE = AccumNormaliseF;
-};
+using Kernels = PixelFunctions<Pixel>;
 
 template <class Pixel>
 Pixel ToPixel(const Px& px) {

@@ -142,16 +142,19 @@ struct RectCase {
   PF_LRect into, from, expected;
 };
 
+void ExpectRect(const PF_LRect& r, const PF_LRect& e) {
+  EXPECT_EQ(r.left, e.left);
+  EXPECT_EQ(r.top, e.top);
+  EXPECT_EQ(r.right, e.right);
+  EXPECT_EQ(r.bottom, e.bottom);
+}
+
 class UnionRectTest : public testing::TestWithParam<RectCase> {};
 
 TEST_P(UnionRectTest, Merges) {
   PF_LRect r = GetParam().into;
   UnionRect(r, GetParam().from);
-  const PF_LRect& e = GetParam().expected;
-  EXPECT_EQ(r.left, e.left);
-  EXPECT_EQ(r.top, e.top);
-  EXPECT_EQ(r.right, e.right);
-  EXPECT_EQ(r.bottom, e.bottom);
+  ExpectRect(r, GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -167,11 +170,7 @@ class ClampRectTest : public testing::TestWithParam<RectCase> {};
 
 TEST_P(ClampRectTest, ClampsIntoRequest) {
   const PF_LRect r = ClampRect(GetParam().into, GetParam().from);
-  const PF_LRect& e = GetParam().expected;
-  EXPECT_EQ(r.left, e.left);
-  EXPECT_EQ(r.top, e.top);
-  EXPECT_EQ(r.right, e.right);
-  EXPECT_EQ(r.bottom, e.bottom);
+  ExpectRect(r, GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
