@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "effect_host.h"
+#include "tests/support/effect_host.h"
 #include "render/plan.h"
 #include "shell/identity.h"
 

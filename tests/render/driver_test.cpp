@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "effect_host.h"
+#include "tests/support/effect_host.h"
 #include "render/plan.h"
 
 namespace velltrace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "resources/descriptor.h"
-#include "tests/resources/pe_fixture.h"
+#include "tests/host/pe_fixture.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "tests/resources/pe_fixture.h"
+#include "tests/host/pe_fixture.h"
 
 #include <algorithm>
 

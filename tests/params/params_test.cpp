@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "effect_host.h"
+#include "tests/support/effect_host.h"
 
 namespace velltrace {
 namespace {
