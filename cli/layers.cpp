@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <map>
 
-#include "cli/image_io.h"
+#include "cli/image_read.h"
 #include "cli/parallel.h"
 #include "cli/test_card.h"
 

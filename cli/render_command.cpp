@@ -12,6 +12,7 @@
 #include "cli/contact_sheet.h"
 #include "cli/controls.h"
 #include "cli/image_io.h"
+#include "cli/image_read.h"
 #include "cli/layers.h"
 #include "cli/plugin.h"
 #include "cli/progress.h"

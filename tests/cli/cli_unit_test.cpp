@@ -11,6 +11,7 @@
 
 #include "cli/fps.h"
 #include "cli/image_io.h"
+#include "cli/image_read.h"
 #include "cli/keyframes.h"
 #include "cli/layers.h"
 #include "cli/pattern.h"
