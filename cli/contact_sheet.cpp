@@ -30,8 +30,8 @@ std::vector<int64_t> ContactFrames(int64_t first, int64_t last, int count) {
     return out;
   }
   for (int i = 0; i < count; ++i) {
-    out.push_back(
-        first + static_cast<int64_t>(std::llround(static_cast<double>(i) * (n - 1) / (count - 1))));
+    out.push_back(first + static_cast<int64_t>(std::llround(
+                              static_cast<double>(i) * static_cast<double>(n - 1) / (count - 1))));
   }
   return out;
 }

@@ -119,7 +119,8 @@ void AnimatedLayer::DrawRows(double seconds, float weight, int y0, int y1, float
       for (int x = std::max(0, static_cast<int>(cx - reach)); x < width_ && x < cx + reach; ++x) {
         float sum[4] = {0, 0, 0, 0};
         for (const auto& o : sub) {
-          const double dx = x + o[0] - cx, dy = y + o[1] - cy;
+          const double dx = static_cast<float>(x) + o[0] - cx,
+                       dy = static_cast<float>(y) + o[1] - cy;
           // Back into the image: undo the turn and the scale, then bilinear.
           const double u = dx * c + dy * sn + iw / 2.0 - 0.5;
           const double v = -dx * sn + dy * c + ih / 2.0 - 0.5;

@@ -2,13 +2,16 @@
 // it through MainEntry as the compositing host does.
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <exception>
 #include <map>
 #include <string>
 
 #include "cli/commands.h"
 #include "cli/scene.h"
 
-int main(int argc, char** argv) {
+namespace {
+
+int Run(int argc, char** argv) {
   CLI::App app{"velltrace: renders motion-blurred frames with the Velltrace effect"};
   app.require_subcommand(1);
 
@@ -65,4 +68,19 @@ int main(int argc, char** argv) {
     }
   }
   return vcli::RunRender(raw);
+}
+
+}  // namespace
+
+// What escapes (memory running out, mostly) ends the run with a message and
+// the failure status instead of an abort.
+int main(int argc, char** argv) {
+  try {
+    return Run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "velltrace: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "velltrace: unexpected failure\n");
+  }
+  return vcli::EXIT_FAILED;
 }

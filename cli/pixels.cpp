@@ -137,8 +137,10 @@ void ImageToWorld(const Image& image, vhost::World& world, int dx, int dy) {
     case Depth::k32:
       ConvertIntoWorld<PF_PixelFloat>(image, world, dx, dy,
                                       [t](const Image& im, size_t i) -> float {
-                                        if (t == SampleType::kU8) return im.u8[i] / 255.0f;
-                                        if (t == SampleType::kU16) return im.u16[i] / 65535.0f;
+                                        if (t == SampleType::kU8)
+                                          return static_cast<float>(im.u8[i]) / 255.0f;
+                                        if (t == SampleType::kU16)
+                                          return static_cast<float>(im.u16[i]) / 65535.0f;
                                         return im.f32[i];
                                       });
       break;
@@ -156,7 +158,8 @@ Image WorldToImage(const vhost::World& world, SampleType type) {
         ConvertFromWorld<PF_Pixel>(world, image.u16,
                                    [](uint8_t v) { return static_cast<uint16_t>(v * 257u); });
       } else {
-        ConvertFromWorld<PF_Pixel>(world, image.f32, [](uint8_t v) { return v / 255.0f; });
+        ConvertFromWorld<PF_Pixel>(world, image.f32,
+                                   [](uint8_t v) { return static_cast<float>(v) / 255.0f; });
       }
       break;
     case Depth::k16:
@@ -165,7 +168,8 @@ Image WorldToImage(const vhost::World& world, SampleType type) {
       } else if (type == SampleType::kU16) {
         ConvertFromWorld<PF_Pixel16>(world, image.u16, HostToFile16);
       } else {
-        ConvertFromWorld<PF_Pixel16>(world, image.f32, [](uint16_t v) { return v / 32768.0f; });
+        ConvertFromWorld<PF_Pixel16>(world, image.f32,
+                                     [](uint16_t v) { return static_cast<float>(v) / 32768.0f; });
       }
       break;
     case Depth::k32:

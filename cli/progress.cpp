@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 namespace vcli {
@@ -12,7 +13,7 @@ constexpr int BAR_WIDTH = 28;
 constexpr auto REDRAW = std::chrono::milliseconds(80);
 
 std::string Clock(double seconds) {
-  const long s = static_cast<long>(seconds + 0.5);
+  const long s = std::lround(seconds);
   char text[32];
   if (s >= 3600) {
     std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", s / 3600, (s / 60) % 60, s % 60);
@@ -61,7 +62,8 @@ void Progress::Draw(bool force) {
   last_draw_ = now;
   const double in_frame =
       pass_total_ > 0 ? std::clamp(static_cast<double>(pass_current_) / pass_total_, 0.0, 1.0) : 0;
-  const double fraction = frames_ > 0 ? (done_ + in_frame) / frames_ : 1;
+  const double fraction =
+      frames_ > 0 ? (static_cast<double>(done_) + in_frame) / static_cast<double>(frames_) : 1;
   const int filled = static_cast<int>(fraction * BAR_WIDTH);
   std::string bar(static_cast<size_t>(filled), '#');
   bar.append(static_cast<size_t>(BAR_WIDTH - filled), '-');

@@ -74,7 +74,8 @@ Pose PoseAt(double t, int width, int height) {
   const double angle = 2 * PI * t + 0.35 * std::sin(2 * PI * t);
   p.cos_t = std::cos(angle);
   p.sin_t = std::sin(angle);
-  p.unit = height / REFERENCE_HEIGHT * (1.0 + 0.22 * std::sin(4 * PI * t + 0.8));
+  p.unit =
+      static_cast<float>(height) / REFERENCE_HEIGHT * (1.0 + 0.22 * std::sin(4 * PI * t + 0.8));
   for (int i = 0; i < 2; ++i) {
     const double phi = 4 * PI * t + i * PI;
     p.disc_x[i] = p.cx + ORBIT * p.unit * std::cos(phi);
@@ -110,8 +111,8 @@ void DrawTestCard(double seconds, int width, int height, float weight, int y0, i
         if (!near_card && !near_disc[0] && !near_disc[1]) continue;
         Rgba sum{0, 0, 0, 0};
         for (const auto& s : sub) {
-          const double dx = x + s[0] - p.cx;
-          const double dy = y + s[1] - p.cy;
+          const double dx = static_cast<float>(x) + s[0] - p.cx;
+          const double dy = static_cast<float>(y) + s[1] - p.cy;
           Rgba c{0, 0, 0, 0};
           if (near_card) {
             const float u = static_cast<float>((dx * p.cos_t + dy * p.sin_t) / p.unit);
@@ -120,8 +121,8 @@ void DrawTestCard(double seconds, int width, int height, float weight, int y0, i
           }
           for (int i = 0; i < 2; ++i) {
             if (!near_disc[i]) continue;
-            const float ex = static_cast<float>(x + s[0] - p.disc_x[i]);
-            const float ey = static_cast<float>(y + s[1] - p.disc_y[i]);
+            const float ex = static_cast<float>(static_cast<float>(x) + s[0] - p.disc_x[i]);
+            const float ey = static_cast<float>(static_cast<float>(y) + s[1] - p.disc_y[i]);
             if (ex * ex + ey * ey < disc_r2) c = Over(disc_colour[i], c);
           }
           sum.r += c.r;

@@ -154,7 +154,7 @@ struct PeImage::ResourceTree {
     if (!Charge(2 + uint64_t(length) * 2, error)) return false;
     name->clear();
     for (uint16_t i = 0; i < length; ++i) {
-      const uint16_t unit = Get16(base + offset + 2 + 2 * i);
+      const uint16_t unit = Get16(base + offset + 2 + size_t{2} * i);
       name->push_back(unit < 0x80 ? char(unit) : '?');
     }
     return true;
@@ -229,7 +229,7 @@ bool PeImage::ParseHeaders(std::string* error) {
   }
   directories_.clear();
   for (uint32_t i = 0; i < directory_count; ++i) {
-    const uint8_t* d = data + optional + directories_at + 8 * i;
+    const uint8_t* d = data + optional + directories_at + size_t{8} * i;
     directories_.push_back(Directory{Get32(d), Get32(d + 4)});
   }
 
@@ -338,7 +338,7 @@ bool PeImage::FindResource(const ResourceKey& type, const ResourceKey& name, uin
     return Fail(
         error, "resource data " + Hex(rva) + "+" + Hex(size) + " lies outside the file's sections");
   }
-  data->assign(bytes_.begin() + offset, bytes_.begin() + offset + size);
+  data->assign(bytes_.data() + offset, bytes_.data() + offset + size);
   return true;
 }
 

@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "tests/support/effect_host.h"
 #include "render/plan.h"
+#include "tests/support/effect_host.h"
 
 namespace velltrace {
 namespace {

@@ -9,9 +9,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "tests/support/effect_host.h"
 #include "render/plan.h"
 #include "shell/identity.h"
+#include "tests/support/effect_host.h"
 
 namespace velltrace {
 namespace {
