@@ -3,6 +3,10 @@
 // exports, imports, then the descriptor found in it) and as the bytes of a
 // descriptor resource alone. Malformed input must give an error, never a
 // read outside the bytes; what is read must describe itself without fault.
+// The reader is linear in the file: an input that takes more than 100 ms of
+// this thread's processor time is a finding.
+#include <time.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +18,19 @@
 #include "resources/descriptor_format.h"
 
 namespace {
+
+// Processor time, not wall time, so that a busy machine cannot make an
+// input look slow.
+double ThreadSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+constexpr double SLOW_INPUT_SECONDS = 0.1;
+// Lookups checked against the listing: each is linear in the file, so a
+// fixed number of them keeps the whole input linear.
+constexpr size_t CHECKED_LOOKUPS = 32;
 
 void Describe(const uint8_t* data, size_t size) {
   vhost::Descriptor descriptor;
@@ -32,15 +49,13 @@ void Describe(const uint8_t* data, size_t size) {
   (void)vhost::DescribeDescriptor(descriptor);
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+void Read(const uint8_t* data, size_t size) {
   namespace fmt = velltrace::descriptor;
   Describe(data, size);
 
   std::string error;
   auto image = vhost::PeImage::Parse(std::vector<uint8_t>(data, data + size), &error);
-  if (!image) return 0;
+  if (!image) return;
   std::vector<vhost::ResourceEntry> entries;
   if (image->ListResources(&entries, &error)) {
     // A damaged tree may list one key twice; the lookup then answers with
@@ -50,7 +65,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       return e.type.ToString() + "/" + e.name.ToString() + "/" + std::to_string(e.language);
     };
     for (const vhost::ResourceEntry& e : entries) ++seen[key(e)];
-    for (const vhost::ResourceEntry& e : entries) {
+    const size_t step = entries.size() / CHECKED_LOOKUPS + 1;
+    for (size_t i = 0; i < entries.size(); i += step) {
+      const vhost::ResourceEntry& e = entries[i];
       std::vector<uint8_t> bytes;
       if (seen[key(e)] == 1 && image->FindResource(e.type, e.name, e.language, &bytes, &error) &&
           bytes.size() != e.size) {
@@ -70,5 +87,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)image->Exports(&exports, &error);
   std::vector<std::string> imports;
   (void)image->ImportedLibraries(&imports, &error);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const double start = ThreadSeconds();
+  Read(data, size);
+  const double spent = ThreadSeconds() - start;
+  if (spent > SLOW_INPUT_SECONDS) {
+    std::fprintf(stderr, "\n==== finding: %zu bytes read in %.0f ms\n", size, spent * 1e3);
+    std::abort();
+  }
   return 0;
 }

@@ -1,5 +1,6 @@
 #include "host/pe_resources.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -237,44 +238,90 @@ bool PeImage::ParseHeaders(std::string* error) {
   if (!Fits(table, uint64_t(section_count) * SECTION_HEADER_SIZE, size)) {
     return Fail(error, "section table runs past the end of the file");
   }
-  sections_.clear();
+  struct Indexed {
+    Span span;
+    uint16_t index;
+  };
+  std::vector<Indexed> spans;
   for (uint16_t i = 0; i < section_count; ++i) {
     const uint8_t* s = data + table + uint64_t(i) * SECTION_HEADER_SIZE;
-    Section section{Get32(s + 12), Get32(s + 8), Get32(s + 16), Get32(s + 20)};
-    if (section.raw_size != 0 && !Fits(section.raw_offset, section.raw_size, size)) {
+    const uint32_t virtual_size = Get32(s + 8);
+    const uint32_t virtual_address = Get32(s + 12);
+    const uint32_t raw_size = Get32(s + 16);
+    const uint32_t raw_offset = Get32(s + 20);
+    if (raw_size != 0 && !Fits(raw_offset, raw_size, size)) {
       return Fail(error, "section " + std::to_string(i) + " has file data outside the file");
     }
-    sections_.push_back(section);
+    // Past its virtual size a section holds no data from the file, whatever
+    // its raw size says.
+    const uint32_t in_file =
+        (virtual_size != 0 && virtual_size < raw_size) ? virtual_size : raw_size;
+    if (in_file == 0) continue;
+    spans.push_back(
+        Indexed{Span{virtual_address, uint64_t(virtual_address) + in_file, raw_offset}, i});
+  }
+  std::stable_sort(spans.begin(), spans.end(), [](const Indexed& a, const Indexed& b) {
+    return a.span.virtual_address < b.span.virtual_address;
+  });
+  // The loader refuses sections that share addresses; so does this reader,
+  // which lets every address belong to one section at most.
+  spans_.clear();
+  for (size_t k = 0; k < spans.size(); ++k) {
+    if (k > 0 && spans[k - 1].span.end > spans[k].span.virtual_address) {
+      const uint16_t a = std::min(spans[k - 1].index, spans[k].index);
+      const uint16_t b = std::max(spans[k - 1].index, spans[k].index);
+      return Fail(error, "sections " + std::to_string(a) + " and " + std::to_string(b) +
+                             " overlap in memory");
+    }
+    spans_.push_back(spans[k].span);
   }
   return true;
 }
 
+const PeImage::Span* PeImage::SpanAt(uint64_t rva) const {
+  auto after = std::upper_bound(
+      spans_.begin(), spans_.end(), rva,
+      [](uint64_t value, const Span& span) { return value < span.virtual_address; });
+  if (after == spans_.begin()) return nullptr;
+  const Span& span = *(after - 1);
+  return rva < span.end ? &span : nullptr;
+}
+
 bool PeImage::MapRva(uint32_t rva, uint64_t size, size_t* offset) const {
-  for (const Section& s : sections_) {
-    if (rva < s.virtual_address) continue;
-    const uint64_t into = uint64_t(rva) - s.virtual_address;
-    // Past its virtual size a section holds no data from the file, whatever
-    // its raw size says.
-    const uint64_t in_file =
-        (s.virtual_size != 0 && s.virtual_size < s.raw_size) ? s.virtual_size : s.raw_size;
-    if (!Fits(into, size, in_file)) continue;
-    *offset = size_t(s.raw_offset + into);
-    return Fits(*offset, size, bytes_.size());
-  }
-  return false;
+  const Span* span = SpanAt(rva);
+  // An empty range may sit at the very end of a span.
+  if (!span && size == 0) span = SpanAt(uint64_t(rva) - 1);
+  if (!span) return false;
+  const uint64_t into = uint64_t(rva) - span->virtual_address;
+  if (!Fits(into, size, span->end - span->virtual_address)) return false;
+  *offset = size_t(span->raw_offset + into);
+  return Fits(*offset, size, bytes_.size());
 }
 
 bool PeImage::ReadString(uint32_t rva, size_t max_length, std::string* text,
                          uint64_t* budget) const {
   text->clear();
-  for (size_t i = 0; i <= max_length; ++i) {
-    if (*budget == 0) return false;
-    --*budget;
-    const uint64_t at_rva = uint64_t(rva) + i;
-    size_t at = 0;
-    if (at_rva > 0xFFFFFFFFu || !MapRva(uint32_t(at_rva), 1, &at)) return false;
-    if (bytes_[at] == 0) return true;
-    text->push_back(char(bytes_[at]));
+  // One lookup per run of bytes in one section; a string that runs on into
+  // the section that follows in memory is looked up again there. Addresses
+  // past 32 bits belong to no section.
+  constexpr uint64_t ADDRESS_END = uint64_t(1) << 32;
+  const uint64_t limit = uint64_t(rva) + max_length + 1;
+  uint64_t at_rva = rva;
+  while (at_rva < limit) {
+    const Span* span = at_rva < ADDRESS_END ? SpanAt(at_rva) : nullptr;
+    if (!span) {
+      if (*budget != 0) --*budget;
+      return false;
+    }
+    const uint8_t* from = bytes_.data() + (span->raw_offset + (at_rva - span->virtual_address));
+    const uint64_t run = std::min({span->end, limit, ADDRESS_END}) - at_rva;
+    for (uint64_t i = 0; i < run; ++i) {
+      if (*budget == 0) return false;
+      --*budget;
+      if (from[i] == 0) return true;
+      text->push_back(char(from[i]));
+    }
+    at_rva += run;
   }
   return false;
 }

@@ -62,11 +62,13 @@ class PeImage {
   bool ImportedLibraries(std::vector<std::string>* names, std::string* error) const;
 
  private:
-  struct Section {
-    uint32_t virtual_address;
-    uint32_t virtual_size;
-    uint32_t raw_size;
-    uint32_t raw_offset;
+  // The part of a section that the file holds, where it lies in memory and
+  // in the file. Kept in address order, without overlaps, so that an address
+  // is found by a binary search whatever the number of sections.
+  struct Span {
+    uint64_t virtual_address;
+    uint64_t end;  // virtual_address plus the bytes held in the file
+    uint64_t raw_offset;
   };
   struct Directory {
     uint32_t rva = 0;
@@ -76,6 +78,8 @@ class PeImage {
 
   PeImage() = default;
   bool ParseHeaders(std::string* error);
+  // The span holding the byte at `rva`, or null.
+  const Span* SpanAt(uint64_t rva) const;
   // The file offset of `size` bytes at `rva`, all of them inside one section's
   // file data.
   bool MapRva(uint32_t rva, uint64_t size, size_t* offset) const;
@@ -92,7 +96,7 @@ class PeImage {
   uint16_t machine_ = 0;
   uint16_t characteristics_ = 0;
   bool pe32_plus_ = false;
-  std::vector<Section> sections_;
+  std::vector<Span> spans_;
   std::vector<Directory> directories_;
 };
 

@@ -202,17 +202,27 @@ uint32_t Get32(const Bytes& b, size_t at) {
          (uint32_t(b[at + 3]) << 24);
 }
 
+size_t ExtraOffset(const Spec& spec, const Layout& layout, uint32_t rva) {
+  const uint32_t into = rva - layout.extra_rva;
+  const size_t section = into / EXTRA_SECTION_SIZE;
+  return layout.extra + (spec.extra_sections - 1 - section) * EXTRA_SECTION_SIZE +
+         into % EXTRA_SECTION_SIZE;
+}
+
 File Build(const Spec& spec) {
   File f;
   Layout& l = f.layout;
+  const size_t extras = spec.extra_sections;
   l.pe_header = PE_AT;
   l.optional_header = PE_AT + 24;
   l.section_table = l.optional_header + OPTIONAL_SIZE;
-  l.rdata_section = l.section_table;
-  l.rsrc_section = l.section_table + 40;
+  l.rdata_section = l.section_table + 40 * extras;
+  l.rsrc_section = l.rdata_section + 40;
 
-  l.rdata_rva = SECTION_ALIGNMENT;
-  l.rdata = FILE_ALIGNMENT;
+  l.extra_rva = SECTION_ALIGNMENT;
+  l.extra = Align(l.rsrc_section + 40, FILE_ALIGNMENT);
+  l.rdata_rva = uint32_t(l.extra_rva + Align(extras * EXTRA_SECTION_SIZE, SECTION_ALIGNMENT));
+  l.rdata = Align(l.extra + extras * EXTRA_SECTION_SIZE, FILE_ALIGNMENT);
   Rdata rdata = BuildRdata(spec, l.rdata_rva, &l);
   l.export_directory += l.rdata;
   l.export_names += l.rdata;
@@ -232,7 +242,7 @@ File Build(const Spec& spec) {
   Put32(b, 0x3C, uint32_t(PE_AT));
   PutText(b, PE_AT, std::string("PE\0\0", 4));
   Put16(b, PE_AT + 4, 0x8664);
-  Put16(b, PE_AT + 6, 2);
+  Put16(b, PE_AT + 6, uint16_t(2 + extras));
   Put16(b, PE_AT + 20, OPTIONAL_SIZE);
   Put16(b, PE_AT + 22, 0x2022);  // executable, large addresses, library
 
@@ -241,7 +251,7 @@ File Build(const Spec& spec) {
   Put32(b, o + 32, SECTION_ALIGNMENT);
   Put32(b, o + 36, FILE_ALIGNMENT);
   Put32(b, o + 56, uint32_t(l.rsrc_rva + Align(rsrc.size(), SECTION_ALIGNMENT)));
-  Put32(b, o + 60, uint32_t(FILE_ALIGNMENT));
+  Put32(b, o + 60, uint32_t(l.extra));
   Put32(b, o + 108, 16);
   if (rdata.export_size != 0) {
     Put32(b, o + 112, l.rdata_rva);
@@ -263,6 +273,14 @@ File Build(const Spec& spec) {
     Put32(b, at + 16, uint32_t(at == l.rsrc_section ? size : Align(size, FILE_ALIGNMENT)));
     Put32(b, at + 20, uint32_t(raw));
   };
+  for (size_t i = 0; i < extras; ++i) {
+    const size_t at = l.section_table + 40 * i;
+    PutText(b, at, ".x");
+    Put32(b, at + 8, EXTRA_SECTION_SIZE);
+    Put32(b, at + 12, uint32_t(l.extra_rva + EXTRA_SECTION_SIZE * i));
+    Put32(b, at + 16, EXTRA_SECTION_SIZE);
+    Put32(b, at + 20, uint32_t(l.extra + EXTRA_SECTION_SIZE * (extras - 1 - i)));
+  }
   put_section(l.rdata_section, ".rdata", l.rdata_rva, rdata.bytes.size(), l.rdata);
   put_section(l.rsrc_section, ".rsrc", l.rsrc_rva, rsrc.size(), l.rsrc);
 

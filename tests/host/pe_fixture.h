@@ -25,7 +25,13 @@ struct Spec {
   std::vector<Resource> resources;
   std::vector<std::string> exports;
   std::vector<std::string> imports;
+  // Small sections ahead of the others, in the table and in memory: each
+  // holds EXTRA_SECTION_SIZE bytes, one after the other in memory but in the
+  // reverse order in the file.
+  uint16_t extra_sections = 0;
 };
+
+constexpr uint32_t EXTRA_SECTION_SIZE = 8;
 
 // File offsets of fields in the built file.
 struct Layout {
@@ -36,6 +42,8 @@ struct Layout {
   size_t rsrc_section = 0;   // section header of the resources
   size_t rsrc = 0;           // file offset of the resource section's data
   size_t rdata = 0;
+  size_t extra = 0;  // file data of the last extra section, the first in the file
+  uint32_t extra_rva = 0;
   uint32_t rsrc_rva = 0;
   uint32_t rdata_rva = 0;
   // Within the resource section, from its start:
@@ -58,6 +66,9 @@ struct File {
 };
 
 File Build(const Spec& spec);
+
+// The file offset of a byte in the extra sections, by its address.
+size_t ExtraOffset(const Spec& spec, const Layout& layout, uint32_t rva);
 
 void Put16(Bytes& b, size_t at, uint16_t v);
 void Put32(Bytes& b, size_t at, uint32_t v);

@@ -381,6 +381,71 @@ TEST(PeImage, NameListsThatRepeatOneNameAreBounded) {
   EXPECT_NE(error.find("more often than"), std::string::npos) << error;
 }
 
+// A file of many sections whose name lists share their names: every lookup
+// finds its section among thousands, and a name that runs across sections
+// lying one after the other in memory (but not in the file) reads whole.
+TEST(PeImage, ManySectionsAndSharedNamesReadAsTheLoaderSeesThem) {
+  constexpr size_t NAMES = 10000;
+  const std::string shared(100, 's');
+  pe_fixture::Spec spec = LibrarySpec();
+  spec.extra_sections = 16000;
+  spec.exports.assign(NAMES, shared);
+  spec.exports[0] = "MainEntry";
+  spec.imports.assign(1000, "KERNEL32.dll");
+  pe_fixture::File file = pe_fixture::Build(spec);
+  Bytes& bytes = file.bytes;
+  const pe_fixture::Layout& layout = file.layout;
+  // Every export after the first names the same text, and the last one a
+  // text spread over five of the small sections.
+  const uint32_t shared_rva = pe_fixture::Get32(bytes, layout.export_names + 4);
+  for (size_t i = 2; i < NAMES; ++i) Put32(bytes, layout.export_names + 4 * i, shared_rva);
+  const std::string across = "Spread_over_five_sections_of_8_bytes";
+  const uint32_t across_rva = layout.extra_rva + 3 * pe_fixture::EXTRA_SECTION_SIZE + 2;
+  for (size_t i = 0; i <= across.size(); ++i) {
+    bytes[pe_fixture::ExtraOffset(spec, layout, across_rva + uint32_t(i))] =
+        i < across.size() ? uint8_t(across[i]) : 0;
+  }
+  Put32(bytes, layout.export_names + 4 * (NAMES - 1), across_rva);
+
+  const auto image = Parse(bytes);
+  ASSERT_TRUE(image);
+  std::string error;
+  vhost::ExportTable exports;
+  ASSERT_TRUE(image->Exports(&exports, &error)) << error;
+  ASSERT_EQ(exports.names.size(), NAMES);
+  EXPECT_EQ(exports.names[0], "MainEntry");
+  EXPECT_EQ(exports.names[1], shared);
+  EXPECT_EQ(exports.names[NAMES - 2], shared);
+  EXPECT_EQ(exports.names[NAMES - 1], across);
+  std::vector<std::string> imports;
+  ASSERT_TRUE(image->ImportedLibraries(&imports, &error)) << error;
+  EXPECT_EQ(imports, std::vector<std::string>(1000, "KERNEL32.dll"));
+  EXPECT_EQ(ReadEverything(bytes), "");
+
+  // The same name cut short by a section that is missing from memory.
+  Put32(bytes, layout.section_table + 40 * 5 + 16, 0);
+  const auto gap = Parse(bytes);
+  ASSERT_TRUE(gap);
+  EXPECT_FALSE(gap->Exports(&exports, &error));
+  EXPECT_NE(error.find("export name 9999 is unreadable"), std::string::npos) << error;
+}
+
+// Two sections claiming the same addresses would give one address two
+// meanings; the loader refuses such a file, and so does the reader.
+TEST(PeImage, SectionsThatOverlapInMemoryAreRefused) {
+  pe_fixture::Spec spec = LibrarySpec();
+  spec.extra_sections = 3;
+  const pe_fixture::File file = pe_fixture::Build(spec);
+  ASSERT_EQ(ReadEverything(file.bytes), "");
+  Bytes bytes = file.bytes;
+  // The first small section grows over the second.
+  Put32(bytes, file.layout.section_table + 8, 2 * pe_fixture::EXTRA_SECTION_SIZE);
+  Put32(bytes, file.layout.section_table + 16, 2 * pe_fixture::EXTRA_SECTION_SIZE);
+  std::string error;
+  EXPECT_FALSE(PeImage::Parse(bytes, &error));
+  EXPECT_EQ(error, "sections 0 and 1 overlap in memory");
+}
+
 // ---- The descriptor --------------------------------------------------------
 
 Bytes DescriptorBytes() {
