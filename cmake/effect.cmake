@@ -19,10 +19,8 @@ set_target_properties(velltrace_effect PROPERTIES
 # The module is built from the library's own objects, so that nothing the
 # linker would drop from an archive is lost.
 add_library(Mirevo MODULE $<TARGET_OBJECTS:velltrace_effect>)
-include(${PROJECT_SOURCE_DIR}/cmake/windows_module.cmake OPTIONAL)
-if(COMMAND velltrace_package_module)
-  velltrace_package_module(Mirevo)
-endif()
+include(${PROJECT_SOURCE_DIR}/cmake/windows_module.cmake)
+velltrace_package_module(Mirevo)
 set_target_properties(Mirevo PROPERTIES
   PREFIX ""
   OUTPUT_NAME Mirevo
