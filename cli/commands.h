@@ -1,18 +1,13 @@
-// The two commands of velltrace. Each returns the process's exit status.
+// The two commands of velltrace. Each returns the process's exit status, or
+// throws Failure with the status and a message.
 #pragma once
 
 #include <string>
 
-#include "cli/scene.h"
+#include "cli/failure.h"
+#include "cli/options.h"
 
 namespace vcli {
-
-enum ExitStatus : int {
-  EXIT_OK = 0,
-  EXIT_FAILED = 1,       // the effect or a file failed while rendering
-  EXIT_BAD_INPUT = 2,    // a flag, key or input file was wrong; nothing was written
-  EXIT_CANCELLED = 130,  // interrupted (Ctrl-C), as shells report SIGINT
-};
 
 // Renders frames with the effect; `raw` holds the flags and the scene file's
 // keys merged.

@@ -1,3 +1,5 @@
+// `velltrace info`: what a host learns of the effect, as text or one JSON
+// document.
 #include <cmath>
 #include <cstdio>
 #include <nlohmann/json.hpp>
@@ -6,8 +8,8 @@
 
 #include "cli/commands.h"
 #include "cli/controls.h"
-#include "cli/plugin.h"
-#include "host/host.h"
+#include "cli/effect.h"
+#include "cli/failure.h"
 
 namespace vcli {
 namespace {
@@ -117,181 +119,177 @@ json Num(double v) {
   return json(v);
 }
 
-int Fail(int status, const std::string& message) {
-  std::fprintf(stderr, "velltrace: %s\n", message.c_str());
-  return status;
+json DescriptorJson(const Effect& e) {
+  const vhost::Descriptor& d = e.descriptor;
+  return {
+      {"source", e.files.descriptor_path},
+      {"from_library", e.files.descriptor_from_library},
+      {"kind", vhost::FourCCText(d.kind)},
+      {"name", d.name},
+      {"category", d.category},
+      {"entry_point_win64", d.entry_point_win64},
+      {"descriptor_version", std::to_string(d.descriptor_version_major) + "." +
+                                 std::to_string(d.descriptor_version_minor)},
+      {"interface_version",
+       std::to_string(d.interface_version_major) + "." + std::to_string(d.interface_version_minor)},
+      {"version", Hex(d.version)},
+      {"info_flags", d.info_flags},
+      {"out_flags", BitsJson(d.out_flags, OutFlagNames())},
+      {"out_flags2", BitsJson(d.out_flags2, OutFlag2Names())},
+      {"match_name", d.match_name},
+      {"agrees_with_global_setup", e.DescriptorAgrees()},
+  };
 }
 
-}  // namespace
+json GlobalSetupJson(const Effect& e) {
+  const Version v = Unpack(e.version);
+  return {
+      {"my_version",
+       {{"word", Hex(e.version)},
+        {"value", e.version},
+        {"major", v.major},
+        {"minor", v.minor},
+        {"bugfix", v.bugfix},
+        {"stage", StageName(v.stage)},
+        {"build", v.build}}},
+      {"out_flags", BitsJson(e.out_flags, OutFlagNames())},
+      {"out_flags2", BitsJson(e.out_flags2, OutFlag2Names())},
+  };
+}
 
-int RunInfo(const std::string& plugin, bool as_json) {
-  PluginFiles files;
-  std::string error;
-  if (!ResolvePlugin(plugin, &files, &error)) return Fail(EXIT_BAD_INPUT, error);
-  vhost::Descriptor descriptor;
-  std::string descriptor_error;
-  const bool have_descriptor = ReadPluginDescriptor(files, &descriptor, &descriptor_error);
-  if (files.descriptor_from_library && !have_descriptor) {
-    return Fail(EXIT_BAD_INPUT, "--plugin " + files.descriptor_path + ": " + descriptor_error);
+json ControlJson(const ControlDesc& c) {
+  json j = {{"index", c.index},
+            {"id", c.id},
+            {"type", c.type_name},
+            {"param_type", c.type},
+            {"name", c.name},
+            {"flags", BitsJson(static_cast<uint32_t>(c.flags), ParamFlagNames())},
+            {"ui_flags", Hex(static_cast<uint32_t>(c.ui_flags))},
+            {"default", Num(c.default_value)},
+            {"value", Num(c.value)},
+            {"valid_min", Num(c.valid_min)},
+            {"valid_max", Num(c.valid_max)},
+            {"slider_min", Num(c.slider_min)},
+            {"slider_max", Num(c.slider_max)}};
+  if (c.type == PF_Param_CHECKBOX) j["label"] = c.label;
+  if (c.type == PF_Param_POPUP) j["choices"] = c.choices;
+  if (c.type == PF_Param_FIX_SLIDER) {
+    j["stored"] = {{"default", Hex(static_cast<uint32_t>(c.raw_default))},
+                   {"valid_min", Hex(static_cast<uint32_t>(c.raw_valid_min))},
+                   {"valid_max", Hex(static_cast<uint32_t>(c.raw_valid_max))},
+                   {"slider_min", Hex(static_cast<uint32_t>(c.raw_slider_min))},
+                   {"slider_max", Hex(static_cast<uint32_t>(c.raw_slider_max))}};
   }
-  auto module = vhost::Module::Open(files.module_path, &error);
-  if (!module) return Fail(EXIT_BAD_INPUT, error);
+  return j;
+}
 
-  vhost::Host host(module->entry());
-  std::string about;
-  PF_Err err = host.About(&about);
-  if (err) return Fail(EXIT_FAILED, "the effect failed About (error " + std::to_string(err) + ")");
-  err = host.GlobalSetup();
-  if (err)
-    return Fail(EXIT_FAILED, "the effect failed global set-up (error " + std::to_string(err) + ")");
-  const uint32_t version = host.out_data().my_version;
-  const uint32_t out_flags = static_cast<uint32_t>(host.out_data().out_flags);
-  const uint32_t out_flags2 = static_cast<uint32_t>(host.out_data().out_flags2);
-  err = host.ParamsSetup();
-  if (err)
-    return Fail(EXIT_FAILED,
-                "the effect failed to register its controls (error " + std::to_string(err) + ")");
-  const std::vector<ControlDesc> controls = DescribeControls(host.params());
-  const bool agrees = have_descriptor && descriptor.version == version &&
-                      descriptor.out_flags == out_flags && descriptor.out_flags2 == out_flags2;
-  const Version v = Unpack(version);
-
-  if (as_json) {
-    json doc;
-    doc["module"] = files.module_path;
-    if (!files.note.empty()) doc["note"] = files.note;
-    if (have_descriptor) {
-      doc["descriptor"] = {
-          {"source", files.descriptor_path},
-          {"from_library", files.descriptor_from_library},
-          {"kind", vhost::FourCCText(descriptor.kind)},
-          {"name", descriptor.name},
-          {"category", descriptor.category},
-          {"entry_point_win64", descriptor.entry_point_win64},
-          {"descriptor_version", std::to_string(descriptor.descriptor_version_major) + "." +
-                                     std::to_string(descriptor.descriptor_version_minor)},
-          {"interface_version", std::to_string(descriptor.interface_version_major) + "." +
-                                    std::to_string(descriptor.interface_version_minor)},
-          {"version", Hex(descriptor.version)},
-          {"info_flags", descriptor.info_flags},
-          {"out_flags", BitsJson(descriptor.out_flags, OutFlagNames())},
-          {"out_flags2", BitsJson(descriptor.out_flags2, OutFlag2Names())},
-          {"match_name", descriptor.match_name},
-          {"agrees_with_global_setup", agrees},
-      };
-    } else {
-      doc["descriptor"] = nullptr;
-      doc["descriptor_error"] = descriptor_error;
-    }
-    doc["about"] = about;
-    doc["about_lines"] = Lines(about);
-    doc["global_setup"] = {
-        {"my_version",
-         {{"word", Hex(version)},
-          {"value", version},
-          {"major", v.major},
-          {"minor", v.minor},
-          {"bugfix", v.bugfix},
-          {"stage", StageName(v.stage)},
-          {"build", v.build}}},
-        {"out_flags", BitsJson(out_flags, OutFlagNames())},
-        {"out_flags2", BitsJson(out_flags2, OutFlag2Names())},
-    };
-    json list = json::array();
-    for (const ControlDesc& c : controls) {
-      json j = {{"index", c.index},
-                {"id", c.id},
-                {"type", c.type_name},
-                {"param_type", c.type},
-                {"name", c.name},
-                {"flags", BitsJson(static_cast<uint32_t>(c.flags), ParamFlagNames())},
-                {"ui_flags", Hex(static_cast<uint32_t>(c.ui_flags))},
-                {"default", Num(c.default_value)},
-                {"value", Num(c.value)},
-                {"valid_min", Num(c.valid_min)},
-                {"valid_max", Num(c.valid_max)},
-                {"slider_min", Num(c.slider_min)},
-                {"slider_max", Num(c.slider_max)}};
-      if (c.type == PF_Param_CHECKBOX) j["label"] = c.label;
-      if (c.type == PF_Param_POPUP) j["choices"] = c.choices;
-      if (c.type == PF_Param_FIX_SLIDER) {
-        j["stored"] = {{"default", Hex(static_cast<uint32_t>(c.raw_default))},
-                       {"valid_min", Hex(static_cast<uint32_t>(c.raw_valid_min))},
-                       {"valid_max", Hex(static_cast<uint32_t>(c.raw_valid_max))},
-                       {"slider_min", Hex(static_cast<uint32_t>(c.raw_slider_min))},
-                       {"slider_max", Hex(static_cast<uint32_t>(c.raw_slider_max))}};
-      }
-      list.push_back(j);
-    }
-    doc["controls"] = list;
-    std::printf("%s\n", doc.dump(2).c_str());
-    return EXIT_OK;
-  }
-
-  std::printf("module       %s\n", files.module_path.c_str());
-  if (!files.note.empty()) std::printf("note         %s\n", files.note.c_str());
-  if (have_descriptor) {
-    std::printf("descriptor   %s%s\n", files.descriptor_path.c_str(),
-                files.descriptor_from_library ? " (PIPL resource 16000)"
-                                              : " (the resource built for Mirevo.aex)");
-    std::string text = vhost::DescribeDescriptor(descriptor);
-    size_t start = 0;
-    while (start < text.size()) {
-      const size_t nl = text.find('\n', start);
-      std::printf(
-          "  %s\n",
-          text.substr(start, nl == std::string::npos ? std::string::npos : nl - start).c_str());
-      if (nl == std::string::npos) break;
-      start = nl + 1;
-    }
-    std::printf("  %s\n", agrees ? "agrees with global set-up (version and both flag words)"
-                                 : "DISAGREES with global set-up");
+void PrintJson(const Effect& e) {
+  json doc;
+  doc["module"] = e.files.module_path;
+  if (!e.files.note.empty()) doc["note"] = e.files.note;
+  if (e.have_descriptor) {
+    doc["descriptor"] = DescriptorJson(e);
   } else {
-    std::printf("descriptor   none (%s)\n", descriptor_error.c_str());
+    doc["descriptor"] = nullptr;
+    doc["descriptor_error"] = e.descriptor_error;
   }
-  std::printf("\nAbout\n");
-  for (const std::string& line : Lines(about)) std::printf("  %s\n", line.c_str());
+  doc["about"] = e.about;
+  doc["about_lines"] = Lines(e.about);
+  doc["global_setup"] = GlobalSetupJson(e);
+  json list = json::array();
+  for (const ControlDesc& c : e.controls) list.push_back(ControlJson(c));
+  doc["controls"] = list;
+  std::printf("%s\n", doc.dump(2).c_str());
+}
+
+void PrintDescriptor(const Effect& e) {
+  if (!e.have_descriptor) {
+    std::printf("descriptor   none (%s)\n", e.descriptor_error.c_str());
+    return;
+  }
+  std::printf("descriptor   %s%s\n", e.files.descriptor_path.c_str(),
+              e.files.descriptor_from_library ? " (PIPL resource 16000)"
+                                              : " (the resource built for Mirevo.aex)");
+  const std::string text = vhost::DescribeDescriptor(e.descriptor);
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t nl = text.find('\n', start);
+    std::printf(
+        "  %s\n",
+        text.substr(start, nl == std::string::npos ? std::string::npos : nl - start).c_str());
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  std::printf("  %s\n", e.DescriptorAgrees()
+                            ? "agrees with global set-up (version and both flag words)"
+                            : "DISAGREES with global set-up");
+}
+
+void PrintGlobalSetup(const Effect& e) {
+  const Version v = Unpack(e.version);
   std::printf("\nGlobal set-up\n");
-  std::printf("  my_version  %s  (%u.%u, fix %u, %s, build %u)\n", Hex(version).c_str(), v.major,
+  std::printf("  my_version  %s  (%u.%u, fix %u, %s, build %u)\n", Hex(e.version).c_str(), v.major,
               v.minor, v.bugfix, StageName(v.stage), v.build);
   const struct {
     const char* label;
     uint32_t word;
     const std::vector<BitName>& names;
-  } words[] = {{"out_flags ", out_flags, OutFlagNames()},
-               {"out_flags2", out_flags2, OutFlag2Names()}};
+  } words[] = {{"out_flags ", e.out_flags, OutFlagNames()},
+               {"out_flags2", e.out_flags2, OutFlag2Names()}};
   for (const auto& w : words) {
     std::printf("  %s  %s\n", w.label, Hex(w.word).c_str());
     for (const Bit& b : BitsOf(w.word, w.names)) {
       std::printf("    bit %2d  %s  %s\n", b.bit, Hex(b.mask).c_str(), b.name.c_str());
     }
   }
+}
+
+void PrintControl(const ControlDesc& c) {
+  std::printf("  %d  %-12s \"%s\"  id %d", c.index, c.type_name.c_str(), c.name.c_str(), c.id);
+  if (c.type == PF_Param_CHECKBOX) {
+    std::printf("  label \"%s\"  default %s", c.label.c_str(), c.raw_default ? "on" : "off");
+  } else if (c.type == PF_Param_POPUP) {
+    std::printf("  default %d", c.raw_default);
+    if (c.raw_default >= 1 && c.raw_default <= static_cast<int32_t>(c.choices.size())) {
+      std::printf(" \"%s\"", c.choices[static_cast<size_t>(c.raw_default - 1)].c_str());
+    }
+    std::printf("  choices");
+    for (size_t i = 0; i < c.choices.size(); ++i) {
+      std::printf("%s %zu \"%s\"", i ? "," : "", i + 1, c.choices[i].c_str());
+    }
+  } else {
+    std::printf("  default %s  range %s to %s  slider %s to %s", Decimal(c.default_value).c_str(),
+                Decimal(c.valid_min).c_str(), Decimal(c.valid_max).c_str(),
+                Decimal(c.slider_min).c_str(), Decimal(c.slider_max).c_str());
+  }
+  if (c.flags) {
+    std::printf("  flags %s", Hex(static_cast<uint32_t>(c.flags)).c_str());
+    for (const Bit& b : BitsOf(static_cast<uint32_t>(c.flags), ParamFlagNames())) {
+      std::printf(" %s", b.name.c_str());
+    }
+  }
+  std::printf("\n");
+}
+
+void PrintText(const Effect& e) {
+  std::printf("module       %s\n", e.files.module_path.c_str());
+  if (!e.files.note.empty()) std::printf("note         %s\n", e.files.note.c_str());
+  PrintDescriptor(e);
+  std::printf("\nAbout\n");
+  for (const std::string& line : Lines(e.about)) std::printf("  %s\n", line.c_str());
+  PrintGlobalSetup(e);
   std::printf("\nControls\n");
-  for (const ControlDesc& c : controls) {
-    std::printf("  %d  %-12s \"%s\"  id %d", c.index, c.type_name.c_str(), c.name.c_str(), c.id);
-    if (c.type == PF_Param_CHECKBOX) {
-      std::printf("  label \"%s\"  default %s", c.label.c_str(), c.raw_default ? "on" : "off");
-    } else if (c.type == PF_Param_POPUP) {
-      std::printf("  default %d", c.raw_default);
-      if (c.raw_default >= 1 && c.raw_default <= static_cast<int32_t>(c.choices.size())) {
-        std::printf(" \"%s\"", c.choices[static_cast<size_t>(c.raw_default - 1)].c_str());
-      }
-      std::printf("  choices");
-      for (size_t i = 0; i < c.choices.size(); ++i) {
-        std::printf("%s %zu \"%s\"", i ? "," : "", i + 1, c.choices[i].c_str());
-      }
-    } else {
-      std::printf("  default %s  range %s to %s  slider %s to %s", Decimal(c.default_value).c_str(),
-                  Decimal(c.valid_min).c_str(), Decimal(c.valid_max).c_str(),
-                  Decimal(c.slider_min).c_str(), Decimal(c.slider_max).c_str());
-    }
-    if (c.flags) {
-      std::printf("  flags %s", Hex(static_cast<uint32_t>(c.flags)).c_str());
-      for (const Bit& b : BitsOf(static_cast<uint32_t>(c.flags), ParamFlagNames())) {
-        std::printf(" %s", b.name.c_str());
-      }
-    }
-    std::printf("\n");
+  for (const ControlDesc& c : e.controls) PrintControl(c);
+}
+
+}  // namespace
+
+int RunInfo(const std::string& plugin, bool as_json) {
+  const std::unique_ptr<Effect> effect = LoadEffect(plugin, true);
+  if (as_json) {
+    PrintJson(*effect);
+  } else {
+    PrintText(*effect);
   }
   return EXIT_OK;
 }

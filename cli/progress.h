@@ -12,6 +12,9 @@ namespace vcli {
 class Progress {
  public:
   Progress(int64_t frames, bool quiet);
+  ~Progress() { Clear(); }  // so that a message after a failure starts a clean line
+  Progress(const Progress&) = delete;
+  Progress& operator=(const Progress&) = delete;
   bool interactive() const { return bar_; }
   void BeginFrame(int64_t index, int64_t frame_number);
   // Called from the host's progress callback: rows of the current frame's

@@ -3,39 +3,17 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "cli/controls.h"
 #include "cli/fps.h"
 #include "cli/keyframes.h"
+#include "cli/options.h"
 #include "cli/pattern.h"
 #include "host/world.h"
 
 namespace vcli {
-
-// One option of `render`: "--name" on the command line, "name" in a scene.
-struct OptionSpec {
-  const char* name;
-  const char* value_name;  // empty for flags without a value
-  const char* help;
-  bool path;  // relative paths in a scene file are taken from its folder
-};
-const std::vector<OptionSpec>& RenderOptions();
-const OptionSpec* FindOption(const std::string& name);
-
-// A value as given, and where from, for messages.
-struct RawValue {
-  std::string text;
-  std::string origin;  // "--samples" or "key \"samples\" of scene.json"
-};
-using RawOptions = std::map<std::string, RawValue>;
-
-// Reads a scene file into `raw`, leaving keys already present (given on the
-// command line) alone. False with a message for an unreadable file, bad JSON,
-// an unknown key or a value of the wrong kind.
-bool LoadSceneFile(const std::string& path, RawOptions* raw, std::string* error);
 
 enum class LayerKind { kTestCard, kImage, kSequence };
 
@@ -82,8 +60,5 @@ bool ParseScene(const RawOptions& raw, const EffectControls& controls, Scene* sc
 
 // The default output pattern for a depth.
 std::string DefaultOutput(vhost::Depth depth);
-
-// Strict whole-text integer in [lo, hi].
-bool ParseInt(const std::string& text, int64_t lo, int64_t hi, int64_t* value);
 
 }  // namespace vcli

@@ -1,0 +1,139 @@
+#include "cli/frame_loop.h"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+
+#include "cli/failure.h"
+#include "cli/pixels.h"
+#include "cli/progress.h"
+
+namespace vcli {
+namespace {
+
+std::atomic<bool> g_cancel{false};
+std::atomic<vhost::Host*> g_host{nullptr};
+
+// Only lock-free atomic stores: the host's iterate sees the abort at its next
+// row block and the effect returns the interrupt.
+extern "C" void OnInterrupt(int) {
+  g_cancel.store(true);
+  vhost::Host* host = g_host.load();
+  if (host) host->RequestAbort();
+}
+
+class InterruptScope {
+ public:
+  explicit InterruptScope(vhost::Host* host) {
+    g_cancel.store(false);
+    g_host.store(host);
+    struct sigaction sa {};
+    sa.sa_handler = OnInterrupt;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, &old_int_);
+    sigaction(SIGTERM, &sa, &old_term_);
+  }
+  ~InterruptScope() {
+    sigaction(SIGINT, &old_int_, nullptr);
+    sigaction(SIGTERM, &old_term_, nullptr);
+    g_host.store(nullptr);
+  }
+  InterruptScope(const InterruptScope&) = delete;
+  InterruptScope& operator=(const InterruptScope&) = delete;
+
+ private:
+  struct sigaction old_int_ {};
+  struct sigaction old_term_ {};
+};
+
+Failure Cancelled(const Scene& scene, int64_t frame, int64_t written) {
+  const int64_t count = scene.last_frame - scene.first_frame + 1;
+  const std::string where =
+      frame > scene.last_frame ? "after the last frame" : "at frame " + std::to_string(frame);
+  return Failure(EXIT_CANCELLED, "cancelled " + where + "; " + std::to_string(written) + " of " +
+                                     std::to_string(count) + " frames were written whole");
+}
+
+}  // namespace
+
+vhost::FrameSpec FrameSpecOf(const Scene& scene, int64_t frame) {
+  const CompRate& rate = *scene.rate;
+  vhost::FrameSpec spec;
+  spec.current_time = static_cast<int32_t>(frame * rate.frame_duration);
+  spec.time_step = rate.frame_duration;
+  spec.time_scale = rate.time_scale;
+  spec.total_time = static_cast<int32_t>((scene.last_frame + 1) * rate.frame_duration);
+  spec.shutter_angle = scene.comp_shutter_angle;
+  spec.shutter_phase = scene.comp_shutter_phase;
+  spec.depth = scene.depth;
+  spec.request_rect = PF_LRect{0, 0, scene.width, scene.height};
+  return spec;
+}
+
+std::optional<vhost::World> RenderWithEffect(vhost::Host& host, const Scene& scene,
+                                             LayerSetup& layer, int64_t number) {
+  const std::string frame = std::to_string(number);
+  vhost::World output;
+  vhost::FrameReport report;
+  const PF_Err err = host.RenderFrame(FrameSpecOf(scene, number), *layer.source, &output, &report);
+  if (err == PF_Interrupt_CANCEL || g_cancel.load()) return std::nullopt;
+  if (layer.sequence && layer.sequence->failed()) {
+    throw Failure(EXIT_FAILED, "frame " + frame + ": " + layer.sequence->error());
+  }
+  if (err) {
+    throw Failure(EXIT_FAILED, "the effect failed frame " + frame + " with error " +
+                                   std::to_string(err) +
+                                   (report.render_sent ? " in render" : " in pre-render"));
+  }
+  if (!report.guards_intact) {
+    throw Failure(EXIT_FAILED, "the effect wrote outside a world in frame " + frame);
+  }
+  return PlaceOnCanvas(output, scene.width, scene.height);
+}
+
+vhost::World RenderWithoutEffect(vhost::LayerSource& layer, const Scene& scene, int64_t frame) {
+  const vhost::FrameSpec spec = FrameSpecOf(scene, frame);
+  vhost::SampleRequest plain;
+  plain.what_time = spec.current_time;
+  plain.time_step = spec.time_step;
+  plain.time_scale = spec.time_scale;
+  plain.depth = spec.depth;
+  plain.request.rect = spec.request_rect;
+  const PF_LRect b = layer.Bounds(plain);
+  vhost::World without(std::max(0, b.right - b.left), std::max(0, b.bottom - b.top), spec.depth,
+                       b.left, b.top);
+  layer.Render(plain, without);
+  return PlaceOnCanvas(without, scene.width, scene.height);
+}
+
+double RenderFrames(vhost::Host& host, const Scene& scene, LayerSetup& layer, FrameOutput& output) {
+  const int64_t count = scene.last_frame - scene.first_frame + 1;
+  Progress progress(count, scene.quiet);
+  host.SetProgress([&progress](int32_t current, int32_t total) { progress.Pass(current, total); });
+  InterruptScope interrupts(&host);
+  int64_t written = 0;
+  for (int64_t f = scene.first_frame; f <= scene.last_frame; ++f) {
+    if (g_cancel.load()) throw Cancelled(scene, f, written);
+    progress.BeginFrame(f - scene.first_frame, f);
+    const std::optional<vhost::World> with = RenderWithEffect(host, scene, layer, f);
+    if (!with) throw Cancelled(scene, f, written);
+    if (output.WantsWithout(f)) {
+      const vhost::World without = RenderWithoutEffect(*layer.source, scene, f);
+      output.Write(f, *with, &without);
+    } else {
+      output.Write(f, *with, nullptr);
+    }
+    ++written;
+    progress.EndFrame();
+  }
+  // Ctrl-C while the last frame's files were written: they are whole, but
+  // the user stopped the run, so no sheet follows and the status says so.
+  if (g_cancel.load()) throw Cancelled(scene, scene.last_frame + 1, written);
+  progress.Clear();
+  output.Finish();
+  return progress.seconds();
+}
+
+}  // namespace vcli

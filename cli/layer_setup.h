@@ -1,0 +1,27 @@
+// The layer a render shows: the test card, a still image moved by keyframes or
+// an image sequence, opened and checked before anything is written.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cli/layers.h"
+#include "cli/scene.h"
+#include "host/host.h"
+
+namespace vcli {
+
+struct LayerSetup {
+  std::unique_ptr<vhost::LayerSource> source;
+  SequenceLayer* sequence = nullptr;  // the source, when it is a sequence
+  std::vector<std::string> files;     // what it reads, which no output may replace
+};
+
+// Opens the layer `scene` asks for; a layer image or sequence gives the
+// composition its size unless --size did. `draw_threads` draw the test card
+// and moving images. Throws Failure (bad input) for a file that cannot be
+// read.
+LayerSetup SetUpLayer(const RawOptions& raw, Scene* scene, int draw_threads);
+
+}  // namespace vcli

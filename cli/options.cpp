@@ -1,0 +1,220 @@
+#include "cli/options.h"
+
+#include <cctype>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+namespace vcli {
+namespace {
+
+const char* const ON_OFF = "on|off";
+
+std::string Quote(const std::string& s) {
+  return "\"" + s + "\"";
+}
+
+// One keyframe of a scene's list: "time:value", [time, number] or
+// [time, [x, y]], as the text the flag takes.
+bool KeyframeToText(const nlohmann::json& pair, std::string* text, std::string* why) {
+  if (pair.is_string()) {
+    *text = pair.get<std::string>();
+    return true;
+  }
+  if (!pair.is_array() || pair.size() != 2 || !pair[0].is_number()) {
+    *why = "each keyframe must be \"time:value\" or [time, value]";
+    return false;
+  }
+  const nlohmann::json& v = pair[1];
+  if (v.is_number()) {
+    *text = pair[0].dump() + ":" + v.dump();
+    return true;
+  }
+  if (v.is_array() && v.size() == 2 && v[0].is_number() && v[1].is_number()) {
+    *text = pair[0].dump() + ":" + v[0].dump() + "," + v[1].dump();
+    return true;
+  }
+  *why = "a keyframe's value must be a number or [x, y]";
+  return false;
+}
+
+// A JSON value as the text the same flag would take.
+bool JsonToText(const OptionSpec& spec, const nlohmann::json& v, std::string* text,
+                std::string* why) {
+  if (v.is_boolean()) {
+    *text = v.get<bool>() ? "on" : "off";
+    return true;
+  }
+  if (v.is_number()) {
+    *text = v.dump();
+    return true;
+  }
+  if (v.is_string()) {
+    *text = v.get<std::string>();
+    return true;
+  }
+  if (v.is_array() && spec.kind == ValueKind::kSize && v.size() == 2 && v[0].is_number_integer() &&
+      v[1].is_number_integer()) {
+    *text = v[0].dump() + "x" + v[1].dump();
+    return true;
+  }
+  if (v.is_array() && spec.kind == ValueKind::kKeyframes) {
+    std::string out;
+    for (const auto& pair : v) {
+      std::string one;
+      if (!KeyframeToText(pair, &one, why)) return false;
+      out += (out.empty() ? "" : ";") + one;
+    }
+    *text = out;
+    return true;
+  }
+  *why = std::string("must be ") +
+         (spec.value_name[0] ? "a " + std::string(spec.value_name) + " value" : "true or false");
+  return false;
+}
+
+// The scene file's JSON document, or false with a message.
+bool ReadJson(const std::string& path, nlohmann::json* doc, std::string* error) {
+  namespace fs = std::filesystem;
+  const std::string where = "--scene " + path;
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) {
+    *error = where + ": " + (fs::exists(path, ec) ? "not a file" : "no such file");
+    return false;
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    *error = where + ": cannot be read";
+    return false;
+  }
+  try {
+    *doc = nlohmann::json::parse(in);
+  } catch (const nlohmann::json::exception& e) {
+    *error = where + ": not valid JSON (" + e.what() + ")";
+    return false;
+  }
+  if (!doc->is_object()) {
+    *error = where + ": must hold one JSON object of option names and values";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+const std::vector<OptionSpec>& RenderOptions() {
+  using K = ValueKind;
+  static const std::vector<OptionSpec> options = {
+      {"plugin", "PATH", "the effect module (Mirevo.so, or Mirevo.aex for its descriptor)",
+       K::kText, true},
+      {"size", "WxH", "composition size (default 960x540, or the layer image's size)", K::kSize,
+       false},
+      {"fps", "RATE", "24, 25, 30, 48, 50, 60, 23.976, 29.97 or 59.94 (default 24)", K::kText,
+       false},
+      {"frames", "A-B", "frames to render, inclusive (default 0-23)", K::kText, false},
+      {"comp-shutter-angle", "DEG", "composition shutter angle, 0 to 720 (default 180)", K::kText,
+       false},
+      {"comp-shutter-phase", "DEG", "composition shutter phase, -360 to 360 (default -90)",
+       K::kText, false},
+      {"samples", "N", "the effect's Motion Blur Samples (default as registered)", K::kText, false},
+      {"override", ON_OFF, "the effect's Override Shutter Angle checkbox", K::kOnOff, false},
+      {"shutter-angle", "DEG", "the effect's Shutter Angle, used while override is on", K::kText,
+       false},
+      {"native-blur", ON_OFF, "the effect's Native Motion Blur", K::kOnOff, false},
+      {"depth", "8|16|32", "bits per channel of every world (default 8)", K::kText, false},
+      {"layer-image", "FILE", "a still image as the layer, moved by the keyframes", K::kText, true},
+      {"layer-sequence", "PATTERN", "numbered image files as the layer (frame_####.png)", K::kText,
+       true},
+      {"layer-fps", "RATE", "frame rate of the sequence (default the composition's)", K::kText,
+       false},
+      {"position", "T:X,Y ...", "keyframes of the image's centre in pixels (seconds:x,y)",
+       K::kKeyframes, false},
+      {"rotation", "T:DEG ...", "keyframes of the image's turn, clockwise degrees", K::kKeyframes,
+       false},
+      {"scale", "T:PCT ...", "keyframes of the image's size in percent", K::kKeyframes, false},
+      {"host-blur", ON_OFF, "the host's own motion blur of the moving layer (default off)",
+       K::kOnOff, false},
+      {"host-blur-samples", "N", "instants of the host's own blur, 1 to 64 (default 8)", K::kText,
+       false},
+      {"output", "PATTERN",
+       "output files, #### or %04d for the frame (default out/frame_####.png, .exr at 32)",
+       K::kText, true},
+      {"compare", "", "also write each frame without the effect (name_without.ext)", K::kFlag,
+       false},
+      {"contact-sheet", "FILE", "write a PNG sheet of a few frames without and with the effect",
+       K::kText, true},
+      {"threads", "N", "threads of the host's iterate routines (default every core)", K::kText,
+       false},
+      {"quiet", "", "print nothing but errors", K::kFlag, false},
+  };
+  return options;
+}
+
+const OptionSpec* FindOption(const std::string& name) {
+  for (const OptionSpec& o : RenderOptions()) {
+    if (name == o.name) return &o;
+  }
+  return nullptr;
+}
+
+bool LoadSceneFile(const std::string& path, RawOptions* raw, std::string* error) {
+  nlohmann::json doc;
+  if (!ReadJson(path, &doc, error)) return false;
+  const std::filesystem::path base = std::filesystem::path(path).parent_path();
+  RawOptions from_file;
+  for (auto it = doc.begin(); it != doc.end(); ++it) {
+    const std::string origin = "key " + Quote(it.key()) + " of " + path;
+    const OptionSpec* spec = FindOption(it.key());
+    if (!spec) {
+      *error = "--scene " + path + ": unknown key " + Quote(it.key()) +
+               " (the keys are the names of render's flags without --)";
+      return false;
+    }
+    std::string text, why;
+    if (!JsonToText(*spec, it.value(), &text, &why)) {
+      *error = origin + ": " + why;
+      return false;
+    }
+    if (spec->path && !text.empty() && text[0] != '/' && !base.empty()) {
+      text = base.string() + "/" + text;
+    }
+    from_file[it.key()] = RawValue{text, origin};
+  }
+  for (auto& kv : from_file) raw->emplace(kv.first, kv.second);  // flags win
+  return true;
+}
+
+bool ParseInt(const std::string& text, int64_t lo, int64_t hi, int64_t* value) {
+  if (text.empty() || text.size() > 19) return false;
+  size_t i = 0;
+  bool negative = false;
+  if (text[0] == '-' || text[0] == '+') {
+    negative = text[0] == '-';
+    i = 1;
+  }
+  if (i == text.size()) return false;
+  int64_t v = 0;
+  for (; i < text.size(); ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(text[i]))) return false;
+    if (v > (std::numeric_limits<int64_t>::max() - 9) / 10) return false;
+    v = v * 10 + (text[i] - '0');
+  }
+  if (negative) v = -v;
+  if (v < lo || v > hi) return false;
+  *value = v;
+  return true;
+}
+
+bool ParseOnOff(const std::string& text, bool* on) {
+  if (text != "on" && text != "off") return false;
+  *on = text == "on";
+  return true;
+}
+
+PF_Fixed DegreesToFixed(double degrees, double degrees_per_one) {
+  return static_cast<PF_Fixed>(std::llround(degrees / degrees_per_one * 65536.0));
+}
+
+}  // namespace vcli

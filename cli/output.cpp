@@ -1,0 +1,102 @@
+#include "cli/output.h"
+
+#include <cstdio>
+#include <filesystem>
+
+#include "cli/failure.h"
+#include "cli/image_io.h"
+
+namespace vcli {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int CONTACT_FRAMES = 4;
+const char* const COMPARE_TAG = "_without";
+
+std::string Decimal(double v) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", v);
+  return text;
+}
+
+// Would writing `target` replace one of the layer's files?
+bool Overwrites(const std::string& target, const std::vector<std::string>& sources) {
+  std::error_code ec;
+  if (!fs::exists(target, ec)) return false;
+  for (const std::string& s : sources) {
+    if (fs::equivalent(target, s, ec)) return true;
+  }
+  return false;
+}
+
+void CheckNoOverwrite(const Scene& scene, const FramePattern& compare,
+                      const std::vector<std::string>& layer_files) {
+  for (int64_t f = scene.first_frame; f <= scene.last_frame; ++f) {
+    for (const std::string& name : {scene.output.Format(f), compare.Format(f)}) {
+      if (Overwrites(name, layer_files)) {
+        throw Failure(EXIT_BAD_INPUT,
+                      "--output: " + name + " would overwrite the layer's own source");
+      }
+    }
+  }
+  if (!scene.contact_sheet.empty() && Overwrites(scene.contact_sheet, layer_files)) {
+    throw Failure(EXIT_BAD_INPUT, "--contact-sheet: " + scene.contact_sheet +
+                                      " would overwrite the layer's own source");
+  }
+}
+
+// What the sheet says of the effect's settings.
+std::string Caption(const Scene& scene) {
+  std::string caption = std::to_string(scene.samples) + " samples, ";
+  caption += scene.override_shutter
+                 ? "shutter angle " + Decimal(scene.shutter_angle / 65536.0)
+                 : "composition shutter " + Decimal(scene.comp_shutter_angle / 65536.0 * 360.0);
+  caption += scene.native_blur_on ? " deg, native blur on" : " deg";
+  return caption;
+}
+
+void WriteOrThrow(const vhost::World& world, SampleType type, const std::string& path) {
+  std::string error;
+  if (!WriteImageAtomic(WorldToImage(world, type), path, &error)) {
+    throw Failure(EXIT_FAILED, error);
+  }
+}
+
+}  // namespace
+
+FramePattern ComparePattern(const FramePattern& output) {
+  return output.WithSuffixBeforeExtension(COMPARE_TAG);
+}
+
+FrameOutput::FrameOutput(const Scene& scene, const std::vector<std::string>& layer_files)
+    : frames_(scene.output),
+      compare_(ComparePattern(scene.output)),
+      compare_on_(scene.compare),
+      file_type_(FileSampleType(scene.output_ext, scene.depth)),
+      sheet_path_(scene.contact_sheet) {
+  CheckNoOverwrite(scene, compare_, layer_files);
+  if (!sheet_path_.empty()) {
+    sheet_ = std::make_unique<ContactSheet>(
+        scene.width, scene.height,
+        ContactFrames(scene.first_frame, scene.last_frame, CONTACT_FRAMES), Caption(scene));
+  }
+}
+
+bool FrameOutput::WantsWithout(int64_t frame) const {
+  return compare_on_ || (sheet_ && sheet_->Wants(frame));
+}
+
+void FrameOutput::Write(int64_t frame, const vhost::World& with, const vhost::World* without) {
+  WriteOrThrow(with, file_type_, frames_.Format(frame));
+  if (!without) return;
+  if (compare_on_) WriteOrThrow(*without, file_type_, compare_.Format(frame));
+  if (sheet_ && sheet_->Wants(frame)) sheet_->Add(frame, *without, with);
+}
+
+void FrameOutput::Finish() {
+  std::string error;
+  if (sheet_ && !sheet_->Write(sheet_path_, &error)) throw Failure(EXIT_FAILED, error);
+}
+
+}  // namespace vcli
