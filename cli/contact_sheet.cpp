@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "cli/image_io.h"
+#include "cli/image_write.h"
 #include "cli/pixels.h"
 
 namespace vcli {

@@ -27,6 +27,43 @@ std::vector<std::string> SplitChoices(const char* names) {
   return out;
 }
 
+// The stored words of a control, and the same as the user sees them, where
+// a fixed slider's 16.16 value reads as a number with `one` per unit.
+void SetRange(int32_t value, int32_t dflt, int32_t valid_min, int32_t valid_max, int32_t slider_min,
+              int32_t slider_max, double one, ControlDesc* d) {
+  d->raw_value = value;
+  d->raw_default = dflt;
+  d->raw_valid_min = valid_min;
+  d->raw_valid_max = valid_max;
+  d->raw_slider_min = slider_min;
+  d->raw_slider_max = slider_max;
+  d->value = value / one;
+  d->default_value = dflt / one;
+  d->valid_min = valid_min / one;
+  d->valid_max = valid_max / one;
+  d->slider_min = slider_min / one;
+  d->slider_max = slider_max / one;
+}
+
+void DescribeSlider(const PF_SliderDef& s, ControlDesc* d) {
+  SetRange(s.value, s.dephault, s.valid_min, s.valid_max, s.slider_min, s.slider_max, 1.0, d);
+}
+
+void DescribeFixedSlider(const PF_FixedSliderDef& f, ControlDesc* d) {
+  SetRange(f.value, f.dephault, f.valid_min, f.valid_max, f.slider_min, f.slider_max, FIXED_ONE, d);
+  d->precision = f.precision;
+}
+
+void DescribeCheckbox(const PF_CheckBoxDef& b, ControlDesc* d) {
+  SetRange(b.value, b.dephault, 0, 1, 0, 1, 1.0, d);
+  d->label = Text(b.u.nameptr, 256);
+}
+
+void DescribePopup(const PF_PopupDef& p, ControlDesc* d) {
+  SetRange(p.value, p.dephault, 1, p.num_choices, 1, p.num_choices, 1.0, d);
+  d->choices = SplitChoices(p.u.namesptr);
+}
+
 }  // namespace
 
 std::string ParamTypeName(int32_t type) {
@@ -70,64 +107,18 @@ std::vector<ControlDesc> DescribeControls(const std::vector<PF_ParamDef>& params
     d.flags = p.flags;
     d.ui_flags = p.ui_flags;
     switch (p.param_type) {
-      case PF_Param_SLIDER: {
-        const PF_SliderDef& s = p.u.sd;
-        d.raw_value = s.value;
-        d.raw_default = s.dephault;
-        d.raw_valid_min = s.valid_min;
-        d.raw_valid_max = s.valid_max;
-        d.raw_slider_min = s.slider_min;
-        d.raw_slider_max = s.slider_max;
-        d.value = s.value;
-        d.default_value = s.dephault;
-        d.valid_min = s.valid_min;
-        d.valid_max = s.valid_max;
-        d.slider_min = s.slider_min;
-        d.slider_max = s.slider_max;
+      case PF_Param_SLIDER:
+        DescribeSlider(p.u.sd, &d);
         break;
-      }
-      case PF_Param_FIX_SLIDER: {
-        const PF_FixedSliderDef& f = p.u.fd;
-        d.raw_value = f.value;
-        d.raw_default = f.dephault;
-        d.raw_valid_min = f.valid_min;
-        d.raw_valid_max = f.valid_max;
-        d.raw_slider_min = f.slider_min;
-        d.raw_slider_max = f.slider_max;
-        d.value = f.value / FIXED_ONE;
-        d.default_value = f.dephault / FIXED_ONE;
-        d.valid_min = f.valid_min / FIXED_ONE;
-        d.valid_max = f.valid_max / FIXED_ONE;
-        d.slider_min = f.slider_min / FIXED_ONE;
-        d.slider_max = f.slider_max / FIXED_ONE;
-        d.precision = f.precision;
+      case PF_Param_FIX_SLIDER:
+        DescribeFixedSlider(p.u.fd, &d);
         break;
-      }
-      case PF_Param_CHECKBOX: {
-        const PF_CheckBoxDef& b = p.u.bd;
-        d.raw_value = b.value;
-        d.raw_default = b.dephault;
-        d.value = b.value;
-        d.default_value = b.dephault;
-        d.valid_min = d.slider_min = 0;
-        d.valid_max = d.slider_max = 1;
-        d.raw_valid_max = d.raw_slider_max = 1;
-        d.label = Text(b.u.nameptr, 256);
+      case PF_Param_CHECKBOX:
+        DescribeCheckbox(p.u.bd, &d);
         break;
-      }
-      case PF_Param_POPUP: {
-        const PF_PopupDef& pd = p.u.pd;
-        d.raw_value = pd.value;
-        d.raw_default = pd.dephault;
-        d.value = pd.value;
-        d.default_value = pd.dephault;
-        d.valid_min = d.slider_min = 1;
-        d.valid_max = d.slider_max = pd.num_choices;
-        d.raw_valid_min = d.raw_slider_min = 1;
-        d.raw_valid_max = d.raw_slider_max = pd.num_choices;
-        d.choices = SplitChoices(pd.u.namesptr);
+      case PF_Param_POPUP:
+        DescribePopup(p.u.pd, &d);
         break;
-      }
       default:
         break;
     }

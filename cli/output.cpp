@@ -4,7 +4,7 @@
 #include <filesystem>
 
 #include "cli/failure.h"
-#include "cli/image_io.h"
+#include "cli/image_write.h"
 
 namespace vcli {
 namespace {

@@ -7,6 +7,52 @@ namespace {
 
 constexpr int MAX_WIDTH = 12;  // more digits than any frame number needs
 
+const char* const TWO_FIELDS = "has more than one frame field (\"####\" or \"%04d\")";
+
+std::string TooWide() {
+  return "has a frame field wider than " + std::to_string(MAX_WIDTH) + " digits";
+}
+
+// A frame field starting at text[i]: its end and its width, or false with a
+// message. "####" (as many digits as marks), "%d" or "%0Nd".
+bool ReadField(const std::string& text, size_t i, size_t* end, int* width, std::string* error) {
+  if (text[i] == '#') {
+    size_t j = i;
+    while (j < text.size() && text[j] == '#') ++j;
+    *end = j;
+    *width = static_cast<int>(j - i);
+    if (*width > MAX_WIDTH) *error = TooWide();
+    return *width <= MAX_WIDTH;
+  }
+  // Only %d and %0Nd: anything else would be a conversion we do not do.
+  size_t j = i + 1;
+  int w = 0;
+  bool zero = false;
+  if (j < text.size() && text[j] == '0') {
+    zero = true;
+    ++j;
+    const size_t digits = j;
+    while (j < text.size() && std::isdigit(static_cast<unsigned char>(text[j]))) {
+      w = w * 10 + (text[j] - '0');
+      if (w > MAX_WIDTH) {
+        *error = TooWide();
+        return false;
+      }
+      ++j;
+    }
+    if (j == digits) zero = false;  // "%0d" is not a width
+  }
+  if (j >= text.size() || text[j] != 'd' || (zero && w == 0) || (!zero && j != i + 1)) {
+    *error =
+        "has a '%' that is not a frame field (only \"%d\" and \"%04d\"-style fields "
+        "are allowed)";
+    return false;
+  }
+  *end = j + 1;
+  *width = w;
+  return true;
+}
+
 }  // namespace
 
 bool FramePattern::Parse(const std::string& text, FramePattern* pattern, std::string* error) {
@@ -15,59 +61,22 @@ bool FramePattern::Parse(const std::string& text, FramePattern* pattern, std::st
   bool found = false;
   size_t field_begin = 0, field_end = 0;
   for (size_t i = 0; i < text.size();) {
-    if (text[i] == '#') {
-      size_t j = i;
-      while (j < text.size() && text[j] == '#') ++j;
-      if (found) {
-        *error = "has more than one frame field (\"####\" or \"%04d\")";
-        return false;
-      }
-      found = true;
-      field_begin = i;
-      field_end = j;
-      p.width_ = static_cast<int>(j - i);
-      if (p.width_ > MAX_WIDTH) {
-        *error = "has a frame field wider than " + std::to_string(MAX_WIDTH) + " digits";
-        return false;
-      }
-      i = j;
-    } else if (text[i] == '%') {
-      // Only %d and %0Nd: anything else would be a conversion we do not do.
-      size_t j = i + 1;
-      int width = 0;
-      bool zero = false;
-      if (j < text.size() && text[j] == '0') {
-        zero = true;
-        ++j;
-        const size_t digits = j;
-        while (j < text.size() && std::isdigit(static_cast<unsigned char>(text[j]))) {
-          width = width * 10 + (text[j] - '0');
-          if (width > MAX_WIDTH) {
-            *error = "has a frame field wider than " + std::to_string(MAX_WIDTH) + " digits";
-            return false;
-          }
-          ++j;
-        }
-        if (j == digits) zero = false;  // "%0d" is not a width
-      }
-      if (j >= text.size() || text[j] != 'd' || (zero && width == 0) || (!zero && j != i + 1)) {
-        *error =
-            "has a '%' that is not a frame field (only \"%d\" and \"%04d\"-style fields "
-            "are allowed)";
-        return false;
-      }
-      if (found) {
-        *error = "has more than one frame field (\"####\" or \"%04d\")";
-        return false;
-      }
-      found = true;
-      field_begin = i;
-      field_end = j + 1;
-      p.width_ = width;
-      i = j + 1;
-    } else {
+    if (text[i] != '#' && text[i] != '%') {
       ++i;
+      continue;
     }
+    size_t end = 0;
+    int width = 0;
+    if (!ReadField(text, i, &end, &width, error)) return false;
+    if (found) {
+      *error = TWO_FIELDS;
+      return false;
+    }
+    found = true;
+    field_begin = i;
+    field_end = end;
+    p.width_ = width;
+    i = end;
   }
   if (!found) {
     *error = "has no frame field (use \"####\" or \"%04d\" for the frame number)";

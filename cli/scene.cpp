@@ -3,7 +3,7 @@
 #include <limits>
 #include <sstream>
 
-#include "cli/image_io.h"
+#include "cli/image_write.h"
 
 namespace vcli {
 namespace {

@@ -1,4 +1,4 @@
-#include "cli/image_io.h"
+#include "cli/image_write.h"
 
 #include <OpenImageIO/imageio.h>
 #include <unistd.h>
@@ -26,6 +26,51 @@ SampleType FileSampleType(const std::string& ext, vhost::Depth depth) {
   return SampleType::kF32;
 }
 
+namespace {
+
+// What the writer is handed: the file's layout and the samples in the file's
+// convention (EXR premultiplied, the rest straight).
+struct Encoded {
+  ImageSpec spec;
+  TypeDesc type = TypeDesc::UINT8;
+  const void* data = nullptr;
+  std::vector<float> premultiplied;  // EXR's samples, when that is what data points to
+};
+
+bool Encode(const Image& image, const std::string& ext, Encoded* e, std::string* error) {
+  e->data = image.u8.data();
+  if (image.type == SampleType::kU16) {
+    e->type = TypeDesc::UINT16;
+    e->data = image.u16.data();
+  } else if (image.type == SampleType::kF32) {
+    e->type = TypeDesc::FLOAT;
+    e->data = image.f32.data();
+  }
+  e->spec = ImageSpec(image.width, image.height, 4, e->type);
+  e->spec.alpha_channel = 3;
+  if (ext != "exr") {
+    // The pixels are straight: the writer must not divide them by alpha.
+    e->spec.attribute("oiio:UnassociatedAlpha", 1);
+    return true;
+  }
+  if (image.type != SampleType::kF32) {
+    *error = "internal: EXR is written from float pixels only";
+    return false;
+  }
+  e->premultiplied = image.f32;
+  for (size_t i = 0; i < e->premultiplied.size(); i += 4) {
+    const float a = e->premultiplied[i + 3];
+    e->premultiplied[i + 0] *= a;
+    e->premultiplied[i + 1] *= a;
+    e->premultiplied[i + 2] *= a;
+  }
+  e->data = e->premultiplied.data();
+  e->spec.attribute("compression", "zip");
+  return true;
+}
+
+}  // namespace
+
 bool WriteImageAtomic(const Image& image, const std::string& path, std::string* error) {
   static std::atomic<int> serial{0};
   const fs::path target(path);
@@ -48,37 +93,9 @@ bool WriteImageAtomic(const Image& image, const std::string& path, std::string* 
     *error = "cannot write " + path + ": " + OiioError("no writer for ." + ext);
     return false;
   }
-  TypeDesc type = TypeDesc::UINT8;
-  const void* data = image.u8.data();
-  std::vector<float> premultiplied;
-  if (image.type == SampleType::kU16) {
-    type = TypeDesc::UINT16;
-    data = image.u16.data();
-  } else if (image.type == SampleType::kF32) {
-    type = TypeDesc::FLOAT;
-    data = image.f32.data();
-  }
-  ImageSpec spec(image.width, image.height, 4, type);
-  spec.alpha_channel = 3;
-  if (ext == "exr") {
-    if (image.type != SampleType::kF32) {
-      *error = "internal: EXR is written from float pixels only";
-      return false;
-    }
-    premultiplied = image.f32;
-    for (size_t i = 0; i < premultiplied.size(); i += 4) {
-      const float a = premultiplied[i + 3];
-      premultiplied[i + 0] *= a;
-      premultiplied[i + 1] *= a;
-      premultiplied[i + 2] *= a;
-    }
-    data = premultiplied.data();
-    spec.attribute("compression", "zip");
-  } else {
-    // The pixels are straight: the writer must not divide them by alpha.
-    spec.attribute("oiio:UnassociatedAlpha", 1);
-  }
-  bool ok = out->open(temp.string(), spec) && out->write_image(type, data);
+  Encoded e;
+  if (!Encode(image, ext, &e, error)) return false;
+  bool ok = out->open(temp.string(), e.spec) && out->write_image(e.type, e.data);
   ok = out->close() && ok;
   if (!ok) {
     *error = "cannot write " + path + ": " + OiioError(out->geterror());

@@ -1,0 +1,78 @@
+// Scene files: their keys are the option table's, flags win, bad files and keys are named.
+#include "cli/options.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "cli/scene.h"
+#include "tests/cli/scene_fixtures.h"
+#include "tests/cli/temp_folder.h"
+
+namespace vcli {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SceneFile : public TempFolder {
+ protected:
+  std::string Write(const std::string& text) {
+    const fs::path p = dir_ / "scene.json";
+    FILE* f = std::fopen(p.c_str(), "w");
+    std::fputs(text.c_str(), f);
+    std::fclose(f);
+    return p.string();
+  }
+};
+
+TEST_F(SceneFile, KeysAreTheFlagsAndFlagsWin) {
+  const std::string path = Write(R"({"samples": 16, "size": [320, 180], "fps": 29.97,
+      "override": false, "layer-image": "card.png", "rotation": [[0, 0], [1, 90]],
+      "position": ["0:10,20", [1, [30, 40]]], "compare": true})");
+  RawOptions raw = Flags({{"samples", "4"}});
+  std::string error;
+  ASSERT_TRUE(LoadSceneFile(path, &raw, &error)) << error;
+  EXPECT_EQ(raw.at("samples").text, "4");
+  EXPECT_EQ(raw.at("size").text, "320x180");
+  EXPECT_EQ(raw.at("override").text, "off");
+  EXPECT_EQ(raw.at("layer-image").text, (dir_ / "card.png").string());  // beside the scene
+  Scene s;
+  ASSERT_TRUE(ParseScene(raw, Registered(), &s, &error)) << error;
+  EXPECT_STREQ(s.rate->name, "29.97");
+  EXPECT_TRUE(s.compare);
+  EXPECT_DOUBLE_EQ(s.position.At(0.5, 1), 30);
+  EXPECT_DOUBLE_EQ(s.rotation.At(1), 90);
+}
+
+TEST_F(SceneFile, BadFilesAndKeysAreNamed) {
+  const struct {
+    const char* json;
+    const char* says;
+  } cases[] = {
+      {R"({"sample": 4})", "unknown key \"sample\""},
+      {R"({"samples": 4,})", "not valid JSON"},
+      {R"([1, 2])", "one JSON object"},
+      {R"({"samples": [4]})", "key \"samples\""},
+      {R"({"size": {"w": 1}})", "key \"size\""},
+  };
+  for (const auto& c : cases) {
+    RawOptions raw;
+    std::string error;
+    EXPECT_FALSE(LoadSceneFile(Write(c.json), &raw, &error)) << c.json;
+    EXPECT_NE(error.find(c.says), std::string::npos) << error;
+  }
+  RawOptions raw;
+  std::string error;
+  EXPECT_FALSE(LoadSceneFile((dir_ / "none.json").string(), &raw, &error));
+  EXPECT_NE(error.find("--scene"), std::string::npos);
+  // A bad value from a file names the key and the file.
+  ASSERT_TRUE(LoadSceneFile(Write(R"({"samples": 300})"), &raw, &error));
+  Scene s;
+  EXPECT_FALSE(ParseScene(raw, Registered(), &s, &error));
+  EXPECT_EQ(error.rfind("key \"samples\" of ", 0), 0u) << error;
+}
+
+}  // namespace
+}  // namespace vcli

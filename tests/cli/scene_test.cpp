@@ -1,0 +1,102 @@
+// Checking a scene: defaults from the registered controls, bad values named by their flag.
+#include "cli/scene.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/cli/scene_fixtures.h"
+
+namespace vcli {
+namespace {
+
+TEST(ParseScene, DefaultsComeFromTheRegisteredControls) {
+  Scene s;
+  std::string error;
+  ASSERT_TRUE(ParseScene({}, Registered(), &s, &error)) << error;
+  EXPECT_EQ(s.width, 960);
+  EXPECT_EQ(s.height, 540);
+  EXPECT_STREQ(s.rate->name, "24");
+  EXPECT_EQ(s.first_frame, 0);
+  EXPECT_EQ(s.last_frame, 23);
+  EXPECT_EQ(s.comp_shutter_angle, 0x8000);
+  EXPECT_EQ(s.comp_shutter_phase, -0x4000);
+  EXPECT_EQ(s.samples, 8);
+  EXPECT_EQ(s.override_shutter, 1);
+  EXPECT_EQ(s.shutter_angle, 180 << 16);
+  EXPECT_EQ(s.native_blur, 2);
+  EXPECT_EQ(s.depth, vhost::Depth::k8);
+  EXPECT_EQ(s.output.Format(3), "out/frame_0003.png");
+  ASSERT_TRUE(ParseScene(Flags({{"depth", "32"}}), Registered(), &s, &error));
+  EXPECT_EQ(s.output.Format(3), "out/frame_0003.exr");
+  ASSERT_TRUE(ParseScene(Flags({{"shutter-angle", "3600"},
+                                {"samples", "255"},
+                                {"native-blur", "on"},
+                                {"fps", "29.97"},
+                                {"frames", "5"}}),
+                         Registered(), &s, &error))
+      << error;
+  EXPECT_EQ(s.shutter_angle, 0x0E100000);
+  EXPECT_EQ(s.native_blur, 1);
+  EXPECT_EQ(s.first_frame, 5);
+  EXPECT_EQ(s.last_frame, 5);
+}
+
+TEST(ParseScene, BadValuesNameTheirFlag) {
+  const struct {
+    const char* name;
+    const char* value;
+    const char* says;
+  } cases[] = {
+      {"size", "960", "WxH"},
+      {"size", "0x540", "WxH"},
+      {"size", "20000x10", "WxH"},
+      {"fps", "23.98", "not one of"},
+      {"frames", "5-2", "ends before"},
+      {"frames", "-3", "A-B"},
+      {"frames", "0-99999999", "A-B"},
+      {"comp-shutter-angle", "721", "degrees"},
+      {"comp-shutter-phase", "-400", "degrees"},
+      {"samples", "0", "range 1 to 255"},
+      {"samples", "256", "range 1 to 255"},
+      {"samples", "8.5", "whole number"},
+      {"override", "yes", "on or off"},
+      {"shutter-angle", "3600.5", "degrees"},
+      {"shutter-angle", "-1", "degrees"},
+      {"native-blur", "1", "on or off"},
+      {"depth", "12", "8, 16 or 32"},
+      {"layer-fps", "24", "--layer-sequence only"},
+      {"position", "0:1,2", "--layer-image only"},
+      {"host-blur-samples", "65", "1 to 64"},
+      {"output", "out/frame.png", "no frame field"},
+      {"output", "out/%s_####.png", "not a frame field"},
+      {"output", "out/f_####.jpg", ".png, .tif"},
+      {"contact-sheet", "sheet.jpg", ".png"},
+      {"threads", "-1", "threads"},
+  };
+  for (const auto& c : cases) {
+    Scene s;
+    std::string error;
+    EXPECT_FALSE(ParseScene(Flags({{c.name, c.value}}), Registered(), &s, &error))
+        << c.name << " " << c.value;
+    EXPECT_EQ(error.rfind(std::string("--") + c.name + ":", 0), 0u) << error;
+    EXPECT_NE(error.find(c.says), std::string::npos) << error;
+  }
+}
+
+TEST(ParseScene, LayerOptionsBelongTogether) {
+  Scene s;
+  std::string error;
+  EXPECT_FALSE(ParseScene(Flags({{"layer-image", "a.png"}, {"layer-sequence", "b_####.png"}}),
+                          Registered(), &s, &error));
+  EXPECT_NE(error.find("not both"), std::string::npos);
+  EXPECT_FALSE(ParseScene(Flags({{"layer-sequence", "b.png"}}), Registered(), &s, &error));
+  EXPECT_NE(error.find("--layer-sequence: \"b.png\" has no frame field"), std::string::npos);
+  ASSERT_TRUE(ParseScene(Flags({{"layer-image", "a.png"}, {"rotation", "0:0 1:90"}}), Registered(),
+                         &s, &error))
+      << error;
+  EXPECT_DOUBLE_EQ(s.rotation.At(0.5), 45);
+}
+
+}  // namespace
+}  // namespace vcli
