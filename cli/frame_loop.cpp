@@ -9,6 +9,7 @@
 #include "cli/failure.h"
 #include "cli/pixels.h"
 #include "cli/progress.h"
+#include "cli/text.h"
 
 namespace vcli {
 namespace {
@@ -48,12 +49,14 @@ class InterruptScope {
   struct sigaction old_term_ {};
 };
 
-Failure Cancelled(const Scene& scene, int64_t frame, int64_t written) {
+Failure Cancelled(const Scene& scene, int64_t frame, const RunReport& report) {
   const int64_t count = scene.last_frame - scene.first_frame + 1;
   const std::string where =
       frame > scene.last_frame ? "after the last frame" : "at frame " + std::to_string(frame);
-  return Failure(EXIT_CANCELLED, "cancelled " + where + "; " + std::to_string(written) + " of " +
-                                     std::to_string(count) + " frames were written whole");
+  std::string message = "cancelled " + where + "; " + std::to_string(report.rendered) + " of " +
+                        Count(count, "frame was", "frames were") + " written whole";
+  if (report.skipped > 0) message += ", " + std::to_string(report.skipped) + " skipped";
+  return Failure(EXIT_CANCELLED, message);
 }
 
 }  // namespace
@@ -108,32 +111,39 @@ vhost::World RenderWithoutEffect(vhost::LayerSource& layer, const Scene& scene, 
   return PlaceOnCanvas(without, scene.width, scene.height);
 }
 
-double RenderFrames(vhost::Host& host, const Scene& scene, LayerSetup& layer, FrameOutput& output) {
+RunReport RenderFrames(vhost::Host& host, const Scene& scene, LayerSetup& layer,
+                       FrameOutput& output) {
   const int64_t count = scene.last_frame - scene.first_frame + 1;
   Progress progress(count, scene.quiet);
   host.SetProgress([&progress](int32_t current, int32_t total) { progress.Pass(current, total); });
   InterruptScope interrupts(&host);
-  int64_t written = 0;
+  RunReport report;
   for (int64_t f = scene.first_frame; f <= scene.last_frame; ++f) {
-    if (g_cancel.load()) throw Cancelled(scene, f, written);
+    if (g_cancel.load()) throw Cancelled(scene, f, report);
     progress.BeginFrame(f - scene.first_frame, f);
+    if (output.Skips(f)) {
+      ++report.skipped;
+      progress.EndFrame();
+      continue;
+    }
     const std::optional<vhost::World> with = RenderWithEffect(host, scene, layer, f);
-    if (!with) throw Cancelled(scene, f, written);
+    if (!with) throw Cancelled(scene, f, report);
     if (output.WantsWithout(f)) {
       const vhost::World without = RenderWithoutEffect(*layer.source, scene, f);
       output.Write(f, *with, &without);
     } else {
       output.Write(f, *with, nullptr);
     }
-    ++written;
+    ++report.rendered;
     progress.EndFrame();
   }
   // Ctrl-C while the last frame's files were written: they are whole, but
   // the user stopped the run, so no sheet follows and the status says so.
-  if (g_cancel.load()) throw Cancelled(scene, scene.last_frame + 1, written);
+  if (g_cancel.load()) throw Cancelled(scene, scene.last_frame + 1, report);
   progress.Clear();
   output.Finish();
-  return progress.seconds();
+  report.seconds = progress.seconds();
+  return report;
 }
 
 }  // namespace vcli

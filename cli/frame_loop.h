@@ -26,8 +26,15 @@ std::optional<vhost::World> RenderWithEffect(vhost::Host& host, const Scene& sce
 // with its own motion blur over the frame when that is on.
 vhost::World RenderWithoutEffect(vhost::LayerSource& layer, const Scene& scene, int64_t frame);
 
-// Renders every frame of `scene` into `output`, then finishes it. Returns the
-// seconds taken; throws Failure, with EXIT_CANCELLED after Ctrl-C or SIGTERM.
-double RenderFrames(vhost::Host& host, const Scene& scene, LayerSetup& layer, FrameOutput& output);
+struct RunReport {
+  int64_t rendered = 0;
+  int64_t skipped = 0;  // with --no-clobber, frames whose files all existed
+  double seconds = 0;
+};
+
+// Renders every frame of `scene` into `output`, then finishes it. Throws
+// Failure, with EXIT_CANCELLED after Ctrl-C or SIGTERM.
+RunReport RenderFrames(vhost::Host& host, const Scene& scene, LayerSetup& layer,
+                       FrameOutput& output);
 
 }  // namespace vcli

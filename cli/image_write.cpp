@@ -1,10 +1,13 @@
 #include "cli/image_write.h"
 
 #include <OpenImageIO/imageio.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 
 #include "cli/image_read.h"
@@ -69,9 +72,42 @@ bool Encode(const Image& image, const std::string& ext, Encoded* e, std::string*
   return true;
 }
 
+// Renames the finished file onto its name; with `existed` given, only where
+// nothing is yet (renameat2's no-replace, or a hard link where the file
+// system lacks it).
+bool Place(const fs::path& temp, const fs::path& target, bool* existed, std::string* error) {
+  if (!existed) {
+    if (std::rename(temp.c_str(), target.c_str()) == 0) return true;
+    *error = std::strerror(errno);
+    return false;
+  }
+  int rc = renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+  if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
+    rc = link(temp.c_str(), target.c_str());
+    if (rc == 0) unlink(temp.c_str());
+  }
+  if (rc == 0) return true;
+  if (errno == EEXIST) {
+    *existed = true;
+    unlink(temp.c_str());
+    return true;
+  }
+  *error = std::strerror(errno);
+  return false;
+}
+
 }  // namespace
 
-bool WriteImageAtomic(const Image& image, const std::string& path, std::string* error) {
+bool WriteImageAtomic(const Image& image, const std::string& path, std::string* error,
+                      bool* existed) {
+  if (existed) {
+    *existed = false;
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(path, ec))) {
+      *existed = true;
+      return true;
+    }
+  }
   static std::atomic<int> serial{0};
   const fs::path target(path);
   const std::string ext = ExtensionOf(path);
@@ -102,9 +138,8 @@ bool WriteImageAtomic(const Image& image, const std::string& path, std::string* 
     fs::remove(temp, ec);
     return false;
   }
-  fs::rename(temp, target, ec);
-  if (ec) {
-    *error = "cannot write " + path + ": " + ec.message();
+  if (!Place(temp, target, existed, error)) {
+    *error = "cannot write " + path + ": " + *error;
     fs::remove(temp, ec);
     return false;
   }

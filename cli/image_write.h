@@ -17,7 +17,10 @@ bool IsWritableExtension(const std::string& ext);
 // bits, TIFF as deep as the world, EXR float.
 SampleType FileSampleType(const std::string& ext, vhost::Depth depth);
 
-// Writes `image` to `path` whole or not at all; creates missing folders.
-bool WriteImageAtomic(const Image& image, const std::string& path, std::string* error);
+// Writes `image` to `path` whole or not at all; creates missing folders. With
+// `existed` given, a file already at `path` is never replaced, even one that
+// appears while this one is written: *existed says whether that happened.
+bool WriteImageAtomic(const Image& image, const std::string& path, std::string* error,
+                      bool* existed = nullptr);
 
 }  // namespace vcli

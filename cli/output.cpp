@@ -56,11 +56,9 @@ std::string Caption(const Scene& scene) {
   return caption;
 }
 
-void WriteOrThrow(const vhost::World& world, SampleType type, const std::string& path) {
-  std::string error;
-  if (!WriteImageAtomic(WorldToImage(world, type), path, &error)) {
-    throw Failure(EXIT_FAILED, error);
-  }
+bool Exists(const std::string& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
 }
 
 }  // namespace
@@ -73,24 +71,42 @@ FrameOutput::FrameOutput(const Scene& scene, const std::vector<std::string>& lay
     : frames_(scene.output),
       compare_(ComparePattern(scene.output)),
       compare_on_(scene.compare),
+      no_clobber_(scene.no_clobber),
       file_type_(FileSampleType(scene.output_ext, scene.depth)),
       sheet_path_(scene.contact_sheet) {
   CheckNoOverwrite(scene, compare_, layer_files);
-  if (!sheet_path_.empty()) {
+  if (!sheet_path_.empty() && no_clobber_ && Exists(sheet_path_)) {
+    sheet_kept_ = true;
+  } else if (!sheet_path_.empty()) {
     sheet_ = std::make_unique<ContactSheet>(
         scene.width, scene.height,
         ContactFrames(scene.first_frame, scene.last_frame, CONTACT_FRAMES), Caption(scene));
   }
 }
 
+bool FrameOutput::Skips(int64_t frame) const {
+  if (!no_clobber_ || (sheet_ && sheet_->Wants(frame))) return false;
+  return Exists(frames_.Format(frame)) && (!compare_on_ || Exists(compare_.Format(frame)));
+}
+
 bool FrameOutput::WantsWithout(int64_t frame) const {
   return compare_on_ || (sheet_ && sheet_->Wants(frame));
 }
 
+void FrameOutput::WriteFile(const vhost::World& world, const std::string& path) {
+  if (no_clobber_ && Exists(path)) return;
+  std::string error;
+  bool existed = false;
+  if (!WriteImageAtomic(WorldToImage(world, file_type_), path, &error,
+                        no_clobber_ ? &existed : nullptr)) {
+    throw Failure(EXIT_FAILED, error);
+  }
+}
+
 void FrameOutput::Write(int64_t frame, const vhost::World& with, const vhost::World* without) {
-  WriteOrThrow(with, file_type_, frames_.Format(frame));
+  WriteFile(with, frames_.Format(frame));
   if (!without) return;
-  if (compare_on_) WriteOrThrow(*without, file_type_, compare_.Format(frame));
+  if (compare_on_) WriteFile(*without, compare_.Format(frame));
   if (sheet_ && sheet_->Wants(frame)) sheet_->Add(frame, *without, with);
 }
 

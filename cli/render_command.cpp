@@ -11,6 +11,7 @@
 #include "cli/layer_setup.h"
 #include "cli/output.h"
 #include "cli/scene.h"
+#include "cli/text.h"
 
 namespace vcli {
 namespace {
@@ -64,14 +65,23 @@ void Say(const Scene& scene, const char* format, const std::string& text) {
   if (!scene.quiet) std::fprintf(stderr, format, text.c_str());
 }
 
-void SayDone(const Scene& scene, double seconds, bool sheet) {
+void SayDone(const Scene& scene, const RunReport& report, const FrameOutput& output) {
   if (scene.quiet) return;
-  const int64_t count = scene.last_frame - scene.first_frame + 1;
-  std::fprintf(stderr,
-               "velltrace: rendered %lld frame%s (%dx%d, %d-bit, %d samples) to %s in %.1f s\n",
-               static_cast<long long>(count), count == 1 ? "" : "s", scene.width, scene.height,
-               static_cast<int>(scene.depth), scene.samples, scene.output.text().c_str(), seconds);
-  if (sheet) Say(scene, "velltrace: contact sheet %s\n", scene.contact_sheet);
+  if (report.rendered > 0 || report.skipped == 0) {
+    std::fprintf(stderr, "velltrace: rendered %s (%dx%d, %d-bit, %d samples) to %s in %.1f s\n",
+                 Count(report.rendered, "frame", "frames").c_str(), scene.width, scene.height,
+                 static_cast<int>(scene.depth), scene.samples, scene.output.text().c_str(),
+                 report.seconds);
+  }
+  if (report.skipped > 0) {
+    std::fprintf(stderr, "velltrace: skipped %s whose files exist (--no-clobber)\n",
+                 Count(report.skipped, "frame", "frames").c_str());
+  }
+  if (output.has_contact_sheet()) Say(scene, "velltrace: contact sheet %s\n", scene.contact_sheet);
+  if (output.kept_contact_sheet()) {
+    Say(scene, "velltrace: contact sheet %s exists, left as it was (--no-clobber)\n",
+        scene.contact_sheet);
+  }
 }
 
 }  // namespace
@@ -89,8 +99,8 @@ int RunRender(const RawOptions& raw) {
   FrameOutput output(scene, layer.files);
   if (!effect->files.note.empty()) Say(scene, "velltrace: %s\n", effect->files.note);
   SetControls(*effect->host, controls, scene);
-  const double seconds = RenderFrames(*effect->host, scene, layer, output);
-  SayDone(scene, seconds, output.has_contact_sheet());
+  const RunReport report = RenderFrames(*effect->host, scene, layer, output);
+  SayDone(scene, report, output);
   return EXIT_OK;
 }
 

@@ -242,6 +242,13 @@ bool ParseOutput(const Values& in, Scene* s) {
   const char* const TRUE_FALSE = "must be true or false";
   if (in.Has("compare") && !in.OnOff("compare", &s->compare, TRUE_FALSE)) return false;
   if (in.Has("quiet") && !in.OnOff("quiet", &s->quiet, TRUE_FALSE)) return false;
+  bool overwrite = true;
+  if (in.Has("no-clobber") && !in.OnOff("no-clobber", &s->no_clobber, TRUE_FALSE)) return false;
+  if (in.Has("overwrite") && !in.OnOff("overwrite", &overwrite, TRUE_FALSE)) return false;
+  if (in.Has("no-clobber") && in.Has("overwrite") && s->no_clobber == overwrite) {
+    return in.Fail("no-clobber", "give either --no-clobber or --overwrite, not both");
+  }
+  if (in.Has("overwrite") && !overwrite) s->no_clobber = true;
   if (in.Has("contact-sheet")) {
     s->contact_sheet = in.Text("contact-sheet");
     if (ExtensionOf(s->contact_sheet) != "png") {

@@ -46,6 +46,7 @@ struct Scene {
   FramePattern output;
   std::string output_ext;
   bool compare = false;
+  bool no_clobber = false;  // existing output files are kept, not replaced
   std::string contact_sheet;
   int threads = 0;
   bool quiet = false;

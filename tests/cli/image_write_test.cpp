@@ -4,6 +4,7 @@
 #include <OpenImageIO/imageio.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 
@@ -52,6 +53,25 @@ TEST_F(ImageWrite, ExrIsPremultipliedInTheFileAndStraightInMemory) {
   ASSERT_TRUE(ReadImage(path, &back, &error)) << error;
   EXPECT_FLOAT_EQ(back.f32[0], 0.8f);
   EXPECT_FLOAT_EQ(back.f32[1], 0.4f);
+}
+
+TEST_F(ImageWrite, NeverReplacingLeavesAnExistingFileAsItWas) {
+  Image im;
+  im.Allocate(2, 2, SampleType::kU8);
+  const std::string path = (dir_ / "a.png").string();
+  std::FILE* f = std::fopen(path.c_str(), "w");
+  std::fputs("keep", f);
+  std::fclose(f);
+  std::string error;
+  bool existed = false;
+  ASSERT_TRUE(WriteImageAtomic(im, path, &error, &existed)) << error;
+  EXPECT_TRUE(existed);
+  EXPECT_EQ(fs::file_size(path), 4u);
+  fs::remove(path);
+  ASSERT_TRUE(WriteImageAtomic(im, path, &error, &existed)) << error;
+  EXPECT_FALSE(existed);
+  EXPECT_GT(fs::file_size(path), 4u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
 }
 
 }  // namespace

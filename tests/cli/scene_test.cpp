@@ -73,6 +73,7 @@ TEST(ParseScene, BadValuesNameTheirFlag) {
       {"output", "out/f_####.jpg", ".png, .tif"},
       {"contact-sheet", "sheet.jpg", ".png"},
       {"threads", "-1", "threads"},
+      {"no-clobber", "yes", "true or false"},
   };
   for (const auto& c : cases) {
     Scene s;
