@@ -14,9 +14,8 @@ namespace {
 
 constexpr double PI = 3.14159265358979323846;
 
-// The part of a layer of this size that the request asks for. The effect
-// relies on every sample world lying inside its output, which covers only the
-// requested rectangle, so the host renders no more of the layer than that.
+// The part of a layer of this size that the request asks for: the host renders
+// no more of the layer than that, and the effect clips what the output lacks.
 PF_LRect Requested(int width, int height, const vhost::SampleRequest& request) {
   PF_LRect r{0, 0, width, height};
   const PF_LRect& want = request.request.rect;

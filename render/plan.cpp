@@ -1,6 +1,7 @@
 #include "render/plan.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "shell/suite_cache.h"
@@ -25,13 +26,14 @@ int32_t ReadIntParam(PF_InData* in_data, int32_t index, int32_t what_time, int32
   return value;
 }
 
-int32_t Clamp(int32_t value, int32_t low, int32_t high) {
-  return value < low ? low : (value > high ? high : value);
-}
-
 }  // namespace
 
 int32_t ToInt(double value) {
+  // The open interval holds exactly the values whose truncation fits 32 bits
+  // (-2147483648.9 truncates to INT32_MIN itself). The rest, and NaN, which
+  // fails every comparison, become INT32_MIN, what x86-64's truncating
+  // conversion gives, rather than the undefined behaviour of a cast out of
+  // range.
   if (!(value > -2147483649.0 && value < 2147483648.0)) return INT32_MIN;
   return static_cast<int32_t>(value);
 }
@@ -53,7 +55,7 @@ SamplePlan PlanSamples(int32_t time_step, double comp_shutter_fraction, double c
   if (samples_value < 1) {
     plan.sample_count = 1;
   } else {
-    plan.sample_count = Clamp(std::min(samples_value, plan.span_units), 1, MAX_SAMPLES);
+    plan.sample_count = std::clamp(std::min(samples_value, plan.span_units), 1, MAX_SAMPLES);
   }
 
   if (native_blur_choice != NATIVE_BLUR_ON) {
@@ -65,9 +67,9 @@ SamplePlan PlanSamples(int32_t time_step, double comp_shutter_fraction, double c
   double fraction = comp_shutter_fraction;
   if (fraction == 0.0) fraction = 1.0;
   const double w = (span / static_cast<double>(plan.sample_count)) / fraction;
-  int32_t step = ToInt(w);
-  if (w < 0 && static_cast<double>(step) != w && step != INT32_MIN) step -= 1;
-  plan.sample_time_step = step;
+  // The largest integer not above w; one outside the 32-bit range, NaN
+  // included, becomes INT32_MIN through ToInt.
+  plan.sample_time_step = ToInt(std::floor(w));
   return plan;
 }
 
@@ -93,10 +95,12 @@ void UnionRect(PF_LRect& into, const PF_LRect& from) {
 }
 
 PF_LRect ClampRect(const PF_LRect& rect, const PF_LRect& bounds) {
+  // A non-empty bounds has left < right and top < bottom, as std::clamp needs.
   if (IsEmptyRect(bounds)) return bounds;
-  return PF_LRect{
-      Clamp(rect.left, bounds.left, bounds.right), Clamp(rect.top, bounds.top, bounds.bottom),
-      Clamp(rect.right, bounds.left, bounds.right), Clamp(rect.bottom, bounds.top, bounds.bottom)};
+  return PF_LRect{std::clamp(rect.left, bounds.left, bounds.right),
+                  std::clamp(rect.top, bounds.top, bounds.bottom),
+                  std::clamp(rect.right, bounds.left, bounds.right),
+                  std::clamp(rect.bottom, bounds.top, bounds.bottom)};
 }
 
 double ReadFixedParam(PF_InData* in_data, int32_t index, int32_t what_time, int32_t time_step,
@@ -142,6 +146,12 @@ PF_Err SmartPreRender(PF_InData* in_data, PF_OutData* /*out_data*/, PF_PreRender
   }
   output->result_rect = ClampRect(output->max_result_rect, request.rect);
 
+  // A mend: the interface asks for a handle of the 4-byte count alone and no
+  // deletion function, which leaves the host no way to free it, one handle
+  // lost per frame. The block is PRE_RENDER_DATA_SIZE (16) bytes instead: the
+  // count at offset 0, where the render reads it, and beside it the dispose
+  // function that DeletePreRenderData, which is given no context, frees the
+  // handle with.
   SuiteCache suites(in_data->pica_basicP);
   const PF_HandleSuite2& handles = suites.Get<PF_HandleSuite2>();
   PF_Handle handle = handles.host_new_handle(PRE_RENDER_DATA_SIZE);

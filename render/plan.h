@@ -30,9 +30,10 @@ struct SamplePlan {
   int32_t sample_time_step;  // handed with every checkout; 0 without native blur
 };
 
-// The block behind the pre-render data handle. The count stays at offset 0,
-// where the render reads it; the dispose function lets the deletion callback,
-// which gets no context, free the handle with the suite that made it.
+// The block behind the pre-render data handle, 16 bytes where the interface
+// names 4 (a mend, see SmartPreRender). The count stays at offset 0, where the
+// render reads it; the dispose function lets the deletion callback, which gets
+// no context, free the handle with the suite that made it.
 struct PreRenderData {
   int32_t sample_count;
   void (*host_dispose_handle)(PF_Handle handle);

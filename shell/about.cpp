@@ -31,7 +31,9 @@ constexpr std::array<char, ABOUT_BLOCK_SIZE> JoinAboutBlock() {
 }
 constexpr std::array<char, ABOUT_BLOCK_SIZE> ABOUT_BLOCK = JoinAboutBlock();
 
-// Room for the fixed text and a whole return_msg behind it.
+// Room for the fixed text and a whole return_msg behind it. The 32 are the
+// format's own 10 characters and its two %d, at most 11 characters each
+// ("-2147483648"); ABOUT_BLOCK_SIZE counts the terminator.
 constexpr size_t ABOUT_BUFFER_SIZE = 1024;
 static_assert(Length(PRODUCT_FAMILY) + Length(EFFECT_NAME) + Length(PLATFORM_LABEL) +
                       ABOUT_BLOCK_SIZE + 32 + PF_MAX_EFFECT_MSG_LEN <
