@@ -23,6 +23,7 @@
 #include "bench/tmix.h"
 #include "host/host.h"
 #include "params/params.h"
+#include "render/driver.h"
 #include "render/kernels.h"
 #include "shell/main_entry.h"
 
@@ -55,74 +56,19 @@ void InCommand(Host& host, const std::function<void(PF_InData*)>& body) {
   g_command = nullptr;
 }
 
-// ---- The depths: pixel functions and the host routine that iterates them ----
-
-template <Depth D>
-struct Kit;
-template <>
-struct Kit<Depth::k8> {
-  using Pixel = PF_Pixel;
-  using Fn = PF_IteratePixel8Func;
-  static constexpr const char* SUFFIX = "8";
-  static PF_Err Iterate(PF_InData* in, PF_EffectWorld* src, void* refcon, Fn fn,
-                        PF_EffectWorld* dst) {
-    return in->utils->iterate(in, 0, dst->height, src, nullptr, refcon, fn, dst);
-  }
-};
-template <>
-struct Kit<Depth::k16> {
-  using Pixel = PF_Pixel16;
-  using Fn = PF_IteratePixel16Func;
-  static constexpr const char* SUFFIX = "16";
-  static PF_Err Iterate(PF_InData* in, PF_EffectWorld* src, void* refcon, Fn fn,
-                        PF_EffectWorld* dst) {
-    return in->utils->iterate16(in, 0, dst->height, src, nullptr, refcon, fn, dst);
-  }
-};
-template <>
-struct Kit<Depth::k32> {
-  using Pixel = PF_PixelFloat;
-  using Fn = PF_IteratePixelFloatFunc;
-  static constexpr const char* SUFFIX = "F";
-  static PF_Err Iterate(PF_InData* in, PF_EffectWorld* src, void* refcon, Fn fn,
-                        PF_EffectWorld* dst) {
-    const void* suite = nullptr;
-    if (in->pica_basicP->AcquireSuite(kPFIterateFloatSuite, kPFIterateFloatSuiteVersion1, &suite) !=
-            kSPNoError ||
-        !suite) {
-      return PF_Err_BAD_CALLBACK_PARAM;
-    }
-    const PF_Err err = static_cast<const PF_iterateFloatSuite1*>(suite)->iterate(
-        in, 0, dst->height, src, nullptr, refcon, fn, dst);
-    in->pica_basicP->ReleaseSuite(kPFIterateFloatSuite, kPFIterateFloatSuiteVersion1);
-    return err;
-  }
-};
-
-enum class Pass { kSet, kAdd, kNormalise };
-
-const char* PassName(Pass pass) {
-  switch (pass) {
-    case Pass::kSet:
-      return "Set";
-    case Pass::kAdd:
-      return "Add";
-    case Pass::kNormalise:
-      return "Normalise";
-  }
-  return "?";
-}
-
 // ---- Pixel functions through the host's iterate ----
 
+// One pass of the effect's own over an HD world, as the driver runs it.
 template <Depth D>
-void PixelFunction(benchmark::State& state, Pass pass, int threads) {
-  using K = Kit<D>;
-  using Functions = velltrace::PixelFunctions<typename K::Pixel>;
+void PixelFunction(benchmark::State& state, velltrace::AccumPass pass, int threads) {
+  using Pixel = typename vhost::PixelOf<D>::type;
+  using velltrace::Accum;
+  using velltrace::AccumPass;
+  const auto iterate = velltrace::IteratePass<Pixel>;
   SamplePool& pool = PoolFor(HD_WIDTH, HD_HEIGHT, D, 255);
   World output(HD_WIDTH, HD_HEIGHT, D);
-  std::vector<typename velltrace::DepthTraits<typename K::Pixel>::Entry> entries(
-      static_cast<size_t>(HD_WIDTH) * HD_HEIGHT);
+  std::vector<typename velltrace::DepthTraits<Pixel>::Entry> entries(static_cast<size_t>(HD_WIDTH) *
+                                                                     HD_HEIGHT);
   void* block = entries.data();
   Host host(&CommandEntry);
   host.SetRecording(false);
@@ -130,15 +76,15 @@ void PixelFunction(benchmark::State& state, Pass pass, int threads) {
   InCommand(host, [&](PF_InData* in) {
     velltrace::AccumRefcon refcon{1, &block, HD_WIDTH, HD_HEIGHT, 0, 0, in->effect_ref, in};
     // Sums as a first sample leaves them, for the add and normalise passes.
-    K::Iterate(in, pool.world(0).get(), &refcon, Functions::SET, pool.world(0).get());
+    iterate(in, 0, HD_HEIGHT, pool.world(0).get(), &refcon, Accum<Pixel>(AccumPass::kSet).function,
+            pool.world(0).get());
+    const auto function = Accum<Pixel>(pass).function;
     int32_t i = 0;
     for (auto _ : state) {
       PF_EffectWorld* sample = pool.world(++i).get();
-      const PF_Err err =
-          pass == Pass::kNormalise
-              ? K::Iterate(in, nullptr, &refcon, Functions::NORMALISE, output.get())
-              : K::Iterate(in, sample, &refcon,
-                           pass == Pass::kSet ? Functions::SET : Functions::ADD, sample);
+      const PF_Err err = pass == AccumPass::kNormalise
+                             ? iterate(in, 0, HD_HEIGHT, nullptr, &refcon, function, output.get())
+                             : iterate(in, 0, HD_HEIGHT, sample, &refcon, function, sample);
       if (err != PF_Err_NONE) {
         state.SkipWithError("iterate failed");
         break;
@@ -389,8 +335,10 @@ bool Heavy(int32_t width, int32_t height, int32_t samples, int threads) {
 template <Depth D>
 void RegisterPixelFunctions() {
   for (int threads : ThreadCounts()) {
-    for (Pass pass : {Pass::kSet, Pass::kAdd, Pass::kNormalise}) {
-      const std::string name = std::string("pixel/Accum") + PassName(pass) + Kit<D>::SUFFIX +
+    for (const auto pass : {velltrace::AccumPass::kSet, velltrace::AccumPass::kAdd,
+                            velltrace::AccumPass::kNormalise}) {
+      using Pixel = typename vhost::PixelOf<D>::type;
+      const std::string name = std::string("pixel/") + velltrace::Accum<Pixel>(pass).name +
                                "/threads:" + std::to_string(threads);
       Timed(benchmark::RegisterBenchmark(name.c_str(), PixelFunction<D>, pass, threads))
           ->Repetitions(g_repetitions);

@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "host/thread_pool.h"
+#include "hostapi/pf_iterate.h"
 
 namespace vhost {
 
@@ -383,21 +384,12 @@ struct Callbacks {
     return PF_Err_NONE;
   }
 
-  static PF_Err iterate8(PF_InData* in_data, int32_t base, int32_t final_, PF_EffectWorld* src,
-                         const PF_Rect* area, void* refcon, PF_IteratePixel8Func fn,
-                         PF_EffectWorld* dst) {
-    return Iterate<PF_Pixel>("iterate", in_data, base, final_, src, area, refcon, fn, dst);
-  }
-  static PF_Err iterate16(PF_InData* in_data, int32_t base, int32_t final_, PF_EffectWorld* src,
-                          const PF_Rect* area, void* refcon, PF_IteratePixel16Func fn,
-                          PF_EffectWorld* dst) {
-    return Iterate<PF_Pixel16>("iterate16", in_data, base, final_, src, area, refcon, fn, dst);
-  }
-  static PF_Err iterate_float(PF_InData* in_data, int32_t base, int32_t final_, PF_EffectWorld* src,
-                              const PF_Rect* area, void* refcon, PF_IteratePixelFloatFunc fn,
-                              PF_EffectWorld* dst) {
-    return Iterate<PF_PixelFloat>("iterateFloat", in_data, base, final_, src, area, refcon, fn,
-                                  dst);
+  // The iterate routine of each depth, as the interface declares it.
+  template <typename P>
+  static PF_Err IterateRoutine(PF_InData* in_data, int32_t base, int32_t final_,
+                               PF_EffectWorld* src, const PF_Rect* area, void* refcon,
+                               PF_IteratePixelFunc<P> fn, PF_EffectWorld* dst) {
+    return Iterate<P>(PF_PixelIterate<P>::NAME, in_data, base, final_, src, area, refcon, fn, dst);
   }
 
   // ---- Suites ----
@@ -456,7 +448,7 @@ struct Callbacks {
     static const PF_HandleSuite2 handles{&host_new_handle, &host_lock_handle, &host_unlock_handle,
                                          &host_dispose_handle, &host_get_handle_size};
     static const PF_WorldSuite2 worlds{&new_world, &dispose_world, &get_pixel_format};
-    static const PF_iterateFloatSuite1 iterate_float_suite{&iterate_float};
+    static const PF_iterateFloatSuite1 iterate_float_suite{&IterateRoutine<PF_PixelFloat>};
     if (name == kPFParamUtilsSuite && version == kPFParamUtilsSuiteVersion2) return &param_utils;
     if (name == kPFHandleSuite && version == kPFHandleSuiteVersion2) return &handles;
     if (name == kPFWorldSuite && version == kPFWorldSuiteVersion2) return &worlds;
@@ -608,14 +600,11 @@ struct Callbacks {
   }
 
   static PF_UtilCallbacks* Utils() {
-    static PF_UtilCallbacks utils{&iterate8,
-                                  &iterate16,
-                                  &host_new_handle,
-                                  &host_lock_handle,
-                                  &host_unlock_handle,
-                                  &host_dispose_handle,
-                                  &host_get_handle_size,
-                                  PF_ANSICallbacks{&ansi_sprintf, &ansi_strcpy}};
+    static PF_UtilCallbacks utils{
+        &IterateRoutine<PF_Pixel>, &IterateRoutine<PF_Pixel16>,
+        &host_new_handle,          &host_lock_handle,
+        &host_unlock_handle,       &host_dispose_handle,
+        &host_get_handle_size,     PF_ANSICallbacks{&ansi_sprintf, &ansi_strcpy}};
     return &utils;
   }
   static SPBasicSuite* Basic() {

@@ -17,34 +17,6 @@ int32_t WrapSub(int32_t a, int32_t b) {
   return static_cast<int32_t>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b));
 }
 
-// The iterate routine of each depth; the general template stays undefined.
-template <class Pixel>
-struct PassRoutine;
-template <>
-struct PassRoutine<PF_Pixel> {
-  using PixelFunc = PF_IteratePixel8Func;
-  static PF_Err Iterate(PF_InData* in_data, int32_t base, int32_t final, PF_EffectWorld* src,
-                        AccumRefcon* refcon, PixelFunc fn, PF_EffectWorld* dst) {
-    return in_data->utils->iterate(in_data, base, final, src, nullptr, refcon, fn, dst);
-  }
-};
-template <>
-struct PassRoutine<PF_Pixel16> {
-  using PixelFunc = PF_IteratePixel16Func;
-  static PF_Err Iterate(PF_InData* in_data, int32_t base, int32_t final, PF_EffectWorld* src,
-                        AccumRefcon* refcon, PixelFunc fn, PF_EffectWorld* dst) {
-    return in_data->utils->iterate16(in_data, base, final, src, nullptr, refcon, fn, dst);
-  }
-};
-template <>
-struct PassRoutine<PF_PixelFloat> {
-  using PixelFunc = PF_IteratePixelFloatFunc;
-  static PF_Err Iterate(PF_InData* in_data, int32_t base, int32_t final, PF_EffectWorld* src,
-                        AccumRefcon* refcon, PixelFunc fn, PF_EffectWorld* dst) {
-    return IterateFloat(in_data, base, final, src, nullptr, refcon, fn, dst);
-  }
-};
-
 // The accumulation buffer's handle, disposed of on every way out.
 class AccumBuffer {
  public:
@@ -76,11 +48,6 @@ bool PlaceSample(AccumRefcon& refcon, const PF_EffectWorld& sample, const PF_Eff
          static_cast<int64_t>(refcon.offset_y) + sample.height <= refcon.buffer_height;
 }
 
-template <class Pixel, bool ADD>
-typename PassRoutine<Pixel>::PixelFunc SampleFunction(bool inside) {
-  return inside ? AccumSample<Pixel, ADD, false> : AccumSample<Pixel, ADD, true>;
-}
-
 bool HasPixels(const PF_EffectWorld& world) {
   return world.width > 0 && world.height > 0;
 }
@@ -88,7 +55,6 @@ bool HasPixels(const PF_EffectWorld& world) {
 template <class Pixel>
 PF_Err RenderPasses(CommandContext& context) {
   using Entry = typename DepthTraits<Pixel>::Entry;
-  using Routine = PassRoutine<Pixel>;
   PF_InData* in_data = context.in_data;
   PF_EffectWorld* output = context.output_world;
   const int32_t width = output->width;
@@ -115,9 +81,10 @@ PF_Err RenderPasses(CommandContext& context) {
 
   if (PF_EffectWorld* first = context.input_world) {
     if (HasPixels(*first)) {
-      const bool inside = PlaceSample(refcon, *first, *output);
-      if (PF_Err err = Routine::Iterate(in_data, 0, progress_final, first, &refcon,
-                                        SampleFunction<Pixel, false>(inside), first)) {
+      const AccumPass pass =
+          PlaceSample(refcon, *first, *output) ? AccumPass::kSet : AccumPass::kSetClipped;
+      if (PF_Err err = IteratePass<Pixel>(in_data, 0, progress_final, first, &refcon,
+                                          Accum<Pixel>(pass).function, first)) {
         buffer.Free();
         return err;
       }
@@ -140,9 +107,13 @@ PF_Err RenderPasses(CommandContext& context) {
     PF_EffectWorld* world = sample.World();
     if (world && HasPixels(*world)) {
       last_base = WrapMul(i, height);
-      const bool inside = PlaceSample(refcon, *world, *output);
-      if (PF_Err err = Routine::Iterate(in_data, last_base, progress_final, world, &refcon,
-                                        SampleFunction<Pixel, true>(inside), world)) {
+      const AccumPass pass =
+          PlaceSample(refcon, *world, *output) ? AccumPass::kAdd : AccumPass::kAddClipped;
+      if (PF_Err err = IteratePass<Pixel>(in_data, last_base, progress_final, world, &refcon,
+                                          Accum<Pixel>(pass).function, world)) {
+        // Freed first, then the sample checked in: the order a return gets
+        // when it leaves the check-in to the guard's destructor, made explicit
+        // here, where a pass failed with a sample held.
         buffer.Free();
         sample.Checkin();
         return err;
@@ -150,8 +121,8 @@ PF_Err RenderPasses(CommandContext& context) {
     }
   }
 
-  const PF_Err err = Routine::Iterate(in_data, last_base, progress_final, nullptr, &refcon,
-                                      AccumNormalise<Pixel>, output);
+  const PF_Err err = IteratePass<Pixel>(in_data, last_base, progress_final, nullptr, &refcon,
+                                        Accum<Pixel>(AccumPass::kNormalise).function, output);
   buffer.Free();
   return err;
 }
@@ -226,8 +197,9 @@ PF_Err IterateFloat(PF_InData* in_data, int32_t progress_base, int32_t progress_
                     PF_IteratePixelFloatFunc pix_fn, PF_EffectWorld* dst) {
   // A cache of its own: the suite is taken and given back once per pass.
   SuiteCache suites(in_data->pica_basicP);
-  return suites.Get<PF_iterateFloatSuite1>().iterate(in_data, progress_base, progress_final, src,
-                                                     area, refcon, pix_fn, dst);
+  using Routine = PF_PixelIterate<PF_PixelFloat>;
+  return (suites.Get<Routine::Holder>().*Routine::ROUTINE)(in_data, progress_base, progress_final,
+                                                           src, area, refcon, pix_fn, dst);
 }
 
 }  // namespace velltrace

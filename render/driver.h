@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 
 #include "hostapi/pf_api.h"
+#include "hostapi/pf_iterate.h"
 #include "shell/command_context.h"
 
 namespace velltrace {
@@ -43,5 +45,20 @@ PF_Err RenderPassesF(CommandContext& context);
 PF_Err IterateFloat(PF_InData* in_data, int32_t progress_base, int32_t progress_final,
                     PF_EffectWorld* src, const PF_Rect* area, void* refcon,
                     PF_IteratePixelFloatFunc pix_fn, PF_EffectWorld* dst);
+
+// One pass over the whole of dst with the iterate routine of Pixel's depth:
+// the host's iterate or iterate16, or IterateFloat.
+template <class Pixel>
+PF_Err IteratePass(PF_InData* in_data, int32_t progress_base, int32_t progress_final,
+                   PF_EffectWorld* src, void* refcon, PF_IteratePixelFunc<Pixel> pix_fn,
+                   PF_EffectWorld* dst) {
+  using Routine = PF_PixelIterate<Pixel>;
+  if constexpr (std::is_same_v<typename Routine::Holder, PF_UtilCallbacks>) {
+    return (in_data->utils->*Routine::ROUTINE)(in_data, progress_base, progress_final, src, nullptr,
+                                               refcon, pix_fn, dst);
+  } else {
+    return IterateFloat(in_data, progress_base, progress_final, src, nullptr, refcon, pix_fn, dst);
+  }
+}
 
 }  // namespace velltrace

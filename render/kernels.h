@@ -1,20 +1,18 @@
 // The per-pixel arithmetic of the render: accumulation entries, the refcon the
-// host hands to every pixel function, and the set, add and normalise functions
-// of each colour depth, written once over a depth-traits type.
+// host hands to every pixel function, the set, add and normalise functions of
+// each colour depth, written once over a depth-traits type, and the table of
+// them by depth and pass. This is the plain formula; render/sample_lanes.h
+// computes the same 8-bit and 16-bit sums in SSE2 lanes.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <limits>
-#include <type_traits>
-
-#if defined(__SSE2__) || defined(_M_X64)
-#include <emmintrin.h>
-#define VELLTRACE_SSE2 1
-#endif
 
 #include "hostapi/pf_api.h"
+#include "hostapi/pf_iterate.h"
+#include "render/sample_lanes.h"
 
 namespace velltrace {
 
@@ -58,7 +56,8 @@ struct DepthTraits<PF_Pixel> {
   using Entry = AccumPixel8;
   using Sum = uint16_t;
   static constexpr double MAX_VALUE = PF_MAX_CHAN8;
-  static double Weight(uint8_t alpha) { return static_cast<double>(alpha) * INV_MAX_CHAN8; }
+  static constexpr double INV_MAX = INV_MAX_CHAN8;
+  static double Weight(uint8_t alpha) { return static_cast<double>(alpha) * INV_MAX; }
   static Sum Weighted(uint8_t colour, double weight) {
     return static_cast<Sum>(static_cast<double>(colour) * weight);
   }
@@ -78,7 +77,8 @@ struct DepthTraits<PF_Pixel16> {
   using Entry = AccumPixel16;
   using Sum = uint32_t;
   static constexpr double MAX_VALUE = PF_MAX_CHAN16;
-  static double Weight(uint16_t alpha) { return static_cast<double>(alpha) * INV_MAX_CHAN16; }
+  static constexpr double INV_MAX = INV_MAX_CHAN16;
+  static double Weight(uint16_t alpha) { return static_cast<double>(alpha) * INV_MAX; }
   static Sum Weighted(uint16_t colour, double weight) {
     return static_cast<Sum>(static_cast<double>(colour) * weight);
   }
@@ -132,56 +132,6 @@ typename Traits::Entry* SampleEntry(const AccumRefcon& refcon, int32_t x, int32_
   return AccumEntries<Traits>(refcon) + (by * refcon.buffer_width + bx);
 }
 
-#if VELLTRACE_SSE2
-// The 8-bit and 16-bit sample functions in SSE2 lanes: the same IEEE products
-// and truncations as the scalar form, channel by channel, so the sums are
-// bit-identical; only the instruction count differs. The alpha lane is
-// multiplied by 1.0, which keeps it exact.
-struct SampleLanes {
-  // The channels, alpha first, as four 32-bit integers.
-  static __m128i Widen(const PF_Pixel& in) {
-    uint32_t bits;
-    std::memcpy(&bits, &in, sizeof bits);
-    const __m128i zero = _mm_setzero_si128();
-    return _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(bits)), zero),
-                              zero);
-  }
-  static __m128i Widen(const PF_Pixel16& in) {
-    return _mm_unpacklo_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(&in)),
-                              _mm_setzero_si128());
-  }
-  // alpha, then each colour times alpha x inv_max, truncated.
-  static __m128i Weighted(__m128i channels, double inv_max) {
-    const __m128d alpha_red = _mm_cvtepi32_pd(channels);
-    const __m128d green_blue = _mm_cvtepi32_pd(_mm_shuffle_epi32(channels, 0xEE));
-    const __m128d weight = _mm_mul_pd(_mm_unpacklo_pd(alpha_red, alpha_red), _mm_set1_pd(inv_max));
-    const __m128d one_weight = _mm_move_sd(weight, _mm_set_sd(1.0));
-    return _mm_unpacklo_epi64(_mm_cvttpd_epi32(_mm_mul_pd(alpha_red, one_weight)),
-                              _mm_cvttpd_epi32(_mm_mul_pd(green_blue, weight)));
-  }
-  template <bool ADD>
-  static void Accumulate(const PF_Pixel& in, AccumPixel8* entry) {
-    // Each lane is at most 255, so the signed pack keeps it; the 16-bit add
-    // wraps as the scalar sum does.
-    const __m128i lanes = _mm_packs_epi32(Weighted(Widen(in), INV_MAX_CHAN8), _mm_setzero_si128());
-    auto* slot = reinterpret_cast<__m128i*>(entry);
-    _mm_storel_epi64(slot, ADD ? _mm_add_epi16(_mm_loadl_epi64(slot), lanes) : lanes);
-  }
-  template <bool ADD>
-  static void Accumulate(const PF_Pixel16& in, AccumPixel16* entry) {
-    // Each lane is below 2^18 even for channels past the 16-bit white.
-    const __m128i lanes = Weighted(Widen(in), INV_MAX_CHAN16);
-    auto* slot = reinterpret_cast<__m128i*>(entry);
-    _mm_storeu_si128(slot, ADD ? _mm_add_epi32(_mm_loadu_si128(slot), lanes) : lanes);
-  }
-};
-template <class Pixel>
-constexpr bool HAS_SAMPLE_LANES = !std::is_same_v<Pixel, PF_PixelFloat>;
-#else
-template <class Pixel>
-constexpr bool HAS_SAMPLE_LANES = false;
-#endif
-
 // Set (ADD false) writes the first sample into its entry; add (ADD true) adds
 // a later one. Neither writes `out`: the destination of these passes is the
 // sample world itself.
@@ -195,9 +145,9 @@ PF_Err AccumSample(void* refcon_ptr, int32_t x, int32_t y, Pixel* in, Pixel* /*o
   typename Traits::Entry* entry = SampleEntry<Traits, CLIP>(refcon, x, y);
   if (CLIP && !entry) return PF_Err_NONE;
 
-#if VELLTRACE_SSE2
-  if constexpr (HAS_SAMPLE_LANES<Pixel>) {
-    SampleLanes::Accumulate<ADD>(*in, entry);
+#if VELLTRACE_SAMPLE_LANES
+  if constexpr (SampleLanes::SERVES<Pixel>) {
+    SampleLanes::Accumulate<ADD>(*in, Traits::INV_MAX, entry);
     return PF_Err_NONE;
   }
 #endif
@@ -239,7 +189,11 @@ PF_Err AccumNormalise(void* refcon_ptr, int32_t x, int32_t y, Pixel* /*in*/, Pix
   return PF_Err_NONE;
 }
 
-// The nine pixel functions the driver hands to the host's iterate routines.
+// ---- The pixel functions by depth and pass ----
+
+// The nine the driver hands to the host's iterate routines. Set and add rely
+// on the sample world lying inside the buffer, which the driver checks once
+// per pass.
 inline constexpr PF_IteratePixel8Func AccumSet8 = AccumSample<PF_Pixel, false, false>;
 inline constexpr PF_IteratePixel8Func AccumAdd8 = AccumSample<PF_Pixel, true, false>;
 inline constexpr PF_IteratePixel8Func AccumNormalise8 = AccumNormalise<PF_Pixel>;
@@ -250,12 +204,79 @@ inline constexpr PF_IteratePixelFloatFunc AccumSetF = AccumSample<PF_PixelFloat,
 inline constexpr PF_IteratePixelFloatFunc AccumAddF = AccumSample<PF_PixelFloat, true, false>;
 inline constexpr PF_IteratePixelFloatFunc AccumNormaliseF = AccumNormalise<PF_PixelFloat>;
 
-// The same three by pixel type, for code written over the depths.
+// Set and add for a sample world that does not lie inside the buffer: they
+// skip the pixels that fall outside it and give the same sums inside.
+inline constexpr PF_IteratePixel8Func AccumSetClipped8 = AccumSample<PF_Pixel, false, true>;
+inline constexpr PF_IteratePixel8Func AccumAddClipped8 = AccumSample<PF_Pixel, true, true>;
+inline constexpr PF_IteratePixel16Func AccumSetClipped16 = AccumSample<PF_Pixel16, false, true>;
+inline constexpr PF_IteratePixel16Func AccumAddClipped16 = AccumSample<PF_Pixel16, true, true>;
+inline constexpr PF_IteratePixelFloatFunc AccumSetClippedF =
+    AccumSample<PF_PixelFloat, false, true>;
+inline constexpr PF_IteratePixelFloatFunc AccumAddClippedF = AccumSample<PF_PixelFloat, true, true>;
+
+// The columns of the table.
+enum class AccumPass { kSet, kAdd, kNormalise, kSetClipped, kAddClipped };
+inline constexpr size_t ACCUM_PASS_COUNT = 5;
+
 template <class Pixel>
-struct PixelFunctions {
-  static constexpr auto SET = AccumSample<Pixel, false, false>;
-  static constexpr auto ADD = AccumSample<Pixel, true, false>;
-  static constexpr auto NORMALISE = AccumNormalise<Pixel>;
+struct AccumKernel {
+  AccumPass pass;
+  PF_IteratePixelFunc<Pixel> function;
+  const char* name;
 };
+template <class Pixel>
+using AccumRow = std::array<AccumKernel<Pixel>, ACCUM_PASS_COUNT>;
+
+// One row per depth, indexed by AccumPass. The general template stays
+// undefined, so that an unknown pixel type does not compile.
+template <class Pixel>
+struct AccumKernels;
+template <>
+struct AccumKernels<PF_Pixel> {
+  static constexpr AccumRow<PF_Pixel> ROW{{
+      {AccumPass::kSet, AccumSet8, "AccumSet8"},
+      {AccumPass::kAdd, AccumAdd8, "AccumAdd8"},
+      {AccumPass::kNormalise, AccumNormalise8, "AccumNormalise8"},
+      {AccumPass::kSetClipped, AccumSetClipped8, "AccumSetClipped8"},
+      {AccumPass::kAddClipped, AccumAddClipped8, "AccumAddClipped8"},
+  }};
+};
+template <>
+struct AccumKernels<PF_Pixel16> {
+  static constexpr AccumRow<PF_Pixel16> ROW{{
+      {AccumPass::kSet, AccumSet16, "AccumSet16"},
+      {AccumPass::kAdd, AccumAdd16, "AccumAdd16"},
+      {AccumPass::kNormalise, AccumNormalise16, "AccumNormalise16"},
+      {AccumPass::kSetClipped, AccumSetClipped16, "AccumSetClipped16"},
+      {AccumPass::kAddClipped, AccumAddClipped16, "AccumAddClipped16"},
+  }};
+};
+template <>
+struct AccumKernels<PF_PixelFloat> {
+  static constexpr AccumRow<PF_PixelFloat> ROW{{
+      {AccumPass::kSet, AccumSetF, "AccumSetF"},
+      {AccumPass::kAdd, AccumAddF, "AccumAddF"},
+      {AccumPass::kNormalise, AccumNormaliseF, "AccumNormaliseF"},
+      {AccumPass::kSetClipped, AccumSetClippedF, "AccumSetClippedF"},
+      {AccumPass::kAddClipped, AccumAddClippedF, "AccumAddClippedF"},
+  }};
+};
+
+template <class Pixel>
+constexpr bool RowFollowsThePasses() {
+  for (size_t i = 0; i < ACCUM_PASS_COUNT; ++i) {
+    if (AccumKernels<Pixel>::ROW[i].pass != static_cast<AccumPass>(i)) return false;
+  }
+  return true;
+}
+static_assert(RowFollowsThePasses<PF_Pixel>() && RowFollowsThePasses<PF_Pixel16>() &&
+                  RowFollowsThePasses<PF_PixelFloat>(),
+              "each row lists the passes in the order of AccumPass");
+
+// The pixel function of one pass at Pixel's depth.
+template <class Pixel>
+constexpr const AccumKernel<Pixel>& Accum(AccumPass pass) {
+  return AccumKernels<Pixel>::ROW[static_cast<size_t>(pass)];
+}
 
 }  // namespace velltrace

@@ -39,7 +39,9 @@ std::vector<Px> Repeat(Px px, int times) {
 }
 
 template <class Pixel>
-using Kernels = PixelFunctions<Pixel>;
+PF_IteratePixelFunc<Pixel> Kernel(AccumPass pass) {
+  return Accum<Pixel>(pass).function;
+}
 
 template <class Pixel>
 Pixel ToPixel(const Px& px) {
@@ -70,24 +72,31 @@ void ExpectSame(const Px& expected, const Px& actual, const char* what) {
   }
 }
 
+// Through set and add, and again through their clipped forms, which give the
+// same results for a pixel inside the buffer.
 template <class Pixel>
 void RunPixel(const KernelCase& c) {
   using Entry = typename DepthTraits<Pixel>::Entry;
-  Entry entry{};
-  void* block = &entry;
-  AccumRefcon refcon{static_cast<int32_t>(c.samples.size()), &block, 1, 1, 0, 0, nullptr, nullptr};
-  for (size_t i = 0; i < c.samples.size(); ++i) {
-    Pixel in = ToPixel<Pixel>(c.samples[i]);
-    const Pixel untouched = ToPixel<Pixel>(OUTPUT_BEFORE);
-    Pixel out = untouched;
-    const auto fn = i == 0 ? Kernels<Pixel>::SET : Kernels<Pixel>::ADD;
-    EXPECT_EQ(fn(&refcon, 0, 0, &in, &out), PF_Err_NONE);
-    EXPECT_EQ(std::memcmp(&out, &untouched, sizeof out), 0) << "set and add never write out";
+  for (const bool clipped : {false, true}) {
+    SCOPED_TRACE(clipped ? "clipped" : "plain");
+    Entry entry{};
+    void* block = &entry;
+    AccumRefcon refcon{
+        static_cast<int32_t>(c.samples.size()), &block, 1, 1, 0, 0, nullptr, nullptr};
+    for (size_t i = 0; i < c.samples.size(); ++i) {
+      Pixel in = ToPixel<Pixel>(c.samples[i]);
+      const Pixel untouched = ToPixel<Pixel>(OUTPUT_BEFORE);
+      Pixel out = untouched;
+      const AccumPass pass = i == 0 ? (clipped ? AccumPass::kSetClipped : AccumPass::kSet)
+                                    : (clipped ? AccumPass::kAddClipped : AccumPass::kAdd);
+      EXPECT_EQ(Kernel<Pixel>(pass)(&refcon, 0, 0, &in, &out), PF_Err_NONE);
+      EXPECT_EQ(std::memcmp(&out, &untouched, sizeof out), 0) << "set and add never write out";
+    }
+    if (c.sums) ExpectSame(*c.sums, ToPx(entry), "sums");
+    Pixel out = ToPixel<Pixel>(OUTPUT_BEFORE);
+    EXPECT_EQ(Kernel<Pixel>(AccumPass::kNormalise)(&refcon, 0, 0, nullptr, &out), PF_Err_NONE);
+    ExpectSame(c.output, PixelPx(out), "output");
   }
-  if (c.sums) ExpectSame(*c.sums, ToPx(entry), "sums");
-  Pixel out = ToPixel<Pixel>(OUTPUT_BEFORE);
-  EXPECT_EQ(Kernels<Pixel>::NORMALISE(&refcon, 0, 0, nullptr, &out), PF_Err_NONE);
-  ExpectSame(c.output, PixelPx(out), "output");
 }
 
 class KernelTest : public testing::TestWithParam<KernelCase> {};
@@ -204,6 +213,16 @@ INSTANTIATE_TEST_SUITE_P(
                    {NaN, NaN, NaN, NaN}}),
     [](const testing::TestParamInfo<KernelCase>& info) { return info.param.name; });
 
+// The plain build must not quietly run the lanes, nor the x86-64 build the
+// plain formula: each run tests the form it names.
+TEST(KernelForm, IsTheOneThisBuildAsksFor) {
+#if defined(VELLTRACE_PLAIN_KERNELS)
+  EXPECT_EQ(VELLTRACE_SAMPLE_LANES, 0);
+#elif defined(__SSE2__)
+  EXPECT_EQ(VELLTRACE_SAMPLE_LANES, 1);
+#endif
+}
+
 TEST(KernelConstants, WeightOf8BitIsTheStoredNearestDoubleToOneOver255) {
   uint64_t bits;
   std::memcpy(&bits, &INV_MAX_CHAN8, sizeof bits);
@@ -247,7 +266,7 @@ void ExpectSampleSumsOverChannels(const std::vector<uint32_t>& alphas,
       const Entry before_set{1, 2, 3, 4}, before_add{start[0], start[1], start[2], start[3]};
       for (const bool add : {false, true}) {
         entry = add ? before_add : before_set;
-        (add ? Kernels<Pixel>::ADD : Kernels<Pixel>::SET)(&refcon, 0, 0, &in, nullptr);
+        Kernel<Pixel>(add ? AccumPass::kAdd : AccumPass::kSet)(&refcon, 0, 0, &in, nullptr);
         const Entry want = expect(add ? before_add : before_set, add);
         mismatches += std::memcmp(&entry, &want, sizeof entry) != 0;
       }
@@ -280,8 +299,8 @@ TEST(KernelClipping, SkipsEntriesOutsideTheBufferAndKeepsThoseInside) {
   PF_Pixel out{};
   for (int32_t y = 0; y < 3; ++y) {
     for (int32_t x = 0; x < 4; ++x) {
-      AccumSample<PF_Pixel, false, true>(&refcon, x, y, &in, &out);
-      AccumSample<PF_Pixel, true, true>(&refcon, x, y, &in, &out);
+      AccumSetClipped8(&refcon, x, y, &in, &out);
+      AccumAddClipped8(&refcon, x, y, &in, &out);
     }
   }
   // Only sample pixels (1..2, 0) land inside: on buffer row 1.
