@@ -1,11 +1,11 @@
 #include "bench/support.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+
+#include "host/cpu_budget.h"
 
 namespace vbench {
 namespace {
@@ -29,13 +29,7 @@ std::unique_ptr<SamplePool> g_pool;
 }  // namespace
 
 int CoreCount() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    const int n = CPU_COUNT(&set);
-    if (n > 0) return n;
-  }
-  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  return vhost::CpuBudget();
 }
 
 int64_t PeakResidentKiB() {

@@ -18,7 +18,7 @@
 
 namespace vbench {
 
-// Cores this process may run on, read at run time.
+// Threads this process can keep busy, chosen as the host chooses them.
 int CoreCount();
 
 // Peak resident set of this process in KiB (VmHWM), 0 when unreadable.

@@ -12,6 +12,7 @@
 #include "cli/output.h"
 #include "cli/scene.h"
 #include "cli/text.h"
+#include "host/cpu_budget.h"
 
 namespace vcli {
 namespace {
@@ -92,9 +93,7 @@ int RunRender(const RawOptions& raw) {
       LoadEffect(raw.count("plugin") ? raw.at("plugin").text : "", false);
   const EffectControls controls = RenderControls(*effect);
   Scene scene = CheckScene(raw, controls, *effect);
-  const int draw_threads =
-      scene.threads > 0 ? scene.threads
-                        : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const int draw_threads = scene.threads > 0 ? scene.threads : vhost::CpuBudget();
   LayerSetup layer = SetUpLayer(raw, &scene, draw_threads);
   FrameOutput output(scene, layer.files);
   if (!effect->files.note.empty()) Say(scene, "velltrace: %s\n", effect->files.note);

@@ -8,6 +8,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "host/cpu_budget.h"
 #include "host/thread_pool.h"
 #include "hostapi/pf_iterate.h"
 
@@ -655,7 +656,7 @@ Host::~Host() {
 }
 
 void Host::SetThreads(int threads) {
-  if (threads <= 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  if (threads <= 0) threads = CpuBudget();
   threads_ = threads;
   pool_ = std::make_unique<Pool>(threads);
 }

@@ -136,7 +136,7 @@ class Host {
   Host& operator=(const Host&) = delete;
 
   // ---- Set-up ----
-  void SetThreads(int threads);  // iterate threads, the caller included; 0 = every core
+  void SetThreads(int threads);  // iterate threads, the caller included; 0 = CpuBudget()
   int threads() const;
   void SetProgress(ProgressFn progress);
   void RequestAbort();  // iterate routines stop at the next row block
