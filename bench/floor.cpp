@@ -1,6 +1,7 @@
 #include "bench/floor.h"
 
 #include <cstddef>
+#include <cstring>
 
 namespace vbench {
 namespace {
@@ -48,6 +49,11 @@ void FloorFrame(SamplePool& pool, int32_t samples, std::vector<uint8_t>& entries
   const int32_t height = output.height();
   const size_t lanes = static_cast<size_t>(width) * 4;
   S* sums = reinterpret_cast<S*>(entries.data());
+  // The effect clears its buffer first: a sample need not cover the output.
+  team.ForRows(height, [&](int32_t y0, int32_t y1) {
+    std::memset(sums + static_cast<size_t>(y0) * lanes, 0,
+                static_cast<size_t>(y1 - y0) * lanes * sizeof(S));
+  });
   for (int32_t i = 0; i < samples; ++i) {
     vhost::World& sample = pool.world(i);
     team.ForRows(height, [&](int32_t y0, int32_t y1) {
@@ -100,10 +106,10 @@ uint64_t Floor::FrameBytes(int32_t width, int32_t height, vhost::Depth depth, in
   const uint64_t pixels = static_cast<uint64_t>(width) * height;
   const uint64_t px = vhost::PixelBytes(depth);
   const uint64_t entry = EntryBytes(depth);
-  // Set: sample in, entries out. Add: sample in, entries in and out.
-  // Store: entries in, output out.
+  // Clear: entries out. Set: sample in, entries out. Add: sample in, entries
+  // in and out. Store: entries in, output out.
   const uint64_t n = static_cast<uint64_t>(samples);
-  return pixels * (n * px + entry + (n - 1) * 2 * entry + entry + px);
+  return pixels * (entry + n * px + entry + (n - 1) * 2 * entry + entry + px);
 }
 
 }  // namespace vbench

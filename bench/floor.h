@@ -1,6 +1,6 @@
-// The floor: the least work that moves the bytes a frame must move. One pass
-// per sample reads the sample and reads and writes the accumulation entries;
-// a last pass reads the entries and writes the output. The arithmetic is a
+// The floor: the least work that moves the bytes a frame must move. A first
+// pass clears the accumulation entries, one pass per sample reads the sample
+// and reads and writes them, a last pass reads them and writes the output. The arithmetic is a
 // plain widening add and a narrowing store, which the compiler vectorises,
 // so the loop runs at the speed of memory.
 #pragma once

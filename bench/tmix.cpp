@@ -6,11 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -39,6 +42,46 @@ int Spawn(const std::vector<std::string>& args, const char* out_path) {
   const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Runs argv with stdin from /dev/null, stdout into a pipe whose lines go to
+// on_line as they come, and stderr discarded; returns the exit status or -1.
+int SpawnReading(const std::vector<std::string>& args,
+                 const std::function<void(const std::string&)>& on_line) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  posix_spawn_file_actions_addclose(&actions, fds[1]);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  if (rc != 0) {
+    close(fds[0]);
+    return -1;
+  }
+  if (FILE* out = fdopen(fds[0], "r")) {
+    std::array<char, 512> line{};
+    while (std::fgets(line.data(), static_cast<int>(line.size()), out)) {
+      std::string text = line.data();
+      while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+      on_line(text);
+    }
+    std::fclose(out);
+  } else {
+    close(fds[0]);
+  }
   int status = 0;
   if (waitpid(pid, &status, 0) != pid) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -142,8 +185,9 @@ bool WriteRawFrames(const std::string& path, SamplePool& pool, int32_t frames) {
   return ok;
 }
 
-double TimeTmix(const TmixRun& run, int32_t frames) {
-  std::vector<std::string> args{run.ffmpeg, "-nostdin", "-hide_banner", "-loglevel", "error"};
+TmixTiming TimeTmix(const TmixRun& run, int32_t frames, int32_t skip) {
+  std::vector<std::string> args{run.ffmpeg, "-nostdin",  "-hide_banner", "-loglevel",     "error",
+                                "-nostats", "-progress", "pipe:1",       "-stats_period", "0.02"};
   if (run.threads > 0) {
     args.insert(args.end(), {"-threads", std::to_string(run.threads), "-filter_threads",
                              std::to_string(run.threads)});
@@ -152,12 +196,28 @@ double TimeTmix(const TmixRun& run, int32_t frames) {
               {"-stream_loop", "-1", "-f", "rawvideo", "-pix_fmt", RawPixelFormat(run.depth), "-s",
                std::to_string(run.width) + "x" + std::to_string(run.height), "-i", run.input,
                "-frames:v", std::to_string(frames), "-vf",
-               "tmix=frames=" + std::to_string(run.samples), "-f", "rawvideo", "-y", "/dev/null"});
-  const auto start = std::chrono::steady_clock::now();
-  const int status = Spawn(args, nullptr);
-  const auto end = std::chrono::steady_clock::now();
-  if (status != 0) return -1.0;
-  return std::chrono::duration<double>(end - start).count();
+               "tmix=frames=" + std::to_string(run.samples), "-f", "null", "-"});
+  // Each report is stamped as it arrives; ffmpeg writes one at most every
+  // stats period, after the frame it counts has left the filter.
+  using Clock = std::chrono::steady_clock;
+  std::vector<std::pair<Clock::time_point, int64_t>> reports;
+  const int status = SpawnReading(args, [&](const std::string& line) {
+    if (line.compare(0, 6, "frame=") == 0) {
+      reports.emplace_back(Clock::now(), std::atoll(line.c_str() + 6));
+    } else if (line == "progress=end" && !reports.empty()) {
+      reports.pop_back();  // the closing report, stamped after the teardown
+    }
+  });
+  TmixTiming timing;
+  if (status != 0) return timing;
+  const auto first =
+      std::find_if(reports.begin(), reports.end(), [&](const auto& r) { return r.second >= skip; });
+  if (first == reports.end() || reports.back().second <= first->second) return timing;
+  timing.frames_timed = static_cast<int32_t>(reports.back().second - first->second);
+  timing.seconds_per_frame =
+      std::chrono::duration<double>(reports.back().first - first->first).count() /
+      timing.frames_timed;
+  return timing;
 }
 
 }  // namespace vbench

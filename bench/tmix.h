@@ -28,8 +28,14 @@ struct TmixRun {
   int threads = 0;      // 0: ffmpeg picks its own
 };
 
-// Wall seconds of one ffmpeg run that produces `frames` output frames, or a
-// negative value when it fails.
-double TimeTmix(const TmixRun& run, int32_t frames);
+struct TmixTiming {
+  double seconds_per_frame = -1.0;  // negative when ffmpeg failed
+  int32_t frames_timed = 0;
+};
+
+// One ffmpeg run that produces `frames` output frames, timed in steady state:
+// from ffmpeg's own progress reports, over the output frames past the first
+// `skip` (the first output comes once the window is full).
+TmixTiming TimeTmix(const TmixRun& run, int32_t frames, int32_t skip);
 
 }  // namespace vbench

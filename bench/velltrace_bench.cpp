@@ -252,8 +252,10 @@ std::string ScratchDir() {
 }
 
 // ffmpeg's tmix slides its window: every output frame is the average of the
-// last `samples` input frames. Two runs that differ only in the number of
-// frames give the time of one more output frame, without ffmpeg's start-up.
+// last `samples` input frames. One run, timed from ffmpeg's progress past its
+// first outputs, gives the time of an output frame in steady state, without
+// ffmpeg's start-up and the filling of the window; at least 2n + 10 frames,
+// so that the whole window has turned over twice.
 void Tmix(benchmark::State& state, int32_t width, int32_t height, Depth depth, int32_t samples,
           int threads) {
   if (g_ffmpeg.empty()) {
@@ -281,21 +283,24 @@ void Tmix(benchmark::State& state, int32_t width, int32_t height, Depth depth, i
   TmixRun run{g_ffmpeg, input, width, height, depth, samples, threads == g_cores ? 0 : threads};
   // About a second of ffmpeg's work per run, whatever its threads.
   const double target = (g_quick ? 1.0 : 3.0) * (1 << 30) * threads / g_cores;
-  const int32_t extra = static_cast<int32_t>(
-      std::clamp(target / (static_cast<double>(frame_bytes) * samples), 3.0, 100.0));
-  const int32_t base_frames = 2;
+  const int32_t timed = std::max(
+      2 * samples + 10, static_cast<int32_t>(std::min(
+                            target / (static_cast<double>(frame_bytes) * samples), 1000.0)));
+  const int32_t skip = 2;
+  int32_t frames_timed = 0;
   for (auto _ : state) {
-    const double short_run = TimeTmix(run, base_frames);
-    const double long_run = TimeTmix(run, base_frames + extra);
-    if (short_run < 0 || long_run < 0) {
-      state.SkipWithError("ffmpeg failed");
+    // A few frames more than timed: reports come a stats period apart.
+    const TmixTiming t = TimeTmix(run, skip + timed + timed / 8 + 8, skip);
+    if (t.seconds_per_frame < 0 || t.frames_timed < 2 * samples + 10) {
+      state.SkipWithError("ffmpeg failed or reported too few frames");
       break;
     }
-    state.SetIterationTime(std::max(0.0, long_run - short_run) / extra);
+    frames_timed = t.frames_timed;
+    state.SetIterationTime(t.seconds_per_frame);
   }
   unlink(input.c_str());
   state.counters["pixels"] = static_cast<double>(width) * height;
-  state.counters["frames_timed"] = extra;
+  state.counters["frames_timed"] = frames_timed;
 }
 
 // ---- The set to run ----
