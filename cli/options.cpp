@@ -148,8 +148,8 @@ const std::vector<OptionSpec>& RenderOptions() {
       {"overwrite", "", "replace existing output files (the default)", K::kFlag, false},
       {"contact-sheet", "FILE", "write a PNG sheet of a few frames without and with the effect",
        K::kText, true},
-      {"threads", "N", "threads of the host's iterate routines (default every core)", K::kText,
-       false},
+      {"threads", "N", "threads of the host's iterate routines (default every usable CPU)",
+       K::kText, false},
       {"quiet", "", "print nothing but errors", K::kFlag, false},
   };
   return options;

@@ -265,8 +265,8 @@ bool ParseOutput(const Values& in, Scene* s) {
 bool ParseRun(const Values& in, Scene* s) {
   if (in.Has("threads")) {
     int64_t v = 0;
-    if (!in.Int("threads", 0, MAX_THREADS, "from 0 (every core) to " + std::to_string(MAX_THREADS),
-                &v)) {
+    if (!in.Int("threads", 0, MAX_THREADS,
+                "from 0 (every usable CPU) to " + std::to_string(MAX_THREADS), &v)) {
       return false;
     }
     s->threads = static_cast<int>(v);
