@@ -1,35 +1,102 @@
 #include "cli/image_write.h"
 
+#include <OpenImageIO/filesystem.h>
 #include <OpenImageIO/imageio.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <random>
 
 #include "cli/image_read.h"
 #include "cli/pattern.h"
 
 namespace vcli {
+namespace {
 
 namespace fs = std::filesystem;
 OIIO_NAMESPACE_USING
 
-bool IsWritableExtension(const std::string& ext) {
-  return ext == "png" || ext == "tif" || ext == "tiff" || ext == "exr";
-}
+constexpr int READ_BACK_ROWS = 64;  // rows decoded at a time when a file is read back
 
-SampleType FileSampleType(const std::string& ext, vhost::Depth depth) {
-  if (ext == "exr") return SampleType::kF32;
-  if (depth == vhost::Depth::k8) return SampleType::kU8;
-  if (depth == vhost::Depth::k16 || ext == "png") return SampleType::kU16;
-  return SampleType::kF32;
+ssize_t SystemWrite(int fd, const void* data, size_t size, off_t offset) {
+  return ::pwrite(fd, data, size, offset);
 }
+std::atomic<FileWriteFn> g_write{SystemWrite};
 
-namespace {
+// A file open at a descriptor, for OpenImageIO to read and write through.
+class FdProxy : public Filesystem::IOProxy {
+ public:
+  FdProxy(int fd, const std::string& name, Mode mode) : IOProxy(name, mode), fd_(fd) {}
+  size_t read(void* buf, size_t size) override {
+    const size_t n = pread(buf, size, m_pos);
+    m_pos += static_cast<int64_t>(n);
+    return n;
+  }
+  size_t pread(void* buf, size_t size, int64_t offset) override {
+    const ssize_t n = ::pread(fd_, buf, size, static_cast<off_t>(offset));
+    return n < 0 ? 0 : static_cast<size_t>(n);
+  }
+
+ protected:
+  int fd_;
+};
+
+// The writer's bytes, through our own checked writes to the descriptor. The
+// first failure is kept, so a writer that ignores a failed write (the PNG
+// writer does) cannot hide it; short writes are continued.
+class FdOutput : public FdProxy {
+ public:
+  FdOutput(int fd, const std::string& name) : FdProxy(fd, name, Write) {}
+  const char* proxytype() const override { return "velltrace-output"; }
+  size_t write(const void* buf, size_t size) override {
+    const size_t n = pwrite(buf, size, m_pos);
+    m_pos += static_cast<int64_t>(n);
+    return n;
+  }
+  size_t pwrite(const void* buf, size_t size, int64_t offset) override {
+    const char* p = static_cast<const char*>(buf);
+    size_t done = 0;
+    const FileWriteFn write_fn = g_write.load();
+    while (done < size && failure_ == 0) {
+      const auto at = static_cast<off_t>(offset + static_cast<int64_t>(done));
+      const ssize_t n = write_fn(fd_, p + done, size - done, at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        failure_ = n < 0 ? errno : ENOSPC;  // no progress at all: the disk is full
+        break;
+      }
+      done += static_cast<size_t>(n);
+    }
+    end_ = std::max(end_, offset + static_cast<int64_t>(done));
+    return done;
+  }
+  size_t size() const override { return static_cast<size_t>(end_); }
+
+  int failure() const { return failure_; }  // errno of the first failed write, or 0
+  int64_t end() const { return end_; }      // the length the file must have
+
+ private:
+  int failure_ = 0;
+  int64_t end_ = 0;
+};
+
+// The file as it is on disk, read back through the descriptor.
+class FdInput : public FdProxy {
+ public:
+  FdInput(int fd, const std::string& name, int64_t size) : FdProxy(fd, name, Read), size_(size) {}
+  const char* proxytype() const override { return "velltrace-input"; }
+  size_t size() const override { return static_cast<size_t>(size_); }
+
+ private:
+  int64_t size_;
+};
 
 // What the writer is handed: the file's layout and the samples in the file's
 // convention (EXR premultiplied, the rest straight).
@@ -72,13 +139,105 @@ bool Encode(const Image& image, const std::string& ext, Encoded* e, std::string*
   return true;
 }
 
+std::string Os(int err) {
+  return std::strerror(err);
+}
+
+// A new file beside `target`, created exclusively (never through a link
+// planted at its name), hidden by a leading dot, with mode 0644 less the
+// umask. -1 with errno set when none can be made.
+int CreateTemp(const fs::path& target, fs::path* temp) {
+  static const char DIGITS[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device random;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string tag;
+    for (int i = 0; i < 10; ++i) tag += DIGITS[random() % (sizeof DIGITS - 1)];
+    *temp = target.parent_path() / ("." + target.filename().string() + "." + tag + ".part");
+    const int fd = ::open(temp->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+// Encodes `image` through the descriptor. False with the system's error when
+// a write failed, else the writer's.
+bool EncodeInto(const Image& image, const fs::path& target, FdOutput* sink, std::string* error) {
+  const std::string ext = ExtensionOf(target.string());
+  Encoded e;
+  if (!Encode(image, ext, &e, error)) return false;
+  auto out = ImageOutput::create(target.string());
+  if (!out) {
+    *error = OiioError("no writer for ." + ext);
+    return false;
+  }
+  bool ok = out->set_ioproxy(sink) && out->open(target.string(), e.spec) &&
+            out->write_image(e.type, e.data);
+  ok = out->close() && ok;
+  if (sink->failure()) {
+    *error = Os(sink->failure());
+  } else if (!ok) {
+    *error = OiioError(out->geterror());
+  }
+  return ok && !sink->failure();
+}
+
+// The file as it is on disk decodes whole, as an image of `image`'s size.
+bool ReadsBack(int fd, const Image& image, const fs::path& target, int64_t size,
+               std::string* error) {
+  FdInput source(fd, target.string(), size);
+  ImageSpec config;
+  auto in = ImageInput::create(target.string(), false, &config, &source);
+  ImageSpec spec;
+  if (!in || !in->set_ioproxy(&source) || !in->open(target.string(), spec)) {
+    *error = "it does not read back as an image (" + OiioError("unknown format") + ")";
+    return false;
+  }
+  if (spec.width != image.width || spec.height != image.height || spec.nchannels != 4) {
+    *error = "it reads back as " + std::to_string(spec.width) + "x" + std::to_string(spec.height) +
+             ", not " + std::to_string(image.width) + "x" + std::to_string(image.height);
+    return false;
+  }
+  std::vector<unsigned char> rows(spec.scanline_bytes() * READ_BACK_ROWS);
+  for (int y = spec.y; y < spec.y + spec.height; y += READ_BACK_ROWS) {
+    const int end = std::min(y + READ_BACK_ROWS, spec.y + spec.height);
+    if (!in->read_scanlines(0, 0, y, end, 0, 0, 4, spec.format, rows.data())) {
+      *error = "it does not read back whole (" + OiioError(in->geterror()) + ")";
+      return false;
+    }
+  }
+  in->close();
+  return true;
+}
+
+// Writes, flushes and checks the temporary file. False with a message.
+bool WriteTemp(int fd, const Image& image, const fs::path& target, std::string* error) {
+  FdOutput sink(fd, target.string());
+  if (!EncodeInto(image, target, &sink, error)) return false;
+  if (::fsync(fd) != 0) {
+    *error = Os(errno);
+    return false;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    *error = Os(errno);
+    return false;
+  }
+  if (st.st_size != sink.end()) {
+    *error = "the file holds " + std::to_string(st.st_size) + " of its " +
+             std::to_string(sink.end()) + " bytes";
+    return false;
+  }
+  return ReadsBack(fd, image, target, sink.end(), error);
+}
+
 // Renames the finished file onto its name; with `existed` given, only where
 // nothing is yet (renameat2's no-replace, or a hard link where the file
 // system lacks it).
 bool Place(const fs::path& temp, const fs::path& target, bool* existed, std::string* error) {
   if (!existed) {
     if (std::rename(temp.c_str(), target.c_str()) == 0) return true;
-    *error = std::strerror(errno);
+    *error = Os(errno);
     return false;
   }
   int rc = renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
@@ -92,26 +251,45 @@ bool Place(const fs::path& temp, const fs::path& target, bool* existed, std::str
     unlink(temp.c_str());
     return true;
   }
-  *error = std::strerror(errno);
+  *error = Os(errno);
   return false;
+}
+
+// The folder's entry for the renamed file reaches the disk too.
+bool SyncFolder(const fs::path& folder, std::string* error) {
+  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return true;  // nothing to sync through; the rename itself stands
+  const bool ok = ::fsync(fd) == 0 || errno == EINVAL;  // some file systems cannot
+  if (!ok) *error = Os(errno);
+  ::close(fd);
+  return ok;
 }
 
 }  // namespace
 
+bool IsWritableExtension(const std::string& ext) {
+  return ext == "png" || ext == "tif" || ext == "tiff" || ext == "exr";
+}
+
+SampleType FileSampleType(const std::string& ext, vhost::Depth depth) {
+  if (ext == "exr") return SampleType::kF32;
+  if (depth == vhost::Depth::k8) return SampleType::kU8;
+  if (depth == vhost::Depth::k16 || ext == "png") return SampleType::kU16;
+  return SampleType::kF32;
+}
+
+void SetFileWriteForTesting(FileWriteFn write) {
+  g_write.store(write ? write : SystemWrite);
+}
+
 bool WriteImageAtomic(const Image& image, const std::string& path, std::string* error,
                       bool* existed) {
-  if (existed) {
-    *existed = false;
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(path, ec))) {
-      *existed = true;
-      return true;
-    }
-  }
-  static std::atomic<int> serial{0};
   const fs::path target(path);
-  const std::string ext = ExtensionOf(path);
   std::error_code ec;
+  if (existed) {
+    *existed = fs::exists(fs::symlink_status(target, ec));
+    if (*existed) return true;
+  }
   if (target.has_parent_path()) {
     fs::create_directories(target.parent_path(), ec);
     if (ec) {
@@ -119,30 +297,47 @@ bool WriteImageAtomic(const Image& image, const std::string& path, std::string* 
       return false;
     }
   }
-  // Same folder (so the rename stays on one file system), same extension (so
-  // the writer is chosen by it), a dot in front (so it is hidden meanwhile).
-  const fs::path temp = target.parent_path() /
-                        ("." + target.filename().string() + ".part" + std::to_string(getpid()) +
-                         "-" + std::to_string(serial++) + "." + ext);
-  auto out = ImageOutput::create(temp.string());
-  if (!out) {
-    *error = "cannot write " + path + ": " + OiioError("no writer for ." + ext);
+  fs::path temp;
+  const int fd = CreateTemp(target, &temp);
+  if (fd < 0) {
+    *error = "cannot write " + path + ": " + Os(errno);
     return false;
   }
-  Encoded e;
-  if (!Encode(image, ext, &e, error)) return false;
-  bool ok = out->open(temp.string(), e.spec) && out->write_image(e.type, e.data);
-  ok = out->close() && ok;
+  std::string why;
+  bool ok = WriteTemp(fd, image, target, &why);
+  if (::close(fd) != 0 && ok) {
+    why = Os(errno);
+    ok = false;
+  }
+  ok = ok && Place(temp, target, existed, &why);
   if (!ok) {
-    *error = "cannot write " + path + ": " + OiioError(out->geterror());
-    fs::remove(temp, ec);
+    ::unlink(temp.c_str());
+    *error = "cannot write " + path + ": " + why;
     return false;
   }
-  if (!Place(temp, target, existed, error)) {
-    *error = "cannot write " + path + ": " + *error;
-    fs::remove(temp, ec);
+  if (!SyncFolder(target.parent_path(), &why)) {
+    *error = "cannot write " + path + ": " + why;
     return false;
   }
+  return true;
+}
+
+bool CheckWritableFolder(const std::string& path, std::string* error) {
+  std::error_code ec;
+  fs::path folder = fs::path(path).parent_path();
+  // The nearest folder that exists: the others are made when the file is.
+  while (!folder.empty() && !fs::exists(fs::symlink_status(folder, ec))) {
+    folder = folder.parent_path();
+  }
+  const std::string shown = folder.empty() ? "." : folder.string();
+  fs::path temp;
+  const int fd = CreateTemp((folder.empty() ? fs::path(".") : folder) / "probe", &temp);
+  if (fd < 0) {
+    *error = "cannot write in the folder " + shown + ": " + Os(errno);
+    return false;
+  }
+  ::close(fd);
+  ::unlink(temp.c_str());
   return true;
 }
 

@@ -64,6 +64,9 @@ vcli::RawOptions RenderOptionsOf(const RenderArgs& args) {
     raw[o.name] = vcli::RawValue{text, std::string("--") + o.name};
   }
   std::string error;
+  if (!args.scene.empty() && !vcli::CheckPathText(args.scene, &error)) {
+    throw vcli::Failure(vcli::EXIT_BAD_INPUT, "--scene: " + error);
+  }
   if (!args.scene.empty() && !vcli::LoadSceneFile(args.scene, &raw, &error)) {
     throw vcli::Failure(vcli::EXIT_BAD_INPUT, error);
   }

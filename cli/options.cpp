@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -213,6 +214,35 @@ bool ParseInt(const std::string& text, int64_t lo, int64_t hi, int64_t* value) {
 bool ParseOnOff(const std::string& text, bool* on) {
   if (text != "on" && text != "off") return false;
   *on = text == "on";
+  return true;
+}
+
+std::string Printable(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", u);
+      out += hex;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+bool CheckPathText(const std::string& text, std::string* why) {
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "0x%02x", u);
+      *why =
+          "\"" + Printable(text) + "\" holds a control character (" + hex + "), which no path may";
+      return false;
+    }
+  }
   return true;
 }
 

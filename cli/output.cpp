@@ -46,6 +46,51 @@ void CheckNoOverwrite(const Scene& scene, const FramePattern& compare,
   }
 }
 
+// Whether `path` is the file that `pattern` gives one of frames first..last,
+// however either is spelled.
+bool IsFrameFile(const std::string& path, const FramePattern& pattern, int64_t first,
+                 int64_t last) {
+  auto folder = [](const fs::path& p) {
+    std::error_code ec;
+    const fs::path f = p.parent_path().empty() ? fs::path(".") : p.parent_path();
+    return fs::weakly_canonical(fs::absolute(f, ec), ec);
+  };
+  const fs::path file(path), frames(pattern.text());
+  if (folder(file) != folder(frames)) return false;
+  FramePattern name;
+  std::string why;
+  int64_t frame = 0;
+  return FramePattern::Parse(frames.filename().string(), &name, &why) &&
+         name.Match(file.filename().string(), &frame) && frame >= first && frame <= last;
+}
+
+// The sheet is one more output of the run: it may not replace a frame's file.
+void CheckSheetName(const Scene& scene, const FramePattern& compare) {
+  const struct {
+    const FramePattern& pattern;
+    bool used;
+    const char* what;
+  } outputs[] = {{scene.output, true, "--output"}, {compare, scene.compare, "--compare"}};
+  for (const auto& o : outputs) {
+    if (o.used &&
+        IsFrameFile(scene.contact_sheet, o.pattern, scene.first_frame, scene.last_frame)) {
+      throw Failure(EXIT_BAD_INPUT, "--contact-sheet: " + scene.contact_sheet + " is a file of " +
+                                        o.what + " in this run; give the sheet a name of its own");
+    }
+  }
+}
+
+// Folders that cannot take a file are found before anything renders.
+void CheckFolders(const Scene& scene) {
+  std::string error;
+  if (!CheckWritableFolder(scene.output.text(), &error)) {
+    throw Failure(EXIT_BAD_INPUT, "--output: " + error);
+  }
+  if (!scene.contact_sheet.empty() && !CheckWritableFolder(scene.contact_sheet, &error)) {
+    throw Failure(EXIT_BAD_INPUT, "--contact-sheet: " + error);
+  }
+}
+
 // What the sheet says of the effect's settings.
 std::string Caption(const Scene& scene) {
   std::string caption = std::to_string(scene.samples) + " samples, ";
@@ -75,6 +120,8 @@ FrameOutput::FrameOutput(const Scene& scene, const std::vector<std::string>& lay
       file_type_(FileSampleType(scene.output_ext, scene.depth)),
       sheet_path_(scene.contact_sheet) {
   CheckNoOverwrite(scene, compare_, layer_files);
+  if (!sheet_path_.empty()) CheckSheetName(scene, compare_);
+  CheckFolders(scene);
   if (!sheet_path_.empty() && no_clobber_ && Exists(sheet_path_)) {
     sheet_kept_ = true;
   } else if (!sheet_path_.empty()) {

@@ -7,6 +7,8 @@
 #include <iterator>
 #include <vector>
 
+#include "cli/options.h"
+
 namespace vcli {
 namespace {
 
@@ -59,6 +61,11 @@ bool ResolvePlugin(const std::string& requested, PluginFiles* files, std::string
   PluginFiles f;
   std::error_code ec;
   if (!requested.empty()) {
+    std::string why;
+    if (!CheckPathText(requested, &why)) {
+      *error = "--plugin: " + why;
+      return false;
+    }
     if (!fs::is_regular_file(requested, ec)) {
       *error = "--plugin: " + requested +
                (fs::exists(requested, ec) ? " is not a file" : " does not exist");

@@ -285,8 +285,14 @@ bool ParseScene(const RawOptions& raw, const EffectControls& controls, Scene* ou
                 std::string* error) {
   // Every name in `raw` must be an option: catches typos in callers.
   for (const auto& kv : raw) {
-    if (!FindOption(kv.first)) {
+    const OptionSpec* spec = FindOption(kv.first);
+    if (!spec) {
       *error = kv.second.origin + ": unknown option";
+      return false;
+    }
+    std::string why;
+    if (spec->path && !CheckPathText(kv.second.text, &why)) {
+      *error = kv.second.origin + ": " + why;
       return false;
     }
   }

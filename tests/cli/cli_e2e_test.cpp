@@ -434,6 +434,7 @@ TEST_F(Velltrace, BadInputIsNamedAndWritesNothing) {
   std::ofstream(work_ / "bad_key.json") << R"({"smaples": 4})";
   std::ofstream(work_ / "bad_value.json") << R"({"samples": 0})";
   std::ofstream(work_ / "bad.json") << R"({"samples": )";
+  std::ofstream(work_ / "nul.json") << R"({"output": "o/f\u0000_####.png"})";
   const std::set<std::string> before = Files(work_);
 
   const struct {
@@ -468,6 +469,15 @@ TEST_F(Velltrace, BadInputIsNamedAndWritesNothing) {
       {{"--plugin", "junk.png"}, "cannot load junk.png"},
       {{"--layer-sequence", "seq/s_####.png", "--output", "seq/s_####.png", "--frames", "0-1"},
        "would overwrite the layer's own source"},
+      {{"--output", "o/f\n_####.png"}, "--output: \"o/f\\x0a_####.png\" holds a control character"},
+      {{"--scene", "nul.json"},
+       "key \"output\" of nul.json: \"o/f\\x00_####.png\" holds a control"},
+      {{"--frames", "0-5", "--output", "o/f_####.png", "--contact-sheet", "./o/f_0003.png"},
+       "--contact-sheet: ./o/f_0003.png is a file of --output in this run"},
+      {{"--compare", "--output", "o/f_####.png", "--contact-sheet", "o/f_0002_without.png"},
+       "is a file of --compare in this run"},
+      {{"--output", "junk.png/f_####.png"},
+       "--output: cannot write in the folder junk.png: Not a directory"},
   };
   // All at once: each run is a process start (heavy with OpenImageIO) and
   // none of them may write anything, so they can share the folder.

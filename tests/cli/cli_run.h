@@ -6,10 +6,13 @@
 #include <OpenImageIO/imageio.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -144,6 +147,43 @@ class Velltrace : public ::testing::Test {
   }
 
   fs::path root_, work_;
+};
+
+// A small file system of its own (tmpfs), to fill up. Mounting needs root and
+// mount rights: where they are missing, reason() says so and tests skip.
+class SmallDisk {
+ public:
+  SmallDisk(const fs::path& at, const std::string& size, bool read_only = false) : at_(at) {
+    fs::create_directories(at);
+    const std::string options = "size=" + size + ",mode=0755";
+    const unsigned long flags = MS_NOSUID | MS_NODEV | (read_only ? MS_RDONLY : 0);
+    if (mount("tmpfs", at.c_str(), "tmpfs", flags, options.c_str()) != 0) {
+      reason_ = "cannot mount a small tmpfs at " + at.string() + " (" + std::strerror(errno) +
+                "): the full-disk cases need root and the right to mount";
+    }
+  }
+  ~SmallDisk() {
+    if (reason_.empty()) umount2(at_.c_str(), MNT_DETACH);
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+
+  bool mounted() const { return reason_.empty(); }
+  const std::string& reason() const { return reason_; }
+  // Takes every free byte with one file, `name`.
+  void Fill(const std::string& name) const {
+    const int fd = open((at_ / name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const std::vector<char> block(4096, 'x');
+    while (write(fd, block.data(), block.size()) > 0) {
+    }
+    while (write(fd, block.data(), 1) > 0) {
+    }
+    close(fd);
+  }
+
+ private:
+  fs::path at_;
+  std::string reason_;
 };
 
 }  // namespace vcli_test
