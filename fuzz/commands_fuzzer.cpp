@@ -1,9 +1,17 @@
 // Drives MainEntry through our host with a script of commands that the fuzzer
 // writes: selectors, control values, the composition's times and shutter,
 // rectangles, world sizes, origins and row strides, pixel data, the host's
-// return_msg and faults in the host's callbacks. After every command the
-// effect must have given back everything it took and written nothing outside
-// the worlds it was handed; any breach aborts, which libFuzzer keeps as a
+// return_msg, faults in the host's callbacks, pre-render data the host forges
+// or reuses, sample worlds that share one world or come in another depth,
+// renders without a pre-render and frames rendered at once on several
+// threads.
+//
+// After every command the effect must have given back everything it took,
+// written nothing outside the worlds it was handed, and returned exactly the
+// code that the host's faults and refusals call for, found by walking the
+// host's call log through the steps the effect takes. Every frame that
+// succeeds must hold, bit for bit, what an independent reference computes
+// from the sample worlds. Any breach aborts, which libFuzzer keeps as a
 // crash.
 #include <cfloat>
 #include <cmath>
@@ -15,9 +23,11 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fuzz/fuzz_input.h"
+#include "fuzz/reference_render.h"
 #include "host/host.h"
 #include "host/world.h"
 #include "shell/main_entry.h"
@@ -25,6 +35,8 @@
 namespace {
 
 using fuzzing::FuzzInput;
+using vhost::CallRecord;
+using vhost::Depth;
 
 [[noreturn]] void Finding(const char* what, const std::string& detail) {
   std::fprintf(stderr, "\n==== finding: %s %s\n", what, detail.c_str());
@@ -35,6 +47,9 @@ using fuzzing::FuzzInput;
   do {                                     \
     if (!(cond)) Finding(#cond, (detail)); \
   } while (0)
+
+constexpr int32_t FIRST_ID = 1000;  // the checkout id of sample 0
+constexpr int32_t MAX_SAMPLES = 255;
 
 // The callbacks the host can fail, as it records them.
 const char* const FAILABLE[] = {"*",
@@ -79,14 +94,22 @@ vhost::Host& TheHost() {
   return *host;
 }
 
-// The codes of the faults injected for the current command: the results it
-// may pass on besides 0, 4 and 516.
-std::set<PF_Err> g_injected_codes;
+// ---- Faults --------------------------------------------------------------------
 
-// Faults for the next command.
+// What the host was told to do wrong for the current command.
+struct Faults {
+  std::vector<vhost::Fault> calls;  // in the order injected
+  const char* suite = nullptr;      // a suite missing or null
+  bool pica_null = false;
+  bool forced_format = false;  // PF_GetPixelFormat names no known depth
+
+  bool SuiteFails(const std::string& name) const { return suite && name == suite; }
+};
+Faults g_faults;
+
 void ReadFaults(FuzzInput& in, vhost::Host& host) {
   host.ClearFaults();
-  g_injected_codes.clear();
+  g_faults = Faults{};
   const uint8_t plan = in.U8();
   const int count = plan % 4 == 3 ? 1 + (plan >> 6) : 0;
   static constexpr PF_Err CODES[] = {PF_Err_OUT_OF_MEMORY, PF_Err_BAD_CALLBACK_PARAM,
@@ -98,7 +121,7 @@ void ReadFaults(FuzzInput& in, vhost::Host& host) {
     const uint8_t c = in.U8();
     f.code = c < 200 ? CODES[c % 5] : in.I32();
     if (f.code == 0) f.code = 1;
-    g_injected_codes.insert(f.code);
+    g_faults.calls.push_back(f);
     host.InjectFault(f);
   }
   const uint8_t suite = in.U8();
@@ -106,9 +129,13 @@ void ReadFaults(FuzzInput& in, vhost::Host& host) {
     const SuiteId& s = SUITES[suite % 4];
     host.SetSuiteFault(s.name, s.version,
                        suite & 4 ? vhost::SuiteFault::kNull : vhost::SuiteFault::kMissing);
+    g_faults.suite = s.name;
   }
   const uint8_t other = in.U8();
-  if (other >= 250) host.SetPicaNull(true);
+  if (other >= 250) {
+    host.SetPicaNull(true);
+    g_faults.pica_null = true;
+  }
   if (other >= 236 && other < 250) {
     // A host that names another depth than the world's own would hand the
     // effect a world of the wrong size: only unknown codes are its faults.
@@ -117,25 +144,119 @@ void ReadFaults(FuzzInput& in, vhost::Host& host) {
       if (code == valid) code = PF_PixelFormat_INVALID;
     }
     host.ForcePixelFormat(true, code);
+    g_faults.forced_format = true;
   }
 }
 
-bool FaultFired(const vhost::Host& host) {
-  for (const vhost::CallRecord& r : host.Calls()) {
+bool FaultFired(const std::vector<CallRecord>& calls) {
+  for (const CallRecord& r : calls) {
     if (r.failed) return true;
   }
   return false;
 }
 
-// What a command may return: 0, out of memory, a bad callback, or the code of
-// a fault that fired.
-void CheckResult(const vhost::Host& host, PF_Err result, const char* command) {
-  if (result == PF_Err_NONE || result == PF_Err_OUT_OF_MEMORY ||
-      result == PF_Err_BAD_CALLBACK_PARAM) {
-    return;
+// The code each recorded call failed with, found as the host matches faults:
+// the first fault, in the order injected, that names the call and its count
+// of calls by that name, or that names any failable call and the count of
+// those.
+std::vector<PF_Err> FaultCodes(const std::vector<CallRecord>& calls) {
+  std::vector<PF_Err> codes(calls.size(), PF_Err_NONE);
+  std::map<std::string, int64_t> by_name;
+  int64_t failable = 0;
+  for (size_t i = 0; i < calls.size(); ++i) {
+    const CallRecord& r = calls[i];
+    const int64_t nth = ++by_name[r.name];
+    const int64_t any_nth = r.failable ? ++failable : 0;
+    if (!r.failed) continue;
+    for (const vhost::Fault& f : g_faults.calls) {
+      const bool any = f.callback.empty() || f.callback == "*";
+      if ((!any && f.callback == r.name && f.nth == nth) ||
+          (any && r.failable && f.nth == any_nth)) {
+        codes[i] = f.code;
+        break;
+      }
+    }
+    REQUIRE(codes[i] != PF_Err_NONE, "call " + r.name + " failed without a fault");
   }
-  if (g_injected_codes.count(result) && FaultFired(host)) return;
-  Finding("unexpected result", std::string(command) + " returned " + std::to_string(result));
+  return codes;
+}
+
+// The call log walked in the order the effect must make its calls. Calls that
+// cannot fail (releases, disposals) are passed over.
+class Replay {
+ public:
+  explicit Replay(const vhost::Host& host) : calls_(host.Calls()), codes_(FaultCodes(calls_)) {}
+
+  const std::vector<CallRecord>& calls() const { return calls_; }
+  bool AtEnd() {
+    Skip();
+    return at_ == calls_.size();
+  }
+  bool NextIs(const char* name) { return !AtEnd() && calls_[at_].name == name; }
+  // The next call, which must be `name`; its fault code, 0 if it succeeded.
+  PF_Err Next(const char* name, const CallRecord** record = nullptr) {
+    if (AtEnd()) {
+      Dump();
+      Finding("the effect stopped before calling", name);
+    }
+    const CallRecord& r = calls_[at_];
+    if (r.name != name) {
+      Dump();
+      Finding("unexpected call", r.name + " where the effect must call " + name);
+    }
+    if (record) *record = &r;
+    return codes_[at_++];
+  }
+  // The suite acquisition that must come next: 516 if it fails or gives no
+  // suite.
+  PF_Err Acquire(const char* suite) {
+    const CallRecord* r = nullptr;
+    const PF_Err err = Next("AcquireSuite", &r);
+    REQUIRE(r->text == suite, "acquired " + r->text + " where " + suite + " was due");
+    return (err || g_faults.SuiteFails(suite)) ? PF_Err_BAD_CALLBACK_PARAM : PF_Err_NONE;
+  }
+
+ private:
+  // The log as the finding's evidence, the place of the mismatch marked.
+  void Dump() const {
+    for (size_t i = 0; i < calls_.size(); ++i) {
+      const CallRecord& r = calls_[i];
+      std::fprintf(stderr, "%s %3zu %s %s%s", i == at_ ? ">" : " ", i, r.name.c_str(),
+                   r.text.c_str(), r.failed ? " (failed)" : "");
+      for (int64_t a : r.args) std::fprintf(stderr, " %lld", static_cast<long long>(a));
+      std::fprintf(stderr, "\n");
+    }
+  }
+  void Skip() {
+    while (at_ < calls_.size() && !calls_[at_].failable) ++at_;
+  }
+  std::vector<CallRecord> calls_;
+  std::vector<PF_Err> codes_;
+  size_t at_ = 0;
+};
+
+// For the commands with few calls: the code of the first failure that the
+// effect passes on, in log order; `suite` is the suite whose loss gives 516.
+PF_Err FirstPassedOn(const std::vector<CallRecord>& calls,
+                     std::initializer_list<const char*> passed_on, const char* suite) {
+  const std::vector<PF_Err> codes = FaultCodes(calls);
+  for (size_t i = 0; i < calls.size(); ++i) {
+    const CallRecord& r = calls[i];
+    if (r.name == "AcquireSuite" && r.text == suite && (r.failed || g_faults.SuiteFails(suite))) {
+      return PF_Err_BAD_CALLBACK_PARAM;
+    }
+    if (!r.failed) continue;
+    for (const char* name : passed_on) {
+      if (r.name == name) return codes[i];
+    }
+  }
+  return PF_Err_NONE;
+}
+
+void CheckCode(PF_Err result, PF_Err expected, const char* command) {
+  if (result == expected) return;
+  Finding("unexpected result", std::string(command) + " returned " + std::to_string(result) +
+                                   ", the host's faults call for " + std::to_string(expected));
 }
 
 // Every command ends with its suites released, no handle alive, every
@@ -147,7 +268,7 @@ void CheckBalanced(const vhost::Host& host, const char* command) {
   REQUIRE(c.handles_alive == 0, command);
   REQUIRE(c.layer_checkouts_outstanding == 0, command);
   int64_t out = 0, in = 0;
-  for (const vhost::CallRecord& r : host.Calls()) {
+  for (const CallRecord& r : host.Calls()) {
     REQUIRE(r.name != "exception escaped MainEntry", command);
     if (r.name == "checkout_param") ++out;
     if (r.name == "checkin_param") ++in;
@@ -165,6 +286,12 @@ struct SampleShape {
   int32_t origin_x = 0, origin_y = 0;
   bool float_specials = false;
   std::vector<uint8_t> blob;
+  // The world handed over for the checkout before, when it had pixels.
+  bool same_as_previous = false;
+  // A world of the next wider depth than the frame's (a float frame keeps
+  // its own): a host that mixes depths.
+  bool wider_depth = false;
+  int32_t row_padding = 0;  // on top of the frame's
 };
 
 float Special(uint8_t b) {
@@ -172,6 +299,10 @@ float Special(uint8_t b) {
                                  -INFINITY, -1.0f, FLT_MAX, FLT_MIN / 4, -FLT_MAX, 2.0f,
                                  1e-30f,    0.25f, 3.0e38f, -0.5f};
   return VALUES[b % 16];
+}
+
+Depth Wider(Depth d) {
+  return d == Depth::k8 ? Depth::k16 : Depth::k32;
 }
 
 // The sample worlds are the layer's own, handed over without copying, so
@@ -184,16 +315,31 @@ class FuzzLayer : public vhost::LayerSource {
   PF_LRect Bounds(const vhost::SampleRequest& request) override { return Shape(request).bounds; }
   bool Render(const vhost::SampleRequest&, vhost::World&) override { return false; }
   vhost::World* Borrow(const vhost::SampleRequest& request) override {
+    const int32_t id = request.checkout_id;
     const SampleShape& s = Shape(request);
-    if (!s.pixels) return nullptr;
-    auto& made = worlds_[request.checkout_id];
-    if (made.world.empty()) {
-      made.world =
-          vhost::World(s.width, s.height, request.depth, s.origin_x, s.origin_y, row_padding_);
-      Fill(made.world, s);
-      made.packed = made.world.PackedBytes();
+    vhost::World* world = nullptr;
+    if (s.same_as_previous && Handed(id - 1)) {
+      world = handed_[id - 1];
+    } else if (s.pixels) {
+      auto& made = worlds_[id];
+      if (made.world.empty()) {
+        const Depth depth =
+            s.wider_depth && request.depth != Depth::k32 ? Wider(request.depth) : request.depth;
+        made.world = vhost::World(s.width, s.height, depth, s.origin_x, s.origin_y,
+                                  row_padding_ + s.row_padding);
+        Fill(made.world, s);
+        made.packed = made.world.PackedBytes();
+      }
+      world = &made.world;
     }
-    return &made.world;
+    handed_[id] = world;
+    return world;
+  }
+
+  // The world handed over for a checkout id, null when it came without pixels.
+  const vhost::World* Handed(int32_t id) const {
+    auto it = handed_.find(id);
+    return it == handed_.end() ? nullptr : it->second;
   }
 
   void CheckUntouched() const {
@@ -210,7 +356,7 @@ class FuzzLayer : public vhost::LayerSource {
     std::vector<uint8_t> packed;
   };
   const SampleShape& Shape(const vhost::SampleRequest& request) const {
-    const uint32_t i = static_cast<uint32_t>(request.checkout_id - 1000);
+    const uint32_t i = static_cast<uint32_t>(request.checkout_id - FIRST_ID);
     return shapes_[i % shapes_.size()];
   }
   static void Fill(vhost::World& world, const SampleShape& s) {
@@ -219,7 +365,7 @@ class FuzzLayer : public vhost::LayerSource {
     for (int32_t y = 0; y < world.height(); ++y) {
       uint8_t* row = world.row_bytes(y);
       const size_t bytes = static_cast<size_t>(world.width()) * vhost::PixelBytes(world.depth());
-      if (s.float_specials && world.depth() == vhost::Depth::k32) {
+      if (s.float_specials && world.depth() == Depth::k32) {
         for (size_t b = 0; b + 4 <= bytes; b += 4) {
           const float v = Special(s.blob[k++ % s.blob.size()]);
           std::memcpy(row + b, &v, 4);
@@ -233,6 +379,7 @@ class FuzzLayer : public vhost::LayerSource {
   std::vector<SampleShape> shapes_;
   int32_t row_padding_;
   std::map<int32_t, Made> worlds_;
+  std::map<int32_t, vhost::World*> handed_;
 };
 
 PF_LRect ReadRect(FuzzInput& in, bool small) {
@@ -242,7 +389,540 @@ PF_LRect ReadRect(FuzzInput& in, bool small) {
   return PF_LRect{in.Value(), in.Value(), in.Value(), in.Value()};
 }
 
-// ---- Commands ------------------------------------------------------------------
+// ---- Pre-render data -----------------------------------------------------------
+
+// What the render is handed as its pre-render data.
+enum class Carried { kOwn, kNone, kForged, kReused };
+
+// A block in the layout the render reads (the sample count first), behind a
+// handle, as a host would hand over data that it made up or kept.
+struct ForgedData {
+  alignas(8) uint8_t block[16] = {};
+  void* address = block;
+  void* Handle() { return &address; }
+};
+
+// The sample count of the last frame whose pre-render stored one, which a
+// later frame may be handed again.
+int32_t g_last_count = 0;
+
+// ---- Frames --------------------------------------------------------------------
+
+struct FrameSetup {
+  vhost::FrameSpec spec;
+  std::vector<SampleShape> shapes;
+  Carried carried = Carried::kOwn;
+  int32_t forged_count = 0;
+};
+
+FrameSetup ReadFrame(FuzzInput& in) {
+  FrameSetup setup;
+  vhost::FrameSpec& spec = setup.spec;
+  spec.current_time = in.Value();
+  spec.time_step = in.Value();
+  spec.time_scale = static_cast<uint32_t>(in.Value());
+  spec.shutter_angle = in.Value();
+  spec.shutter_phase = in.Value();
+  static constexpr Depth DEPTHS[] = {Depth::k8, Depth::k16, Depth::k32};
+  spec.depth = DEPTHS[in.U8() % 3];
+  // The result rectangle is clamped into the request, which keeps the output
+  // world small whatever the layer reports.
+  spec.request_rect = ReadRect(in, true);
+  spec.request_field = in.Value();
+  spec.channel_mask = in.Value();
+  spec.preserve_rgb_of_zero_alpha = in.U8();
+  spec.initial_max_result_rect = ReadRect(in, in.Bit());
+  spec.initial_result_rect = ReadRect(in, in.Bit());
+  const uint8_t output = in.U8();
+  spec.output_override = (output & 1) != 0;
+  spec.null_output = (output & 0x0E) == 0x0E;
+  spec.skip_render = (output & 0x70) == 0x70;
+  if (output == 0xFF) setup.carried = Carried::kNone;
+  if (spec.output_override) {
+    spec.output_width = in.Range(-2, 40);
+    spec.output_height = in.Range(-2, 40);
+    spec.output_origin_x = in.Bit() ? in.Range(-48, 48) : in.Value();
+    spec.output_origin_y = in.Bit() ? in.Range(-48, 48) : in.Value();
+  }
+  // Whole channels, as a real host pads its rows.
+  spec.row_padding = 4 * in.Range(0, 10);
+  spec.output_fill = in.U8();
+
+  setup.shapes.resize(1 + in.U8() % 4);
+  for (SampleShape& s : setup.shapes) {
+    const bool small_bounds = in.Bit();
+    const uint8_t kind = in.U8();
+    s.pixels = kind % 8 != 0;
+    // Without pixels the host makes a blank world of the reported bounds,
+    // which must stay small enough to allocate.
+    s.bounds = ReadRect(in, small_bounds || !s.pixels);
+    s.float_specials = (kind & 0x10) != 0;
+    s.width = in.Range(-1, 24);
+    s.height = in.Range(-1, 24);
+    if (kind & 0x20) {
+      s.origin_x = in.Value();
+      s.origin_y = in.Value();
+    } else {
+      s.origin_x = in.Range(-48, 48);
+      s.origin_y = in.Range(-48, 48);
+    }
+    s.blob = in.Bytes(1 + in.U8() % 64);
+  }
+  return setup;
+}
+
+// What a frame adds to the script after its faults, so that a script without
+// it renders as before.
+void ReadFrameHostileness(FuzzInput& in, FrameSetup& setup) {
+  const uint8_t carried = in.U8();
+  if (setup.carried == Carried::kOwn) {
+    switch (carried % 8) {
+      case 5:
+        setup.carried = Carried::kNone;
+        break;
+      case 6:
+        setup.carried = Carried::kForged;
+        setup.forged_count = in.Bit() ? in.Range(-2, 260) : in.Value();
+        break;
+      case 7:
+        setup.carried = Carried::kReused;
+        break;
+      default:
+        break;
+    }
+  }
+  for (SampleShape& s : setup.shapes) {
+    const uint8_t flags = in.U8();
+    s.same_as_previous = (flags & 1) != 0;
+    s.wider_depth = (flags & 2) != 0;
+    s.row_padding = 4 * ((flags >> 2) & 7);
+  }
+}
+
+// Everything one frame needs while it runs and when it is checked.
+struct FrameRun {
+  explicit FrameRun(const FrameSetup& s) : setup(s), layer(s.shapes, s.spec.row_padding) {
+    vhost::FrameSpec& spec = setup.spec;
+    switch (setup.carried) {
+      case Carried::kOwn:
+        break;
+      case Carried::kNone:
+        spec.override_pre_render_data = true;
+        spec.pre_render_data = nullptr;
+        break;
+      case Carried::kForged:
+      case Carried::kReused:
+        count = setup.carried == Carried::kForged ? setup.forged_count : g_last_count;
+        std::memcpy(forged.block, &count, sizeof count);
+        spec.override_pre_render_data = true;
+        spec.pre_render_data = forged.Handle();
+        break;
+    }
+  }
+  void Run(vhost::Host& host) { result = host.RenderFrame(setup.spec, layer, &output, &report); }
+
+  FrameSetup setup;
+  FuzzLayer layer;
+  ForgedData forged;
+  int32_t count = 0;  // the forged or reused count
+  vhost::World output;
+  vhost::FrameReport report;
+  PF_Err result = 0;
+};
+
+// The steps of a pre-render as the call log shows them; the code they call
+// for, and whether a sample count was stored.
+struct PreRenderModel {
+  PF_Err code = PF_Err_NONE;
+  bool stored = false;
+  int32_t samples = 0;
+};
+
+PreRenderModel ModelPreRender(Replay& replay) {
+  PreRenderModel m;
+  // The four controls, each checked out and in; their failures are ignored.
+  for (int32_t index : {4, 1, 2, 3}) {
+    const CallRecord* r = nullptr;
+    replay.Next("checkout_param", &r);
+    REQUIRE(!r->args.empty() && r->args[0] == index, "control read out of order");
+    replay.Next("checkin_param");
+  }
+  while (replay.NextIs("checkout_layer")) {
+    const CallRecord* r = nullptr;
+    const PF_Err err = replay.Next("checkout_layer", &r);
+    REQUIRE(r->args.size() > 1 && r->args[1] == FIRST_ID + m.samples, "checkout id");
+    ++m.samples;
+    if (err) {
+      m.code = err;
+      return m;
+    }
+  }
+  REQUIRE(m.samples >= 1 && m.samples <= MAX_SAMPLES, std::to_string(m.samples) + " checkouts");
+  if (g_faults.pica_null) {
+    m.code = PF_Err_BAD_CALLBACK_PARAM;
+    return m;
+  }
+  if ((m.code = replay.Acquire(kPFHandleSuite))) return m;
+  // Without a block the pre-render still succeeds; the render then has no
+  // count.
+  if (replay.Next("host_new_handle")) return m;
+  if (replay.Next("host_lock_handle")) return m;
+  m.stored = true;
+  return m;
+}
+
+// The steps of a render as the call log shows them.
+struct RenderModel {
+  PF_Err code = PF_Err_NONE;
+  bool rendered = false;  // the final pass ran and succeeded
+  Depth depth = Depth::k8;
+  int32_t samples = 0;
+  std::vector<const vhost::World*> worlds;  // handed over, one per sample
+};
+
+const char* IterateName(Depth d) {
+  return d == Depth::k8 ? "iterate" : d == Depth::k16 ? "iterate16" : "iterateFloat";
+}
+
+bool HasPixels(const vhost::World* w) {
+  return w && w->get()->data && w->width() > 0 && w->height() > 0;
+}
+
+RenderModel ModelRender(Replay& replay, const FrameRun& frame, const PreRenderModel& pre) {
+  RenderModel m;
+  if (g_faults.pica_null) {
+    m.code = PF_Err_BAD_CALLBACK_PARAM;
+    return m;
+  }
+  auto checkout = [&](int32_t id, PF_Err* code) {
+    const CallRecord* r = nullptr;
+    *code = replay.Next("checkout_layer_pixels", &r);
+    REQUIRE(!r->args.empty() && r->args[0] == id,
+            "checked out " + std::to_string(r->args[0]) + " for " + std::to_string(id));
+    // An id the pre-render never registered is refused.
+    if (!*code && id - FIRST_ID >= pre.samples) *code = PF_Err_BAD_CALLBACK_PARAM;
+  };
+  auto pass = [&](PF_Err* code) {
+    if (m.depth == Depth::k32 && (*code = replay.Acquire(kPFIterateFloatSuite))) return;
+    *code = replay.Next(IterateName(m.depth));
+  };
+
+  if (checkout(FIRST_ID, &m.code), m.code) return m;
+  const vhost::World* first = frame.layer.Handed(FIRST_ID);
+  if ((m.code = replay.Next("checkout_output"))) return m;
+  const vhost::World& out = frame.output;
+  if (frame.setup.spec.null_output || out.width() <= 0 || out.height() <= 0) return m;
+
+  if (replay.Acquire(kPFWorldSuite)) {
+    // Without the suite the flags tell 16-bit from 8-bit.
+    m.depth = (out.get()->world_flags & PF_WorldFlag_DEEP) ? Depth::k16 : Depth::k8;
+  } else {
+    if (replay.Next("PF_GetPixelFormat") || g_faults.forced_format) {
+      m.code = PF_Err_BAD_CALLBACK_PARAM;
+      return m;
+    }
+    m.depth = out.depth();
+  }
+
+  const FrameSetup& setup = frame.setup;
+  if (setup.carried == Carried::kNone || (setup.carried == Carried::kOwn && !pre.stored)) {
+    m.code = PF_Err_OUT_OF_MEMORY;
+    return m;
+  }
+  m.samples = setup.carried == Carried::kOwn ? pre.samples : frame.count;
+  if (m.samples < 1 || m.samples > MAX_SAMPLES) {
+    m.code = PF_Err_BAD_CALLBACK_PARAM;
+    return m;
+  }
+  if (replay.Next("host_new_handle")) {
+    m.code = PF_Err_OUT_OF_MEMORY;
+    return m;
+  }
+  m.worlds.push_back(first);
+  if (first) {
+    if (first->width() > 0 && first->height() > 0 && (pass(&m.code), m.code)) return m;
+    if ((m.code = replay.Next("checkin_layer_pixels"))) return m;
+  }
+  for (int32_t i = 1; i < m.samples; ++i) {
+    if (checkout(FIRST_ID + i, &m.code), m.code) return m;
+    const vhost::World* world = frame.layer.Handed(FIRST_ID + i);
+    if (HasPixels(world) && (pass(&m.code), m.code)) return m;
+    replay.Next("checkin_layer_pixels");  // its result is not examined
+    m.worlds.push_back(world);
+  }
+  if (pass(&m.code), m.code) return m;
+  m.rendered = true;
+  REQUIRE(replay.AtEnd(), "calls after the final pass");
+  return m;
+}
+
+// The output bytes a successful render of `depth` must leave.
+std::vector<uint8_t> Expected(const FrameRun& frame, Depth depth, int32_t samples,
+                              const std::vector<const vhost::World*>& worlds) {
+  const vhost::World& out = frame.output;
+  const size_t row_bytes = size_t(out.width()) * vhost::PixelBytes(out.depth());
+  std::vector<uint8_t> before(row_bytes * size_t(out.height()), frame.setup.spec.output_fill);
+  std::vector<fuzzing::RefWorld> refs;
+  refs.reserve(worlds.size());
+  std::vector<const fuzzing::RefWorld*> samples_seen;
+  for (const vhost::World* w : worlds) {
+    if (HasPixels(w)) {
+      refs.push_back(fuzzing::RefOf(*w->get()));
+      samples_seen.push_back(&refs.back());
+    } else {
+      samples_seen.push_back(nullptr);
+    }
+  }
+  const fuzzing::RefWorld o = fuzzing::RefOf(*out.get());
+  switch (depth) {
+    case Depth::k8:
+      return fuzzing::ReferenceFrame<PF_Pixel>(o, before, row_bytes, samples, samples_seen);
+    case Depth::k16:
+      return fuzzing::ReferenceFrame<PF_Pixel16>(o, before, row_bytes, samples, samples_seen);
+    case Depth::k32:
+      return fuzzing::ReferenceFrame<PF_PixelFloat>(o, before, row_bytes, samples, samples_seen);
+  }
+  return before;
+}
+
+std::string FirstDifference(const std::vector<uint8_t>& got, const std::vector<uint8_t>& want,
+                            const vhost::World& out, Depth depth) {
+  const size_t pixel = vhost::PixelBytes(depth);
+  const size_t row = size_t(out.width()) * vhost::PixelBytes(out.depth());
+  for (size_t i = 0; i < got.size() && i < want.size(); ++i) {
+    if (got[i] == want[i]) continue;
+    char text[160];
+    std::snprintf(text, sizeof text, "at pixel (%zu, %zu) of %dx%d, %d-bit passes: %02X not %02X",
+                  (i % row) / pixel, i / row, out.width(), out.height(), int(depth), got[i],
+                  want[i]);
+    return text;
+  }
+  return "sizes " + std::to_string(got.size()) + " and " + std::to_string(want.size());
+}
+
+// What holds for every frame, whatever the host did: nothing written outside
+// the worlds, sample worlds unchanged, later samples checked in, at most one
+// sample held at a time, a failed render leaving its output alone.
+void CheckFrameHygiene(const FrameRun& frame, const std::vector<CallRecord>& calls) {
+  const vhost::FrameSpec& spec = frame.setup.spec;
+  const vhost::FrameReport& report = frame.report;
+  REQUIRE(report.guards_intact, "a world of the frame was written outside its pixels");
+  REQUIRE(frame.output.GuardsIntact(), "the output world was written outside its pixels");
+  frame.layer.CheckUntouched();
+  if (report.render_sent && report.render_result != PF_Err_NONE && frame.output.width() > 0) {
+    for (uint8_t b : frame.output.PackedBytes()) {
+      REQUIRE(b == spec.output_fill, "a failed render wrote its output");
+    }
+  }
+  if (calls.empty()) return;  // frames on several threads share one log
+  // Later samples go back on every path; only a check-in that the host
+  // failed may leave one behind.
+  std::set<int32_t> failed_checkins;
+  for (const CallRecord& r : calls) {
+    if (r.name == "checkin_layer_pixels" && r.failed && !r.args.empty()) {
+      failed_checkins.insert(static_cast<int32_t>(r.args[0]));
+    }
+  }
+  for (int32_t id : report.left_checked_out) {
+    if (id == FIRST_ID) continue;
+    REQUIRE(failed_checkins.count(id), "sample " + std::to_string(id) + " left checked out");
+  }
+  // Besides the first sample, which the driver may keep on its failure
+  // paths, and samples whose check-in the host failed, never more than one
+  // sample at a time.
+  std::set<int32_t> held;
+  for (const CallRecord& r : calls) {
+    if (r.args.empty() || r.failed) continue;
+    const auto id = static_cast<int32_t>(r.args[0]);
+    if (r.name == "checkout_layer_pixels") {
+      held.insert(id);
+      size_t streaming = 0;
+      for (int32_t h : held) streaming += h != FIRST_ID && !failed_checkins.count(h);
+      REQUIRE(streaming <= 1, "samples held at once");
+    } else if (r.name == "checkin_layer_pixels") {
+      held.erase(id);
+    }
+  }
+  if (report.pre_render_result == PF_Err_NONE && !spec.skip_render) {
+    const PF_LRect& r = report.pre_output.result_rect;
+    const PF_LRect& q = spec.request_rect;
+    const bool request_empty = q.left >= q.right || q.top >= q.bottom;
+    if (!request_empty) {
+      REQUIRE(r.left >= q.left && r.right <= q.right && r.top >= q.top && r.bottom <= q.bottom,
+              "result_rect outside the request");
+    }
+  }
+}
+
+// Bit for bit, except that which of two not-a-numbers an operation passes
+// on, and with which sign, is the machine's choice: any one will do.
+bool SameFrame(std::vector<uint8_t> got, std::vector<uint8_t> want, Depth depth) {
+  if (got.size() != want.size()) return false;
+  if (depth == Depth::k32) {
+    for (size_t i = 0; i + 4 <= got.size(); i += 4) {
+      float g, w;
+      std::memcpy(&g, &got[i], 4);
+      std::memcpy(&w, &want[i], 4);
+      if (std::isnan(g) && std::isnan(w)) std::memcpy(&got[i], &want[i], 4);
+    }
+  }
+  return got == want;
+}
+
+void CheckPixels(const FrameRun& frame, Depth depth, int32_t samples,
+                 const std::vector<const vhost::World*>& worlds) {
+  const std::vector<uint8_t> got = frame.output.PackedBytes();
+  const std::vector<uint8_t> want = Expected(frame, depth, samples, worlds);
+  if (SameFrame(got, want, depth)) return;
+  Finding("the frame differs from the reference", FirstDifference(got, want, frame.output, depth));
+}
+
+void Frame(FuzzInput& in, vhost::Host& host) {
+  FrameSetup setup = ReadFrame(in);
+  ReadFaults(in, host);
+  ReadFrameHostileness(in, setup);
+  host.ClearCalls();
+
+  const int64_t worlds_before = vhost::World::Alive();
+  {
+    FrameRun frame(setup);
+    frame.Run(host);
+    const vhost::FrameReport& report = frame.report;
+    CheckBalanced(host, "frame");
+    Replay replay(host);
+    CheckFrameHygiene(frame, replay.calls());
+
+    const PreRenderModel pre = ModelPreRender(replay);
+    CheckCode(report.pre_render_result, pre.code, "SmartPreRender");
+    if (pre.code == PF_Err_NONE && pre.stored) g_last_count = pre.samples;
+    if (report.render_sent) {
+      const RenderModel render = ModelRender(replay, frame, pre);
+      CheckCode(report.render_result, render.code, "SmartRender");
+      if (render.rendered) CheckPixels(frame, render.depth, render.samples, render.worlds);
+    }
+  }
+  REQUIRE(vhost::World::Alive() == worlds_before, "a world outlived its frame");
+}
+
+// Frames on several threads at once, sharing the host and its faults. The log
+// cannot tell the frames' calls apart, so each result need only be one that
+// some fault or refusal may give; every frame that succeeds is still checked
+// pixel for pixel.
+void ConcurrentFrames(FuzzInput& in, vhost::Host& host) {
+  std::vector<FrameSetup> setups(2 + in.U8() % 3);
+  for (FrameSetup& s : setups) s = ReadFrame(in);
+  ReadFaults(in, host);
+  for (FrameSetup& s : setups) ReadFrameHostileness(in, s);
+  host.ClearCalls();
+
+  const int64_t worlds_before = vhost::World::Alive();
+  {
+    std::vector<std::unique_ptr<FrameRun>> frames;
+    for (const FrameSetup& s : setups) frames.push_back(std::make_unique<FrameRun>(s));
+    std::vector<std::thread> threads;
+    for (auto& f : frames) threads.emplace_back([&host, &f] { f->Run(host); });
+    for (std::thread& t : threads) t.join();
+    CheckBalanced(host, "concurrent frames");
+    const std::vector<CallRecord> calls = host.Calls();
+    const bool fired = FaultFired(calls);
+    std::set<PF_Err> allowed = {PF_Err_NONE, PF_Err_OUT_OF_MEMORY, PF_Err_BAD_CALLBACK_PARAM};
+    if (fired) {
+      for (const vhost::Fault& f : g_faults.calls) allowed.insert(f.code);
+    }
+    for (const auto& f : frames) {
+      const vhost::FrameReport& report = f->report;
+      CheckFrameHygiene(*f, {});
+      REQUIRE(allowed.count(report.pre_render_result), std::to_string(report.pre_render_result));
+      if (!report.render_sent) continue;
+      REQUIRE(allowed.count(report.render_result), std::to_string(report.render_result));
+      const vhost::World& out = f->output;
+      if (report.render_result != PF_Err_NONE || f->setup.spec.null_output || out.width() <= 0 ||
+          out.height() <= 0) {
+        continue;
+      }
+      const int32_t samples = f->setup.carried == Carried::kOwn
+                                  ? static_cast<int32_t>(report.checkouts.size())
+                                  : f->count;
+      std::vector<const vhost::World*> worlds;
+      for (int32_t i = 0; i < samples; ++i) worlds.push_back(f->layer.Handed(FIRST_ID + i));
+      // A float frame whose world suite was refused renders 8-bit.
+      if (out.depth() == Depth::k32 && (fired || g_faults.suite) &&
+          SameFrame(out.PackedBytes(), Expected(*f, Depth::k8, samples, worlds), Depth::k8)) {
+        continue;
+      }
+      CheckPixels(*f, out.depth(), samples, worlds);
+    }
+  }
+  REQUIRE(vhost::World::Alive() == worlds_before, "a world outlived its frames");
+}
+
+// A smart render that no pre-render came before: the host has no checkouts
+// and no pre-render data for it. Its own callbacks stand in for the host's
+// smart-render ones.
+struct LoneRender {
+  static LoneRender* current;
+  PF_Err first_code = PF_Err_NONE;
+  vhost::World* first = nullptr;
+  vhost::World* output = nullptr;
+  int32_t checkouts = 0;
+
+  static PF_Err CheckoutLayerPixels(PF_ProgPtr, int32_t, PF_EffectWorld** pixels) {
+    ++current->checkouts;
+    if (pixels) *pixels = current->first ? current->first->get() : nullptr;
+    return current->first_code;
+  }
+  static PF_Err CheckinLayerPixels(PF_ProgPtr, int32_t) { return PF_Err_NONE; }
+  static PF_Err CheckoutOutput(PF_ProgPtr, PF_EffectWorld** output) {
+    if (output) *output = current->output ? current->output->get() : nullptr;
+    return PF_Err_NONE;
+  }
+};
+LoneRender* LoneRender::current = nullptr;
+
+void RenderWithoutPreRender(FuzzInput& in, vhost::Host& host) {
+  static constexpr Depth DEPTHS[] = {Depth::k8, Depth::k16, Depth::k32};
+  const Depth depth = DEPTHS[in.U8() % 3];
+  const uint8_t how = in.U8();
+  LoneRender lone;
+  // A host with nothing registered refuses the checkout, or (a careless one)
+  // hands over a world anyway, or none.
+  lone.first_code = how % 3 == 0 ? (in.Bit() ? PF_Err_BAD_CALLBACK_PARAM : in.Value()) : 0;
+  vhost::World first(in.Range(0, 8), in.Range(0, 8), depth);
+  vhost::World output(in.Range(-1, 8), in.Range(-1, 8), depth);
+  output.FillBytes(0x5A);
+  const std::vector<uint8_t> before = output.PackedBytes();
+  if (how % 3 == 1) lone.first = &first;
+  lone.output = in.Bit() ? &output : nullptr;
+  LoneRender::current = &lone;
+  ReadFaults(in, host);
+  host.ClearCalls();
+
+  PF_SmartRenderCallbacks cb{&LoneRender::CheckoutLayerPixels, &LoneRender::CheckinLayerPixels,
+                             &LoneRender::CheckoutOutput};
+  PF_SmartRenderInput input{};
+  input.bitdepth = static_cast<int16_t>(depth);
+  PF_SmartRenderExtra extra{&input, &cb};
+  const PF_Err err = host.Send(PF_Cmd_SMART_RENDER, &extra);
+  CheckBalanced(host, "render without pre-render");
+  REQUIRE(output.PackedBytes() == before, "a render without pre-render data wrote its output");
+  REQUIRE(output.GuardsIntact(), "output guards");
+  if (g_faults.pica_null) {
+    CheckCode(err, PF_Err_BAD_CALLBACK_PARAM, "lone SmartRender");
+    return;
+  }
+  REQUIRE(lone.checkouts == 1, "checkouts of a render without pre-render");
+  if (lone.first_code) {
+    CheckCode(err, lone.first_code, "lone SmartRender");
+  } else if (!lone.output || output.width() <= 0 || output.height() <= 0) {
+    CheckCode(err, PF_Err_NONE, "lone SmartRender");
+  } else {
+    // The format comes first, and may fail; without a count the render ends.
+    REQUIRE(err == PF_Err_OUT_OF_MEMORY || err == PF_Err_BAD_CALLBACK_PARAM,
+            "lone SmartRender returned " + std::to_string(err));
+  }
+}
+
+// ---- Other commands ------------------------------------------------------------
 
 void About(FuzzInput& in, vhost::Host& host) {
   const std::vector<uint8_t> msg = in.Bytes(PF_MAX_EFFECT_MSG_LEN + 1);
@@ -263,7 +943,7 @@ void About(FuzzInput& in, vhost::Host& host) {
   std::memcpy(host.out_data().return_msg, msg.data(), msg.size());
   const PF_Err err = host.Send(PF_Cmd_ABOUT);
   REQUIRE(err == PF_Err_NONE, "About returned " + std::to_string(err));
-  const bool sprintf_failed = FaultFired(host);
+  const bool sprintf_failed = FaultFired(host.Calls());
   const char* text = host.out_data().return_msg;
   if (!sprintf_failed) {
     REQUIRE(std::memchr(text, 0, PF_MAX_EFFECT_MSG_LEN + 1) != nullptr, "unterminated");
@@ -289,7 +969,10 @@ void GlobalSetup(FuzzInput& in, vhost::Host& host) {
 void ParamsSetup(FuzzInput& in, vhost::Host& host) {
   ReadFaults(in, host);
   host.ClearCalls();
-  CheckResult(host, host.ParamsSetup(), "ParamsSetup");
+  const PF_Err err = host.ParamsSetup();
+  // A name the host did not copy is the host's loss; a refused control ends
+  // the command.
+  CheckCode(err, FirstPassedOn(host.Calls(), {"add_param"}, ""), "ParamsSetup");
   CheckBalanced(host, "ParamsSetup");
 }
 
@@ -299,7 +982,17 @@ void ParamsUI(FuzzInput& in, vhost::Host& host) {
   ReadFaults(in, host);
   host.ClearCalls();
   const PF_Err err = changed ? host.UserChangedParam(index) : host.UpdateParamsUI();
-  CheckResult(host, err, "UpdateShutterAngleUI");
+  PF_Err expected = g_faults.pica_null
+                        ? PF_Err_BAD_CALLBACK_PARAM
+                        : FirstPassedOn(host.Calls(), {"PF_UpdateParamUI"}, kPFParamUtilsSuite);
+  // A host whose controls a failed set-up left short refuses the update.
+  for (const CallRecord& r : host.Calls()) {
+    if (expected == PF_Err_NONE && r.name == "PF_UpdateParamUI" && !r.failed &&
+        r.args[0] >= static_cast<int64_t>(host.params().size())) {
+      expected = PF_Err_BAD_CALLBACK_PARAM;
+    }
+  }
+  CheckCode(err, expected, "UpdateShutterAngleUI");
   CheckBalanced(host, "UpdateShutterAngleUI");
 }
 
@@ -329,123 +1022,6 @@ void Unhandled(FuzzInput& in, vhost::Host& host) {
   REQUIRE(host.Calls().empty(), "an unhandled selector called the host");
 }
 
-void Frame(FuzzInput& in, vhost::Host& host) {
-  vhost::FrameSpec spec;
-  spec.current_time = in.Value();
-  spec.time_step = in.Value();
-  spec.time_scale = static_cast<uint32_t>(in.Value());
-  spec.shutter_angle = in.Value();
-  spec.shutter_phase = in.Value();
-  static constexpr vhost::Depth DEPTHS[] = {vhost::Depth::k8, vhost::Depth::k16, vhost::Depth::k32};
-  spec.depth = DEPTHS[in.U8() % 3];
-  // The result rectangle is clamped into the request, which keeps the output
-  // world small whatever the layer reports.
-  spec.request_rect = ReadRect(in, true);
-  spec.request_field = in.Value();
-  spec.channel_mask = in.Value();
-  spec.preserve_rgb_of_zero_alpha = in.U8();
-  spec.initial_max_result_rect = ReadRect(in, in.Bit());
-  spec.initial_result_rect = ReadRect(in, in.Bit());
-  const uint8_t output = in.U8();
-  spec.output_override = (output & 1) != 0;
-  spec.null_output = (output & 0x0E) == 0x0E;
-  spec.skip_render = (output & 0x70) == 0x70;
-  spec.override_pre_render_data = output == 0xFF;
-  if (spec.output_override) {
-    spec.output_width = in.Range(-2, 40);
-    spec.output_height = in.Range(-2, 40);
-    spec.output_origin_x = in.Bit() ? in.Range(-48, 48) : in.Value();
-    spec.output_origin_y = in.Bit() ? in.Range(-48, 48) : in.Value();
-  }
-  // Whole channels, as a real host pads its rows.
-  spec.row_padding = 4 * in.Range(0, 10);
-  spec.output_fill = in.U8();
-
-  std::vector<SampleShape> shapes(1 + in.U8() % 4);
-  for (SampleShape& s : shapes) {
-    const bool small_bounds = in.Bit();
-    const uint8_t kind = in.U8();
-    s.pixels = kind % 8 != 0;
-    // Without pixels the host makes a blank world of the reported bounds,
-    // which must stay small enough to allocate.
-    s.bounds = ReadRect(in, small_bounds || !s.pixels);
-    s.float_specials = (kind & 0x10) != 0;
-    s.width = in.Range(-1, 24);
-    s.height = in.Range(-1, 24);
-    if (kind & 0x20) {
-      s.origin_x = in.Value();
-      s.origin_y = in.Value();
-    } else {
-      s.origin_x = in.Range(-48, 48);
-      s.origin_y = in.Range(-48, 48);
-    }
-    s.blob = in.Bytes(1 + in.U8() % 64);
-  }
-  ReadFaults(in, host);
-  host.ClearCalls();
-
-  const int64_t worlds_before = vhost::World::Alive();
-  vhost::FrameReport report;
-  {
-    FuzzLayer layer(shapes, spec.row_padding);
-    vhost::World out_world;
-    const PF_Err err = host.RenderFrame(spec, layer, &out_world, &report);
-    CheckResult(host, report.pre_render_result, "SmartPreRender");
-    if (report.render_sent) CheckResult(host, report.render_result, "SmartRender");
-    CheckBalanced(host, "frame");
-    REQUIRE(report.guards_intact, "a world of the frame was written outside its pixels");
-    REQUIRE(out_world.GuardsIntact(), "the output world was written outside its pixels");
-    layer.CheckUntouched();
-    // Every way a render fails comes before the final pass writes a pixel.
-    if (report.render_sent && report.render_result != PF_Err_NONE && out_world.width() > 0) {
-      for (uint8_t b : out_world.PackedBytes()) {
-        REQUIRE(b == spec.output_fill, "a failed render wrote its output");
-      }
-    }
-    (void)err;
-
-    // Later samples go back on every path; only a check-in that the host
-    // failed may leave one behind.
-    std::set<int32_t> failed_checkins;
-    for (const vhost::CallRecord& r : host.Calls()) {
-      if (r.name == "checkin_layer_pixels" && r.failed && !r.args.empty()) {
-        failed_checkins.insert(static_cast<int32_t>(r.args[0]));
-      }
-    }
-    for (int32_t id : report.left_checked_out) {
-      if (id == 1000) continue;
-      REQUIRE(failed_checkins.count(id), "sample " + std::to_string(id) + " left checked out");
-    }
-    // Besides the first sample, which the driver may keep on its failure
-    // paths, and samples whose check-in the host failed, never more than
-    // one sample at a time.
-    std::set<int32_t> held;
-    for (const vhost::CallRecord& r : host.Calls()) {
-      if (r.args.empty() || r.failed) continue;
-      const auto id = static_cast<int32_t>(r.args[0]);
-      if (r.name == "checkout_layer_pixels") {
-        held.insert(id);
-        size_t streaming = 0;
-        for (int32_t h : held) streaming += h != 1000 && !failed_checkins.count(h);
-        REQUIRE(streaming <= 1, "samples held at once");
-      } else if (r.name == "checkin_layer_pixels") {
-        held.erase(id);
-      }
-    }
-
-    if (report.pre_render_result == PF_Err_NONE && !spec.skip_render) {
-      const PF_LRect& r = report.pre_output.result_rect;
-      const PF_LRect& q = spec.request_rect;
-      const bool request_empty = q.left >= q.right || q.top >= q.bottom;
-      if (!request_empty) {
-        REQUIRE(r.left >= q.left && r.right <= q.right && r.top >= q.top && r.bottom <= q.bottom,
-                "result_rect outside the request");
-      }
-    }
-  }
-  REQUIRE(vhost::World::Alive() == worlds_before, "a world outlived its frame");
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -454,11 +1030,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   host.ClearFaults();
   host.ClearCalls();
   host.out_data() = PF_OutData{};
+  g_last_count = 0;
   // A fresh effect instance, as the host would start one.
   REQUIRE(host.GlobalSetup() == PF_Err_NONE, "GlobalSetup");
   REQUIRE(host.ParamsSetup() == PF_Err_NONE, "ParamsSetup");
   for (int command = 0; command < 12 && !in.empty(); ++command) {
-    switch (in.U8() % 10) {
+    // The selector's highest values run frames on several threads at once,
+    // or a render without a pre-render.
+    const uint8_t selector = in.U8();
+    if (selector >= 244) {
+      ConcurrentFrames(in, host);
+      continue;
+    }
+    if (selector >= 232) {
+      RenderWithoutPreRender(in, host);
+      continue;
+    }
+    switch (selector % 10) {
       case 0:
         About(in, host);
         break;
