@@ -1,6 +1,7 @@
 #include "cli/fps.h"
 
 #include <cctype>
+#include <numeric>
 
 namespace vcli {
 
@@ -33,39 +34,79 @@ Rational RateOf(const CompRate& rate) {
   return Rational{static_cast<int64_t>(rate.time_scale), rate.frame_duration};
 }
 
-bool ParseLayerRate(const std::string& text, Rational* rate) {
-  if (const CompRate* comp = FindCompRate(text)) {
-    *rate = RateOf(*comp);
-    return true;
+const char* const RATE_FORMS =
+    "a frame rate above 0 and up to 1000: a whole number, a decimal of at most three places "
+    "or N/D (24, 29.97, 30000/1001)";
+
+namespace {
+
+// Digits only, at most `max_digits` of them, into *value.
+bool Digits(const std::string& text, size_t max_digits, int64_t* value) {
+  if (text.empty() || text.size() > max_digits) return false;
+  int64_t v = 0;
+  for (char c : text) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+    v = v * 10 + (c - '0');
   }
-  // A plain decimal: digits, then at most three fraction digits.
-  constexpr int64_t MAX_FPS = 1000;
-  int64_t whole = 0;
-  size_t i = 0;
-  while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) {
-    whole = whole * 10 + (text[i] - '0');
-    if (whole > MAX_FPS) return false;
-    ++i;
-  }
-  if (i == 0) return false;
-  int64_t fraction = 0;
-  int64_t den = 1;
-  if (i < text.size() && text[i] == '.') {
-    ++i;
-    const size_t first = i;
-    while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) {
-      if (i - first >= 3) return false;
-      fraction = fraction * 10 + (text[i] - '0');
-      den *= 10;
-      ++i;
+  *value = v;
+  return true;
+}
+
+// The NTSC rates by their usual decimal spellings, in thousandths.
+constexpr struct {
+  int64_t thousandths;
+  int64_t whole;
+} NTSC[] = {{23976, 24}, {23980, 24}, {29970, 30},  {47952, 48},
+            {47950, 48}, {59940, 60}, {119880, 120}};
+
+}  // namespace
+
+bool ParseRate(const std::string& text, Rational* rate) {
+  int64_t num = 0, den = 1;
+  const size_t slash = text.find('/');
+  const size_t dot = text.find('.');
+  if (slash != std::string::npos) {
+    if (!Digits(text.substr(0, slash), 10, &num) || !Digits(text.substr(slash + 1), 10, &den) ||
+        den == 0) {
+      return false;
     }
-    if (i == first) return false;
+  } else if (dot != std::string::npos) {
+    int64_t whole = 0, fraction = 0;
+    const std::string digits = text.substr(dot + 1);
+    if (!Digits(text.substr(0, dot), 4, &whole) || !Digits(digits, 3, &fraction)) return false;
+    for (size_t i = digits.size(); i < 3; ++i) fraction *= 10;
+    num = whole * 1000 + fraction;
+    den = 1000;
+    for (const auto& n : NTSC) {
+      if (num == n.thousandths) {
+        num = n.whole * 1000;
+        den = 1001;
+      }
+    }
+  } else if (!Digits(text, 4, &num)) {
+    return false;
   }
-  if (i != text.size()) return false;
-  const int64_t num = whole * den + fraction;
-  if (num <= 0 || num > MAX_FPS * den) return false;
+  const int64_t g = std::gcd(num, den);
+  if (g == 0) return false;
+  num /= g;
+  den /= g;
+  if (num <= 0 || num > MAX_RATE * den || den > MAX_RATE_DENOMINATOR) return false;
   *rate = Rational{num, den};
   return true;
+}
+
+CompRate CompRateOf(const Rational& rate, const std::string& name) {
+  for (const CompRate& r : CompRates()) {
+    const Rational t = RateOf(r);
+    if (t.num * rate.den == rate.num * t.den) {
+      CompRate out = r;
+      out.name = name;
+      return out;
+    }
+  }
+  // num <= 1000 x den and den <= 10^6: the scale stays below 2^32.
+  const int64_t k = (1000 + rate.den - 1) / rate.den;
+  return CompRate{name, static_cast<uint32_t>(rate.num * k), static_cast<int32_t>(rate.den * k)};
 }
 
 int64_t FloorDiv(int64_t num, int64_t den) {
@@ -75,8 +116,13 @@ int64_t FloorDiv(int64_t num, int64_t den) {
 }
 
 int64_t SourceFrameAt(int64_t t, const Rational& rate, uint32_t time_scale) {
-  // |t| < 2^31, num <= 10^6 and den * time_scale < 2^42: no product overflows.
-  return FloorDiv(t * rate.num, rate.den * static_cast<int64_t>(time_scale));
+  // In 128 bits: a time shifted by a layer's start times any rate's numerator
+  // may pass 2^63.
+  const __int128 num = static_cast<__int128>(t) * rate.num;
+  const __int128 den = static_cast<__int128>(rate.den) * time_scale;
+  __int128 q = num / den;
+  if (num % den != 0 && num < 0) --q;
+  return static_cast<int64_t>(q);
 }
 
 }  // namespace vcli

@@ -62,7 +62,7 @@ Failure Cancelled(const Scene& scene, int64_t frame, const RunReport& report) {
 }  // namespace
 
 vhost::FrameSpec FrameSpecOf(const Scene& scene, int64_t frame) {
-  const CompRate& rate = *scene.rate;
+  const CompRate& rate = scene.rate;
   vhost::FrameSpec spec;
   spec.current_time = static_cast<int32_t>(frame * rate.frame_duration);
   spec.time_step = rate.frame_duration;
@@ -93,7 +93,7 @@ std::optional<vhost::World> RenderWithEffect(vhost::Host& host, const Scene& sce
   if (!report.guards_intact) {
     throw Failure(EXIT_FAILED, "the effect wrote outside a world in frame " + frame);
   }
-  return PlaceOnCanvas(output, scene.width, scene.height);
+  return PlaceOnCanvas(std::move(output), scene.width, scene.height);
 }
 
 vhost::World RenderWithoutEffect(vhost::LayerSource& layer, const Scene& scene, int64_t frame) {
@@ -108,7 +108,7 @@ vhost::World RenderWithoutEffect(vhost::LayerSource& layer, const Scene& scene, 
   vhost::World without(std::max(0, b.right - b.left), std::max(0, b.bottom - b.top), spec.depth,
                        b.left, b.top);
   layer.Render(plain, without);
-  return PlaceOnCanvas(without, scene.width, scene.height);
+  return PlaceOnCanvas(std::move(without), scene.width, scene.height);
 }
 
 RunReport RenderFrames(vhost::Host& host, const Scene& scene, LayerSetup& layer,

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 #include "cli/failure.h"
-#include "cli/image_read.h"
 
 namespace vcli {
 namespace {
@@ -18,18 +18,17 @@ HostBlur HostBlurOf(const Scene& scene) {
   return blur;
 }
 
+// A layer image keeps the composition's size: a logo animated across the
+// default composition stays a logo, not a composition of its own size.
 LayerSetup ImageLayer(const RawOptions& raw, Scene* scene, int draw_threads) {
-  Image image;
+  const ImageTransform transform{scene->position, scene->rotation, scene->scale};
+  LayerImage image;
   std::string error;
-  if (!ReadImage(scene->layer_path, &image, &error)) {
+  if (!LoadLayerImage(scene->layer_path, scene->width, scene->height, transform,
+                      scene->max_layer_pixels, &image, &error)) {
     throw Failure(EXIT_BAD_INPUT, raw.at("layer-image").origin + ": " + error);
   }
-  if (!scene->size_given) {
-    scene->width = image.width;
-    scene->height = image.height;
-  }
   LayerSetup out;
-  ImageTransform transform{scene->position, scene->rotation, scene->scale};
   out.source = std::make_unique<AnimatedLayer>(scene->width, scene->height, std::move(image),
                                                transform, HostBlurOf(*scene), draw_threads);
   out.files.push_back(scene->layer_path);
@@ -40,7 +39,7 @@ LayerSetup ImageLayer(const RawOptions& raw, Scene* scene, int draw_threads) {
 // layer out at: a checkout of frame f lies within the phase plus the longer
 // shutter of f's start; a frame more on either side covers the rounding.
 void CheckoutSpan(const Scene& scene, int64_t* t0, int64_t* t1) {
-  const int64_t duration = scene.rate->frame_duration;
+  const int64_t duration = scene.rate.frame_duration;
   const double shutter = std::max(scene.shutter_angle / 65536.0 / 360.0,
                                   std::fabs(scene.comp_shutter_angle / 65536.0));
   const int64_t reach =
@@ -50,28 +49,66 @@ void CheckoutSpan(const Scene& scene, int64_t* t0, int64_t* t1) {
   *t1 = scene.last_frame * duration + reach;
 }
 
+// The composition takes the sequence's frame unless --size is given; a frame
+// larger than a composition may be is refused like such a --size.
+void SizeFromSequence(const Sequence& sequence, const std::string& origin, Scene* scene) {
+  if (scene->size_given) return;
+  if (sequence.width > MAX_COMPOSITION_SIZE || sequence.height > MAX_COMPOSITION_SIZE) {
+    throw Failure(EXIT_BAD_INPUT,
+                  origin + ": " + sequence.paths.front() + " is " + std::to_string(sequence.width) +
+                      "x" + std::to_string(sequence.height) +
+                      ", larger than a composition may be (" +
+                      std::to_string(MAX_COMPOSITION_SIZE) + " pixels a side); give --size");
+  }
+  scene->width = sequence.width;
+  scene->height = sequence.height;
+}
+
+// Without --frames, the frames the sequence plays at.
+void FramesFromSequence(const SequenceLayer& layer, const std::string& origin, Scene* scene) {
+  if (scene->frames_given) return;
+  int64_t first = 0, last = 0;
+  layer.FramesCovered(scene->rate.time_scale, &first, &last);
+  if (last < 0 || last > MaxFrame(scene->rate)) {
+    throw Failure(EXIT_BAD_INPUT, origin + ": the sequence plays at composition frames " +
+                                      std::to_string(first) + "-" + std::to_string(last) +
+                                      "; give --frames or --layer-start");
+  }
+  scene->first_frame = std::max<int64_t>(0, first);
+  scene->last_frame = last;
+}
+
 LayerSetup SequenceLayerOf(const RawOptions& raw, Scene* scene) {
   const std::string& origin = raw.at("layer-sequence").origin;
   FramePattern pattern;
   std::string error;
   FramePattern::Parse(scene->layer_path, &pattern, &error);
   Sequence sequence;
-  if (!ScanSequence(pattern, &sequence, &error))
+  if (!ScanSequence(pattern, scene->max_layer_pixels, &sequence, &error)) {
     throw Failure(EXIT_BAD_INPUT, origin + ": " + error);
+  }
+  SizeFromSequence(sequence, origin, scene);
+  SequencePlacement place;
+  place.width = scene->width;
+  place.height = scene->height;
+  place.start_frame = scene->layer_start_file ? sequence.first_number : scene->layer_start;
+  place.frame_duration = scene->rate.frame_duration;
+  LayerSetup out;
+  out.files = sequence.paths;
+  auto layer = std::make_unique<SequenceLayer>(std::move(sequence), scene->layer_rate, place);
+  FramesFromSequence(*layer, origin, scene);
   // Every file these frames can show is read once now, so that one broken
   // past its header is bad input, not a failure after frames were written.
   int64_t t0 = 0, t1 = 0;
   CheckoutSpan(*scene, &t0, &t1);
-  if (!CheckSequenceFiles(sequence, scene->layer_rate, scene->rate->time_scale, t0, t1, &error)) {
+  if (!layer->CheckFiles(t0, t1, scene->rate.time_scale, &error)) {
     throw Failure(EXIT_BAD_INPUT, origin + ": " + error);
   }
-  if (!scene->size_given) {
-    scene->width = sequence.width;
-    scene->height = sequence.height;
+  const std::string warning =
+      UncoveredFramesWarning(*layer, scene->rate.time_scale, scene->first_frame, scene->last_frame);
+  if (!warning.empty() && !scene->quiet) {
+    std::fprintf(stderr, "velltrace: warning: %s\n", warning.c_str());
   }
-  LayerSetup out;
-  out.files = sequence.paths;
-  auto layer = std::make_unique<SequenceLayer>(std::move(sequence), scene->layer_rate);
   out.sequence = layer.get();
   out.source = std::move(layer);
   return out;

@@ -18,10 +18,10 @@ struct LayerSetup {
   std::vector<std::string> files;     // what it reads, which no output may replace
 };
 
-// Opens the layer `scene` asks for; a layer image or sequence gives the
-// composition its size unless --size did. `draw_threads` draw the test card
-// and moving images. Throws Failure (bad input) for a file that cannot be
-// read.
+// Opens the layer `scene` asks for; a sequence gives the composition its size
+// unless --size did, and its frames unless --frames did, and warns of frames
+// it does not cover. `draw_threads` draw the test card and moving images.
+// Throws Failure (bad input) for a file that cannot be read or is too large.
 LayerSetup SetUpLayer(const RawOptions& raw, Scene* scene, int draw_threads);
 
 }  // namespace vcli

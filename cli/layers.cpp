@@ -14,19 +14,33 @@ namespace {
 
 constexpr double PI = 3.14159265358979323846;
 
-// The part of a layer of this size that the request asks for: the host renders
-// no more of the layer than that, and the effect clips what the output lacks.
-PF_LRect Requested(int width, int height, const vhost::SampleRequest& request) {
-  PF_LRect r{0, 0, width, height};
+// The part of `extent` that the request asks for: the host renders no more of
+// the layer than that, and the effect clips what the output lacks.
+PF_LRect Requested(const PixelRect& extent, const vhost::SampleRequest& request) {
+  PixelRect r = extent;
   const PF_LRect& want = request.request.rect;
   if (want.left < want.right && want.top < want.bottom) {
-    r.left = std::max(r.left, want.left);
-    r.top = std::max(r.top, want.top);
-    r.right = std::min(r.right, want.right);
-    r.bottom = std::min(r.bottom, want.bottom);
+    r.left = std::max<int64_t>(r.left, want.left);
+    r.top = std::max<int64_t>(r.top, want.top);
+    r.right = std::min<int64_t>(r.right, want.right);
+    r.bottom = std::min<int64_t>(r.bottom, want.bottom);
   }
-  if (r.left >= r.right || r.top >= r.bottom) return PF_LRect{0, 0, 0, 0};
-  return r;
+  if (r.empty()) return PF_LRect{0, 0, 0, 0};
+  return PF_LRect{static_cast<int32_t>(r.left), static_cast<int32_t>(r.top),
+                  static_cast<int32_t>(r.right), static_cast<int32_t>(r.bottom)};
+}
+
+bool Constant(const Track& track) {
+  return !track.animated();
+}
+
+// Where the centre of a picture lies when it is centred in the composition on
+// whole pixels.
+Track CentredPosition(int width, int height, int frame_width, int frame_height) {
+  auto centre = [](int composition, int picture) {
+    return static_cast<double>(CentredOffset(composition, picture)) + picture / 2.0;
+  };
+  return Track(centre(width, frame_width), centre(height, frame_height));
 }
 
 // Rows drawn at a time: the scratch of a sample stays a few rows per thread,
@@ -52,7 +66,7 @@ std::vector<double> LayerInstants(int32_t what_time, int32_t time_step, const Ho
 AnimatedLayer::AnimatedLayer(int width, int height, const HostBlur& blur, int threads)
     : width_(width), height_(height), blur_(blur), threads_(threads) {}
 
-AnimatedLayer::AnimatedLayer(int width, int height, Image image, ImageTransform transform,
+AnimatedLayer::AnimatedLayer(int width, int height, LayerImage image, ImageTransform transform,
                              const HostBlur& blur, int threads)
     : width_(width),
       height_(height),
@@ -61,34 +75,24 @@ AnimatedLayer::AnimatedLayer(int width, int height, Image image, ImageTransform 
       has_image_(true),
       image_(std::move(image)),
       transform_(std::move(transform)) {
-  if (transform_.position.keys().empty()) transform_.position = Track(width / 2.0, height / 2.0);
-  const Image f = [&] {
-    vhost::World w(image_.width, image_.height, vhost::Depth::k32);
-    ImageToWorld(image_, w);
-    return WorldToImage(w, SampleType::kF32);
-  }();
-  premultiplied_ = f.f32;
-  for (size_t i = 0; i < premultiplied_.size(); i += 4) {
-    const float a = premultiplied_[i + 3];
-    premultiplied_[i + 0] *= a;
-    premultiplied_[i + 1] *= a;
-    premultiplied_[i + 2] *= a;
+  if (transform_.position.keys().empty()) {
+    transform_.position = CentredPosition(width, height, image_.frame_width, image_.frame_height);
   }
 }
 
 PF_LRect AnimatedLayer::Bounds(const vhost::SampleRequest& request) {
-  return Requested(width_, height_, request);
+  return Requested(PixelRect{0, 0, width_, height_}, request);
 }
 
-bool AnimatedLayer::PlainCopyAt(double seconds, int* dx, int* dy) const {
+bool AnimatedLayer::PlainCopyAt(double seconds, int64_t* dx, int64_t* dy) const {
   const double turn = std::fmod(transform_.rotation.At(seconds), 360.0);
   if (turn != 0.0 || transform_.scale.At(seconds) != 100.0) return false;
-  const double left = transform_.position.At(seconds, 0) - image_.width / 2.0;
-  const double top = transform_.position.At(seconds, 1) - image_.height / 2.0;
+  const double left = transform_.position.At(seconds, 0) - image_.frame_width / 2.0;
+  const double top = transform_.position.At(seconds, 1) - image_.frame_height / 2.0;
   if (left != std::floor(left) || top != std::floor(top)) return false;
   if (std::fabs(left) > 1e9 || std::fabs(top) > 1e9) return false;
-  *dx = static_cast<int>(left);
-  *dy = static_cast<int>(top);
+  *dx = static_cast<int64_t>(left);
+  *dy = static_cast<int64_t>(top);
   return true;
 }
 
@@ -103,38 +107,61 @@ void AnimatedLayer::DrawRows(double seconds, float weight, int y0, int y1, float
   const double s = transform_.scale.At(seconds) / 100;
   if (!(std::fabs(s) > 1e-9)) return;
   const double c = std::cos(angle) / s, sn = std::sin(angle) / s;
-  const int iw = image_.width, ih = image_.height;
+  const int iw = image_.frame_width, ih = image_.frame_height;
   const double reach = std::hypot(iw, ih) / 2 * std::fabs(s) + 2;
   static const float sub[4][2] = {
       {0.375f, 0.125f}, {0.875f, 0.375f}, {0.625f, 0.875f}, {0.125f, 0.625f}};
   const float k = weight / 4;
-  const float* src = premultiplied_.data();
-  auto texel = [&](int x, int y, int ch) -> float {
-    if (x < 0 || y < 0 || x >= iw || y >= ih) return 0.0f;
-    return src[(static_cast<size_t>(y) * iw + x) * 4 + ch];
+  // Frame coordinates to the kept pixels, premultiplied as the filter needs
+  // them, straight from the image's own samples; outside them it is clear.
+  const Image& kept = image_.pixels;
+  auto texel = [&](int64_t x, int64_t y, float p[4]) {
+    x -= kept.left;
+    y -= kept.top;
+    if (x < 0 || y < 0 || x >= kept.width || y >= kept.height) {
+      p[0] = p[1] = p[2] = p[3] = 0.0f;
+      return;
+    }
+    const size_t i = (static_cast<size_t>(y) * kept.width + static_cast<size_t>(x)) * 4;
+    switch (kept.type) {
+      case SampleType::kU8:
+        for (int c = 0; c < 4; ++c) p[c] = static_cast<float>(kept.u8[i + c]) / 255.0f;
+        break;
+      case SampleType::kU16:
+        for (int c = 0; c < 4; ++c) p[c] = static_cast<float>(kept.u16[i + c]) / 65535.0f;
+        break;
+      case SampleType::kF32:
+      default:
+        for (int c = 0; c < 4; ++c) p[c] = kept.f32[i + c];
+        break;
+    }
+    for (int c = 0; c < 3; ++c) p[c] *= p[3];
   };
-  {
-    for (int y = std::max(y0, static_cast<int>(cy - reach)); y < y1 && y < cy + reach; ++y) {
-      for (int x = std::max(0, static_cast<int>(cx - reach)); x < width_ && x < cx + reach; ++x) {
-        float sum[4] = {0, 0, 0, 0};
-        for (const auto& o : sub) {
-          const double dx = static_cast<float>(x) + o[0] - cx,
-                       dy = static_cast<float>(y) + o[1] - cy;
-          // Back into the image: undo the turn and the scale, then bilinear.
-          const double u = dx * c + dy * sn + iw / 2.0 - 0.5;
-          const double v = -dx * sn + dy * c + ih / 2.0 - 0.5;
-          const int u0 = static_cast<int>(std::floor(u)), v0 = static_cast<int>(std::floor(v));
-          if (u0 < -1 || v0 < -1 || u0 >= iw || v0 >= ih) continue;
-          const float fu = static_cast<float>(u - u0), fv = static_cast<float>(v - v0);
-          for (int ch = 0; ch < 4; ++ch) {
-            const float top = texel(u0, v0, ch) * (1 - fu) + texel(u0 + 1, v0, ch) * fu;
-            const float bottom = texel(u0, v0 + 1, ch) * (1 - fu) + texel(u0 + 1, v0 + 1, ch) * fu;
-            sum[ch] += top * (1 - fv) + bottom * fv;
-          }
+  for (int y = std::max(y0, static_cast<int>(cy - reach)); y < y1 && y < cy + reach; ++y) {
+    for (int x = std::max(0, static_cast<int>(cx - reach)); x < width_ && x < cx + reach; ++x) {
+      float sum[4] = {0, 0, 0, 0};
+      for (const auto& o : sub) {
+        const double dx = static_cast<float>(x) + o[0] - cx;
+        const double dy = static_cast<float>(y) + o[1] - cy;
+        // Back into the image: undo the turn and the scale, then bilinear.
+        const double u = dx * c + dy * sn + iw / 2.0 - 0.5;
+        const double v = -dx * sn + dy * c + ih / 2.0 - 0.5;
+        const int u0 = static_cast<int>(std::floor(u)), v0 = static_cast<int>(std::floor(v));
+        if (u0 < -1 || v0 < -1 || u0 >= iw || v0 >= ih) continue;
+        const float fu = static_cast<float>(u - u0), fv = static_cast<float>(v - v0);
+        float p00[4], p10[4], p01[4], p11[4];
+        texel(u0, v0, p00);
+        texel(u0 + 1, v0, p10);
+        texel(u0, v0 + 1, p01);
+        texel(u0 + 1, v0 + 1, p11);
+        for (int ch = 0; ch < 4; ++ch) {
+          const float top = p00[ch] * (1 - fu) + p10[ch] * fu;
+          const float bottom = p01[ch] * (1 - fu) + p11[ch] * fu;
+          sum[ch] += top * (1 - fv) + bottom * fv;
         }
-        float* d = &band[(static_cast<size_t>(y - y0) * width_ + x) * 4];
-        for (int ch = 0; ch < 4; ++ch) d[ch] += sum[ch] * k;
       }
+      float* d = &band[(static_cast<size_t>(y - y0) * width_ + x) * 4];
+      for (int ch = 0; ch < 4; ++ch) d[ch] += sum[ch] * k;
     }
   }
 }
@@ -157,10 +184,12 @@ bool AnimatedLayer::Render(const vhost::SampleRequest& request, vhost::World& in
   const double scale = request.time_scale ? static_cast<double>(request.time_scale) : 1.0;
   // An image that does not move over the shutter has no motion to blur.
   if (has_image_ && instants.size() > 1 && StillAcross(instants, scale)) instants.resize(1);
-  int dx = 0, dy = 0;
+  int64_t dx = 0, dy = 0;
   if (has_image_ && instants.size() == 1 && PlainCopyAt(instants[0] / scale, &dx, &dy)) {
     // Exact: no filtering for an image at rest.
-    ImageToWorld(image_, into, dx - into.get()->origin_x, dy - into.get()->origin_y);
+    const Image& kept = image_.pixels;
+    ImageToWorld(kept, into, dx + kept.left - into.get()->origin_x,
+                 dy + kept.top - into.get()->origin_y);
     return true;
   }
   const float weight = 1.0f / static_cast<float>(instants.size());
@@ -188,9 +217,86 @@ bool AnimatedLayer::Render(const vhost::SampleRequest& request, vhost::World& in
   return true;
 }
 
+// ---- Layer images ------------------------------------------------------------
+
+int64_t CentredOffset(int64_t composition, int64_t picture) {
+  return FloorDiv(composition - picture, 2);
+}
+
+namespace {
+
+// The frame pixels that a constant transform can bring into a composition of
+// this size: the composition's corners taken back into the image, with a
+// margin for the filter. Null when the image moves, which may show any part.
+bool VisiblePart(int width, int height, const ImageTransform& t, int frame_width, int frame_height,
+                 PixelRect* part) {
+  if (!Constant(t.position) || !Constant(t.rotation) || !Constant(t.scale)) return false;
+  const double s = (t.scale.keys().empty() ? 100.0 : t.scale.At(0)) / 100;
+  if (!(std::fabs(s) > 1e-9)) {
+    *part = PixelRect{};  // drawn nowhere
+    return true;
+  }
+  const Track position = t.position.keys().empty()
+                             ? CentredPosition(width, height, frame_width, frame_height)
+                             : t.position;
+  const double cx = position.At(0, 0), cy = position.At(0, 1);
+  const double angle = (t.rotation.keys().empty() ? 0.0 : t.rotation.At(0)) * PI / 180;
+  const double c = std::cos(angle) / s, sn = std::sin(angle) / s;
+  double u_lo = 1e300, u_hi = -1e300, v_lo = 1e300, v_hi = -1e300;
+  for (const double x : {0.0, static_cast<double>(width)}) {
+    for (const double y : {0.0, static_cast<double>(height)}) {
+      const double dx = x - cx, dy = y - cy;
+      const double u = dx * c + dy * sn + frame_width / 2.0;
+      const double v = -dx * sn + dy * c + frame_height / 2.0;
+      u_lo = std::min(u_lo, u), u_hi = std::max(u_hi, u);
+      v_lo = std::min(v_lo, v), v_hi = std::max(v_hi, v);
+    }
+  }
+  // Clamped to the frame first, so that no far-off position overflows.
+  auto clamp = [](double v, int hi) { return std::min<double>(std::max<double>(v, -2), hi + 2); };
+  part->left = static_cast<int64_t>(std::floor(clamp(u_lo, frame_width))) - 2;
+  part->top = static_cast<int64_t>(std::floor(clamp(v_lo, frame_height))) - 2;
+  part->right = static_cast<int64_t>(std::ceil(clamp(u_hi, frame_width))) + 2;
+  part->bottom = static_cast<int64_t>(std::ceil(clamp(v_hi, frame_height))) + 2;
+  return true;
+}
+
+}  // namespace
+
+bool LoadLayerImage(const std::string& path, int width, int height, const ImageTransform& transform,
+                    int64_t max_pixels, LayerImage* image, std::string* error) {
+  ImageHeader header;
+  if (!ReadImageHeader(path, &header, error) || !CheckImageSize(path, header, max_pixels, error)) {
+    return false;
+  }
+  LayerImage out;
+  out.frame_width = header.full_width;
+  out.frame_height = header.full_height;
+  PixelRect part;
+  const bool cropped =
+      VisiblePart(width, height, transform, header.full_width, header.full_height, &part);
+  if (!ReadImagePixels(path, header, cropped ? &part : nullptr, &out.pixels, error)) return false;
+  *image = std::move(out);
+  return true;
+}
+
 // ---- Sequences --------------------------------------------------------------
 
-bool ScanSequence(const FramePattern& pattern, Sequence* sequence, std::string* error) {
+namespace {
+
+std::string SizeText(int64_t w, int64_t h) {
+  return std::to_string(w) + "x" + std::to_string(h);
+}
+
+std::string FrameRange(int64_t first, int64_t last) {
+  return first == last ? "frame " + std::to_string(first)
+                       : "frames " + std::to_string(first) + "-" + std::to_string(last);
+}
+
+}  // namespace
+
+bool ScanSequence(const FramePattern& pattern, int64_t max_pixels, Sequence* sequence,
+                  std::string* error) {
   namespace fs = std::filesystem;
   const std::string& prefix = pattern.prefix();
   const size_t slash = prefix.rfind('/');
@@ -230,68 +336,107 @@ bool ScanSequence(const FramePattern& pattern, Sequence* sequence, std::string* 
     ++expected;
   }
   for (const std::string& path : s.paths) {
-    ImageInfo info;
-    if (!ReadImageInfo(path, &info, error)) return false;
-    if (s.paths.front() == path) {
-      s.width = info.width;
-      s.height = info.height;
-    } else if (info.width != s.width || info.height != s.height) {
-      *error = "the sequence mixes sizes: " + path + " is " + std::to_string(info.width) + "x" +
-               std::to_string(info.height) + ", " + s.paths.front() + " is " +
-               std::to_string(s.width) + "x" + std::to_string(s.height);
+    ImageHeader header;
+    if (!ReadImageHeader(path, &header, error) ||
+        !CheckImageSize(path, header, max_pixels, error)) {
       return false;
     }
+    if (s.headers.empty()) {
+      s.width = header.full_width;
+      s.height = header.full_height;
+    } else if (header.full_width != s.width || header.full_height != s.height) {
+      *error = "the sequence mixes sizes: " + path + " is " +
+               SizeText(header.full_width, header.full_height) + ", " + s.paths.front() + " is " +
+               SizeText(s.width, s.height);
+      return false;
+    }
+    s.headers.push_back(std::move(header));
   }
   *sequence = std::move(s);
   return true;
 }
 
-bool CheckSequenceFiles(const Sequence& sequence, const Rational& rate, uint32_t time_scale,
-                        int64_t t0, int64_t t1, std::string* error) {
-  const int64_t count = static_cast<int64_t>(sequence.paths.size());
-  const int64_t first = std::max<int64_t>(0, SourceFrameAt(t0, rate, time_scale));
-  const int64_t last = std::min(count - 1, SourceFrameAt(t1, rate, time_scale));
+SequenceLayer::SequenceLayer(Sequence sequence, Rational rate, SequencePlacement placement)
+    : sequence_(std::move(sequence)),
+      rate_(rate),
+      placement_(placement),
+      left_(CentredOffset(placement.width, sequence_.width)),
+      top_(CentredOffset(placement.height, sequence_.height)) {}
+
+int64_t SequenceLayer::FileIndexAt(int64_t t, uint32_t time_scale) const {
+  return SourceFrameAt(t - placement_.start_frame * placement_.frame_duration, rate_, time_scale);
+}
+
+bool SequenceLayer::FramesCovered(uint32_t time_scale, int64_t* first, int64_t* last) const {
+  // File k shows from (k / rate) s after the start: the last frame that shows
+  // one starts before count / rate s, at ceil(count x den x scale / (num x
+  // duration)) - 1 frames after the first.
+  const int64_t count = static_cast<int64_t>(sequence_.paths.size());
+  if (count == 0) return false;
+  const int64_t num = count * rate_.den * static_cast<int64_t>(time_scale);
+  const int64_t den = rate_.num * placement_.frame_duration;
+  *first = placement_.start_frame;
+  *last = placement_.start_frame + (num + den - 1) / den - 1;
+  return true;
+}
+
+bool SequenceLayer::Decode(int64_t index, Image* image, std::string* error) const {
+  const size_t i = static_cast<size_t>(index);
+  // Of the picture, only what lies inside the composition.
+  const PixelRect shown{-left_, -top_, placement_.width - left_, placement_.height - top_};
+  return ReadImagePixels(sequence_.paths[i], sequence_.headers[i], &shown, image, error);
+}
+
+bool SequenceLayer::CheckFiles(int64_t t0, int64_t t1, uint32_t time_scale,
+                               std::string* error) const {
+  const int64_t count = static_cast<int64_t>(sequence_.paths.size());
+  const int64_t first = std::max<int64_t>(0, FileIndexAt(t0, time_scale));
+  const int64_t last = std::min(count - 1, FileIndexAt(t1, time_scale));
   for (int64_t i = first; i <= last; ++i) {
-    const std::string& path = sequence.paths[static_cast<size_t>(i)];
     Image image;
-    if (!ReadImage(path, &image, error)) return false;
-    if (image.width != sequence.width || image.height != sequence.height) {
-      *error = path + " holds " + std::to_string(image.width) + "x" + std::to_string(image.height) +
-               " pixels, its header " + std::to_string(sequence.width) + "x" +
-               std::to_string(sequence.height);
-      return false;
-    }
+    if (!Decode(i, &image, error)) return false;
   }
   return true;
 }
 
-SequenceLayer::SequenceLayer(Sequence sequence, Rational rate)
-    : sequence_(std::move(sequence)), rate_(rate) {}
-
 PF_LRect SequenceLayer::Bounds(const vhost::SampleRequest& request) {
-  return Requested(sequence_.width, sequence_.height, request);
+  return Requested(PixelRect{left_, top_, left_ + sequence_.width, top_ + sequence_.height},
+                   request);
 }
 
 bool SequenceLayer::Render(const vhost::SampleRequest& request, vhost::World& into) {
-  const int64_t index = SourceFrameAt(request.what_time, rate_, request.time_scale);
+  const int64_t index = FileIndexAt(request.what_time, request.time_scale);
   if (index < 0 || index >= static_cast<int64_t>(sequence_.paths.size())) return true;
   if (index != cached_index_) {
-    std::string error;
     Image image;
-    const std::string& path = sequence_.paths[static_cast<size_t>(index)];
-    if (!ReadImage(path, &image, &error)) {
-      error_ = error;
-      return false;
-    }
-    if (image.width != sequence_.width || image.height != sequence_.height) {
-      error_ = path + " changed size while rendering";
-      return false;
-    }
+    if (!Decode(index, &image, &error_)) return false;
     cached_ = std::move(image);
     cached_index_ = index;
   }
-  ImageToWorld(cached_, into, -into.get()->origin_x, -into.get()->origin_y);
+  ImageToWorld(cached_, into, left_ + cached_.left - into.get()->origin_x,
+               top_ + cached_.top - into.get()->origin_y);
   return true;
+}
+
+std::string UncoveredFramesWarning(const SequenceLayer& layer, uint32_t time_scale, int64_t first,
+                                   int64_t last) {
+  int64_t covered_first = 0, covered_last = -1;
+  layer.FramesCovered(time_scale, &covered_first, &covered_last);
+  std::vector<std::pair<int64_t, int64_t>> gaps;
+  if (first < covered_first) gaps.emplace_back(first, std::min(last, covered_first - 1));
+  if (last > covered_last) gaps.emplace_back(std::max(first, covered_last + 1), last);
+  if (gaps.empty()) return "";
+  const bool one = gaps.size() == 1 && gaps[0].first == gaps[0].second;
+  std::string text = one ? "frame " : "frames ";
+  for (size_t i = 0; i < gaps.size(); ++i) {
+    if (i > 0) text += " and ";
+    text += std::to_string(gaps[i].first);
+    if (gaps[i].second != gaps[i].first) text += "-" + std::to_string(gaps[i].second);
+  }
+  const Sequence& s = layer.sequence();
+  return text + (one ? " shows" : " show") + " no file of " + s.pattern.text() + ", which covers " +
+         FrameRange(covered_first, covered_last) + " (" + std::to_string(s.paths.size()) +
+         " files from " + s.paths.front() + "); they are transparent";
 }
 
 }  // namespace vcli

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli/fps.h"
+#include "cli/image_read.h"
 #include "cli/keyframes.h"
 #include "cli/pattern.h"
 #include "cli/pixels.h"
@@ -31,12 +32,32 @@ struct HostBlur {
 std::vector<double> LayerInstants(int32_t what_time, int32_t time_step, const HostBlur& blur);
 
 // Keyframed transform of a still image: where its centre is (composition
-// pixels), its turn (degrees, clockwise) and its size (percent).
+// pixels), its turn (degrees, clockwise) and its size (percent). Without
+// position keys the image is centred on whole pixels, as a sequence is.
 struct ImageTransform {
   Track position;
   Track rotation{0.0};
   Track scale{100.0};
 };
+
+// A layer image as read: its picture's frame, and of its pixels those the
+// composition can show (all of them when the image moves).
+struct LayerImage {
+  int frame_width = 0;
+  int frame_height = 0;
+  Image pixels;  // placed in the frame by its left and top
+};
+
+// The pixel in a composition of this size where a picture of this size
+// starts when centred on whole pixels.
+int64_t CentredOffset(int64_t composition, int64_t picture);
+
+// Reads `path` as a layer image for a composition of `width` x `height`:
+// checks the size its header declares against `max_pixels` before decoding,
+// and keeps only the pixels that `transform` can bring into view. False with
+// a message.
+bool LoadLayerImage(const std::string& path, int width, int height, const ImageTransform& transform,
+                    int64_t max_pixels, LayerImage* image, std::string* error);
 
 // A layer of the composition's size that moves: the test card, or an image.
 class AnimatedLayer : public vhost::LayerSource {
@@ -44,8 +65,8 @@ class AnimatedLayer : public vhost::LayerSource {
   // Test card.
   AnimatedLayer(int width, int height, const HostBlur& blur, int threads);
   // A still image placed by `transform`.
-  AnimatedLayer(int width, int height, Image image, ImageTransform transform, const HostBlur& blur,
-                int threads);
+  AnimatedLayer(int width, int height, LayerImage image, ImageTransform transform,
+                const HostBlur& blur, int threads);
 
   PF_LRect Bounds(const vhost::SampleRequest& request) override;
   bool Render(const vhost::SampleRequest& request, vhost::World& into) override;
@@ -54,7 +75,7 @@ class AnimatedLayer : public vhost::LayerSource {
   // Adds `weight` times layer rows y0 to y1 at `seconds`, premultiplied, into
   // `band` (rows of the layer's full width).
   void DrawRows(double seconds, float weight, int y0, int y1, float* band) const;
-  bool PlainCopyAt(double seconds, int* dx, int* dy) const;
+  bool PlainCopyAt(double seconds, int64_t* dx, int64_t* dy) const;
   // Whether the image's transform is the same at every instant (host time
   // units, `scale` of them a second).
   bool StillAcross(const std::vector<double>& instants, double scale) const;
@@ -63,49 +84,76 @@ class AnimatedLayer : public vhost::LayerSource {
   HostBlur blur_;
   int threads_;
   bool has_image_ = false;
-  Image image_;                       // as read, for exact copies
-  std::vector<float> premultiplied_;  // for filtered drawing
+  LayerImage image_;  // as read: copied exactly at rest, filtered when it moves
   ImageTransform transform_;
 };
 
-// A numbered sequence of image files, all of one size, without gaps.
+// A numbered sequence of image files without gaps, whose pictures share one
+// frame (EXR's display window); the pixels each file stores may differ.
 struct Sequence {
   FramePattern pattern;
   int64_t first_number = 0;
-  std::vector<std::string> paths;  // first_number, first_number + 1, ...
-  int width = 0;
+  std::vector<std::string> paths;    // first_number, first_number + 1, ...
+  std::vector<ImageHeader> headers;  // of each file, as scanned
+  int width = 0;                     // the shared frame
   int height = 0;
 };
 
-// Finds the files of `pattern`, checks that the numbers have no gaps and that
-// every file is an image of the first one's size. False with a message.
-bool ScanSequence(const FramePattern& pattern, Sequence* sequence, std::string* error);
-// Reads the pixels of every file that a request from host time t0 to t1
-// shows at `rate`, one file at a time, so that a file broken past its header
-// is found before anything is written. False with a message.
-bool CheckSequenceFiles(const Sequence& sequence, const Rational& rate, uint32_t time_scale,
-                        int64_t t0, int64_t t1, std::string* error);
+// Finds the files of `pattern`, checks that the numbers have no gaps, and
+// reads every file's header: each must be an image within `max_pixels`
+// with the first one's frame. False with a message.
+bool ScanSequence(const FramePattern& pattern, int64_t max_pixels, Sequence* sequence,
+                  std::string* error);
 
-// Footage without frame blending: at time t the layer shows source frame
-// floor(t x rate / time_scale), counted from the first file, and is
-// transparent before and after the sequence.
+// Where a sequence plays in the composition.
+struct SequencePlacement {
+  int width = 0;  // the composition
+  int height = 0;
+  int64_t start_frame = 0;        // the composition frame that shows the first file
+  int32_t frame_duration = 1000;  // of a composition frame, in host time units
+};
+
+// Footage without frame blending, centred in the composition on whole pixels:
+// at time t the layer shows the file floor((t - start) x rate / time_scale),
+// counted from the first file, and is transparent before and after the
+// sequence. Only the part of a picture the composition shows is decoded.
 class SequenceLayer : public vhost::LayerSource {
  public:
-  SequenceLayer(Sequence sequence, Rational rate);
+  SequenceLayer(Sequence sequence, Rational rate, SequencePlacement placement);
 
   PF_LRect Bounds(const vhost::SampleRequest& request) override;
   bool Render(const vhost::SampleRequest& request, vhost::World& into) override;
 
+  // The file shown at host time t (units of 1/time_scale s), counted from
+  // the first; outside 0 to count - 1 none is.
+  int64_t FileIndexAt(int64_t t, uint32_t time_scale) const;
+  // The composition frames whose own instant shows a file: first to last.
+  // False when there are none.
+  bool FramesCovered(uint32_t time_scale, int64_t* first, int64_t* last) const;
+  // Decodes every file that host times t0 to t1 can show, one at a time, so
+  // that a file broken past its header is found before anything is written.
+  bool CheckFiles(int64_t t0, int64_t t1, uint32_t time_scale, std::string* error) const;
+
   // A file that could not be read while rendering (it changed meanwhile).
   bool failed() const { return !error_.empty(); }
   const std::string& error() const { return error_; }
+  const Sequence& sequence() const { return sequence_; }
 
  private:
+  bool Decode(int64_t index, Image* image, std::string* error) const;
+
   Sequence sequence_;
   Rational rate_;
+  SequencePlacement placement_;
+  int64_t left_ = 0, top_ = 0;  // where the frame lies in the composition
   int64_t cached_index_ = -1;
   Image cached_;
   std::string error_;
 };
+
+// The warning for frames first to last that no file of `layer` covers, or
+// empty when every frame shows one.
+std::string UncoveredFramesWarning(const SequenceLayer& layer, uint32_t time_scale, int64_t first,
+                                   int64_t last);
 
 }  // namespace vcli

@@ -45,12 +45,14 @@ void SetArgb(P& p, const T rgba[4]) {
 }
 
 template <typename P, typename Fn>
-void ConvertIntoWorld(const Image& image, vhost::World& world, int dx, int dy, Fn convert) {
-  const int x0 = std::max(0, dx), x1 = std::min(world.width(), dx + image.width);
-  const int y0 = std::max(0, dy), y1 = std::min(world.height(), dy + image.height);
-  for (int y = y0; y < y1; ++y) {
-    P* row = world.row<P>(y);
-    for (int x = x0; x < x1; ++x) {
+void ConvertIntoWorld(const Image& image, vhost::World& world, int64_t dx, int64_t dy, Fn convert) {
+  const int64_t x0 = std::max<int64_t>(0, dx);
+  const int64_t x1 = std::min<int64_t>(world.width(), dx + image.width);
+  const int64_t y0 = std::max<int64_t>(0, dy);
+  const int64_t y1 = std::min<int64_t>(world.height(), dy + image.height);
+  for (int64_t y = y0; y < y1; ++y) {
+    P* row = world.row<P>(static_cast<int32_t>(y));
+    for (int64_t x = x0; x < x1; ++x) {
       const size_t i = (static_cast<size_t>(y - dy) * image.width + (x - dx)) * 4;
       decltype(convert(image, i)) c[4];
       for (int k = 0; k < 4; ++k) c[k] = convert(image, i + k);
@@ -116,7 +118,7 @@ void StoreFloatPixel(const float rgba[4], vhost::World& world, int x, int y) {
   }
 }
 
-void ImageToWorld(const Image& image, vhost::World& world, int dx, int dy) {
+void ImageToWorld(const Image& image, vhost::World& world, int64_t dx, int64_t dy) {
   const SampleType t = image.type;
   switch (world.depth()) {
     case Depth::k8:
@@ -201,6 +203,14 @@ vhost::World PlaceOnCanvas(const vhost::World& part, int width, int height) {
                 static_cast<size_t>(x1 - x0) * pixel);
   }
   return canvas;
+}
+
+vhost::World PlaceOnCanvas(vhost::World&& part, int width, int height) {
+  if (!part.empty() && part.get()->origin_x == 0 && part.get()->origin_y == 0 &&
+      part.width() == width && part.height() == height) {
+    return std::move(part);
+  }
+  return PlaceOnCanvas(static_cast<const vhost::World&>(part), width, height);
 }
 
 std::vector<float> WorldToFloat(const vhost::World& world) {

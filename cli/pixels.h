@@ -19,6 +19,10 @@ enum class SampleType { kU8, kU16, kF32 };
 struct Image {
   int width = 0;
   int height = 0;
+  // Where pixel (0, 0) lies in the picture it was read from, which it may
+  // cover only in part (a file's stored pixels, or what a composition shows).
+  int64_t left = 0;
+  int64_t top = 0;
   SampleType type = SampleType::kU8;
   std::vector<uint8_t> u8;
   std::vector<uint16_t> u16;
@@ -43,12 +47,14 @@ void StoreFloatPixel(const float rgba[4], vhost::World& world, int x, int y);
 // Copies `image` into the world at the world's depth, channel by channel with
 // the exact mappings above; image pixel (0, 0) lands on world pixel (dx, dy),
 // and whatever falls outside the world is dropped.
-void ImageToWorld(const Image& image, vhost::World& world, int dx = 0, int dy = 0);
+void ImageToWorld(const Image& image, vhost::World& world, int64_t dx = 0, int64_t dy = 0);
 // The world's pixels as an image of `type`.
 Image WorldToImage(const vhost::World& world, SampleType type);
 // A world of the composition's size, transparent black, with `part` copied in
 // where its origin places it; whatever falls outside is dropped.
 vhost::World PlaceOnCanvas(const vhost::World& part, int width, int height);
+// The same, taking over `part` without a copy when it is the canvas already.
+vhost::World PlaceOnCanvas(vhost::World&& part, int width, int height);
 // Straight float RGBA of any world, for previews.
 std::vector<float> WorldToFloat(const vhost::World& world);
 

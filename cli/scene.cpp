@@ -8,7 +8,7 @@
 namespace vcli {
 namespace {
 
-constexpr int MAX_SIZE = 16384;
+constexpr int MAX_SIZE = MAX_COMPOSITION_SIZE;
 constexpr int MAX_HOST_BLUR_SAMPLES = 64;
 constexpr int MAX_THREADS = 1024;
 constexpr double MAX_COMP_SHUTTER_ANGLE = 720;
@@ -74,19 +74,14 @@ bool ParseSize(const Values& in, Scene* s) {
   return true;
 }
 
-bool ParseRate(const Values& in, Scene* s) {
-  s->rate = FindCompRate("24");
+bool ParseFps(const Values& in, Scene* s) {
   if (!in.Has("fps")) return true;
   const std::string& t = in.Text("fps");
-  s->rate = FindCompRate(t);
-  double v = 0;
-  if (!s->rate && ParseNumber(t, &v)) {
-    for (const CompRate& r : CompRates()) {
-      double rv = 0;
-      if (ParseNumber(r.name, &rv) && rv == v) s->rate = &r;
-    }
+  Rational rate;
+  if (!ParseRate(t, &rate)) {
+    return in.Fail("fps", Quote(t) + " is not " + RATE_FORMS);
   }
-  if (!s->rate) return in.Fail("fps", Quote(t) + " is not one of " + CompRateList());
+  s->rate = CompRateOf(rate, t);
   return true;
 }
 
@@ -94,7 +89,7 @@ bool ParseFrames(const Values& in, Scene* s) {
   if (!in.Has("frames")) return true;
   const std::string& t = in.Text("frames");
   // Frame f starts at f x duration, which must stay a 32-bit host time.
-  const int64_t max_frame = std::numeric_limits<int32_t>::max() / s->rate->frame_duration - 2;
+  const int64_t max_frame = MaxFrame(s->rate);
   const size_t dash = t.find('-', 1);
   int64_t a = 0, b = 0;
   const bool ok = dash == std::string::npos ? ParseInt(t, 0, max_frame, &a)
@@ -108,6 +103,7 @@ bool ParseFrames(const Values& in, Scene* s) {
   if (b < a) return in.Fail("frames", Quote(t) + " ends before it starts");
   s->first_frame = a;
   s->last_frame = b;
+  s->frames_given = true;
   return true;
 }
 
@@ -190,16 +186,38 @@ bool ParseLayerSource(const Values& in, Scene* s) {
       return in.Fail("layer-sequence", Quote(s->layer_path) + " " + why);
     }
   }
-  s->layer_rate = RateOf(*s->rate);
+  s->layer_rate = RateOf(s->rate);
   if (in.Has("layer-fps")) {
     if (s->layer != LayerKind::kSequence)
       return in.Fail("layer-fps", "applies to --layer-sequence only");
-    if (!ParseLayerRate(in.Text("layer-fps"), &s->layer_rate)) {
-      return in.Fail("layer-fps", Quote(in.Text("layer-fps")) +
-                                      " is not a frame rate above 0 and up to "
-                                      "1000 (at most three decimals)");
+    if (!ParseRate(in.Text("layer-fps"), &s->layer_rate)) {
+      return in.Fail("layer-fps", Quote(in.Text("layer-fps")) + " is not " + RATE_FORMS);
     }
     s->layer_rate_given = true;
+  }
+  return true;
+}
+
+// Where the sequence starts, and how large a layer file may be.
+bool ParseLayerLimits(const Values& in, Scene* s) {
+  if (in.Has("layer-start")) {
+    if (s->layer != LayerKind::kSequence)
+      return in.Fail("layer-start", "applies to --layer-sequence only");
+    const int64_t max_frame = MaxFrame(s->rate);
+    s->layer_start_file = in.Text("layer-start") == "file";
+    if (!s->layer_start_file &&
+        !ParseInt(in.Text("layer-start"), -max_frame, max_frame, &s->layer_start)) {
+      return in.Fail("layer-start",
+                     Quote(in.Text("layer-start")) + " is not file or a frame number from " +
+                         std::to_string(-max_frame) + " to " + std::to_string(max_frame));
+    }
+  }
+  if (in.Has("max-layer-pixels")) {
+    const int64_t most = std::numeric_limits<int32_t>::max();
+    if (!in.Int("max-layer-pixels", 1, most, "from 1 to " + std::to_string(most),
+                &s->max_layer_pixels)) {
+      return false;
+    }
   }
   return true;
 }
@@ -277,6 +295,10 @@ bool ParseRun(const Values& in, Scene* s) {
 
 }  // namespace
 
+int64_t MaxFrame(const CompRate& rate) {
+  return std::numeric_limits<int32_t>::max() / rate.frame_duration - 2;
+}
+
 std::string DefaultOutput(vhost::Depth depth) {
   return depth == vhost::Depth::k32 ? "out/frame_####.exr" : "out/frame_####.png";
 }
@@ -298,10 +320,10 @@ bool ParseScene(const RawOptions& raw, const EffectControls& controls, Scene* ou
   }
   const Values in(raw, error);
   Scene s;
-  if (!ParseSize(in, &s) || !ParseRate(in, &s) || !ParseFrames(in, &s) ||
+  if (!ParseSize(in, &s) || !ParseFps(in, &s) || !ParseFrames(in, &s) ||
       !ParseCompShutter(in, &s) || !ParseControls(in, controls, &s) || !ParseDepth(in, &s) ||
-      !ParseLayerSource(in, &s) || !ParseLayerMotion(in, &s) || !ParseOutput(in, &s) ||
-      !ParseRun(in, &s)) {
+      !ParseLayerSource(in, &s) || !ParseLayerLimits(in, &s) || !ParseLayerMotion(in, &s) ||
+      !ParseOutput(in, &s) || !ParseRun(in, &s)) {
     return false;
   }
   *out = std::move(s);

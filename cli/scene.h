@@ -8,12 +8,16 @@
 
 #include "cli/controls.h"
 #include "cli/fps.h"
+#include "cli/image_read.h"
 #include "cli/keyframes.h"
 #include "cli/options.h"
 #include "cli/pattern.h"
 #include "host/world.h"
 
 namespace vcli {
+
+// The largest composition side, given by --size or taken from a file.
+constexpr int MAX_COMPOSITION_SIZE = 16384;
 
 enum class LayerKind { kTestCard, kImage, kSequence };
 
@@ -22,9 +26,10 @@ struct Scene {
   int width = 960;
   int height = 540;
   bool size_given = false;
-  const CompRate* rate = nullptr;
+  CompRate rate;  // 24 fps
   int64_t first_frame = 0;
   int64_t last_frame = 23;
+  bool frames_given = false;
   PF_Fixed comp_shutter_angle = 0x8000;   // of a frame, 16.16: 180 degrees
   PF_Fixed comp_shutter_phase = -0x4000;  // -90 degrees
   // The effect's controls, as the host stores them.
@@ -39,6 +44,9 @@ struct Scene {
   std::string layer_path;
   Rational layer_rate;
   bool layer_rate_given = false;
+  int64_t layer_start = 0;        // the composition frame of the sequence's first file
+  bool layer_start_file = false;  // or the first file's own number
+  int64_t max_layer_pixels = DEFAULT_MAX_LAYER_PIXELS;
   Track position, rotation{0.0}, scale{100.0};
   bool host_blur = false;
   int host_blur_samples = 8;
@@ -58,6 +66,9 @@ struct Scene {
 // key. Files are not opened here.
 bool ParseScene(const RawOptions& raw, const EffectControls& controls, Scene* scene,
                 std::string* error);
+
+// The last frame whose start is a 32-bit host time at this rate.
+int64_t MaxFrame(const CompRate& rate);
 
 // The default output pattern for a depth.
 std::string DefaultOutput(vhost::Depth depth);

@@ -268,7 +268,7 @@ INSTANTIATE_TEST_SUITE_P(Depths, SequenceRender,
                                            SequenceCase{"exr_comp_shutter", 32, "exr", false}),
                          [](const auto& info) { return std::string(info.param.label); });
 
-TEST_F(Velltrace, ALayerLargerThanTheCompositionIsCroppedToIt) {
+TEST_F(Velltrace, ALayerLargerThanTheCompositionIsCentredAndCroppedToIt) {
   // Opaque frames, so that one sample passes through the effect unchanged.
   fs::create_directories(work_ / "big");
   std::vector<uint8_t> px(20 * 10 * 4);
@@ -280,10 +280,11 @@ TEST_F(Velltrace, ALayerLargerThanTheCompositionIsCroppedToIt) {
   const Picture out = Load(work_ / "o/f_0000.png");
   ASSERT_EQ(out.width, 8);
   ASSERT_EQ(out.height, 6);
+  // Centred on whole pixels: (20 - 8) / 2 columns and (10 - 6) / 2 rows off.
   for (int y = 0; y < 6; ++y) {
     for (int x = 0; x < 8; ++x) {
       for (int c = 0; c < 4; ++c) {
-        ASSERT_EQ(out.f[(y * 8 + x) * 4 + c], px[(y * 20 + x) * 4 + c]) << x << "," << y;
+        ASSERT_EQ(out.f[(y * 8 + x) * 4 + c], px[((y + 2) * 20 + x + 6) * 4 + c]) << x << "," << y;
       }
     }
   }
@@ -457,7 +458,7 @@ TEST_F(Velltrace, BadInputIsNamedAndWritesNothing) {
       {{"--shutter-angle", "3601"}, "--shutter-angle"},
       {{"--comp-shutter-phase", "-361"}, "--comp-shutter-phase"},
       {{"--depth", "24"}, "--depth"},
-      {{"--fps", "23.98"}, "--fps"},
+      {{"--fps", "23.9761"}, "--fps: \"23.9761\" is not a frame rate"},
       {{"--frames", "9-3"}, "--frames"},
       {{"--native-blur", "maybe"}, "--native-blur: must be on or off"},
       {{"--bogus", "1"}, "bogus"},

@@ -28,17 +28,60 @@ TEST(CompRates, TableHoldsTheHostsScalesAndDurations) {
   EXPECT_EQ(FindCompRate("120"), nullptr);
 }
 
-TEST(LayerRate, ParsesExactFractions) {
-  Rational r;
-  ASSERT_TRUE(ParseLayerRate("29.97", &r));
-  EXPECT_EQ(r.num, 30000);
-  EXPECT_EQ(r.den, 1001);
-  ASSERT_TRUE(ParseLayerRate("12.5", &r));
-  EXPECT_EQ(r.num * 2, 25 * r.den);
-  ASSERT_TRUE(ParseLayerRate("96", &r));
-  EXPECT_EQ(r.num, 96 * r.den);
-  for (const char* bad : {"0", "0.0", "-24", "1e2", "12.3456", "1000.5", "", "24fps", ".5"}) {
-    EXPECT_FALSE(ParseLayerRate(bad, &r)) << bad;
+TEST(Rate, EverySpellingOfARateIsTheSameExactFraction) {
+  const struct {
+    const char* text;
+    int64_t num, den;
+  } cases[] = {
+      {"29.97", 30000, 1001},  {"29.970", 30000, 1001}, {"30000/1001", 30000, 1001},
+      {"23.976", 24000, 1001}, {"23.98", 24000, 1001},  {"24000/1001", 24000, 1001},
+      {"59.94", 60000, 1001},  {"47.952", 48000, 1001}, {"119.88", 120000, 1001},
+      {"24", 24, 1},           {"24.0", 24, 1},         {"48/2", 24, 1},
+      {"12.5", 25, 2},         {"96", 96, 1},           {"0.001", 1, 1000},
+      {"1000", 1000, 1},       {"1000/1", 1000, 1},     {"25.125", 201, 8},
+  };
+  for (const auto& c : cases) {
+    Rational r;
+    ASSERT_TRUE(ParseRate(c.text, &r)) << c.text;
+    EXPECT_EQ(r.num, c.num) << c.text;
+    EXPECT_EQ(r.den, c.den) << c.text;
+  }
+  for (const char* bad : {"0",         "0.0",
+                          "0/5",       "5/0",
+                          "-24",       "+24",
+                          "1e2",       "12.3456",
+                          "1000.5",    "1001/1",
+                          "",          "24fps",
+                          ".5",        "5.",
+                          "/",         "1/",
+                          "/2",        "1/2/3",
+                          " 24",       "24 ",
+                          "1/3000000", "99999999999/1",
+                          "inf",       "nan"}) {
+    Rational r;
+    EXPECT_FALSE(ParseRate(bad, &r)) << bad;
+  }
+}
+
+TEST(Rate, CompositionRatesKeepTheHostsUnits) {
+  const struct {
+    const char* text;
+    uint32_t scale;
+    int32_t duration;
+  } cases[] = {
+      {"24", 24000, 1000},           {"29.970", 30000, 1001}, {"30000/1001", 30000, 1001},
+      {"24000/1001", 24000, 1001},   {"12.5", 12500, 1000},   {"120", 120000, 1000},
+      {"120000/1001", 120000, 1001}, {"1/3", 334, 1002},
+  };
+  for (const auto& c : cases) {
+    Rational r;
+    ASSERT_TRUE(ParseRate(c.text, &r)) << c.text;
+    const CompRate comp = CompRateOf(r, c.text);
+    EXPECT_EQ(comp.name, c.text);
+    EXPECT_EQ(comp.time_scale, c.scale) << c.text;
+    EXPECT_EQ(comp.frame_duration, c.duration) << c.text;
+    // Exactly the rate asked for.
+    EXPECT_EQ(static_cast<int64_t>(comp.time_scale) * r.den, r.num * comp.frame_duration) << c.text;
   }
 }
 

@@ -40,7 +40,7 @@ TEST_F(SceneFile, KeysAreTheFlagsAndFlagsWin) {
   EXPECT_EQ(raw.at("layer-image").text, (dir_ / "card.png").string());  // beside the scene
   Scene s;
   ASSERT_TRUE(ParseScene(raw, Registered(), &s, &error)) << error;
-  EXPECT_STREQ(s.rate->name, "29.97");
+  EXPECT_EQ(s.rate.name, "29.97");
   EXPECT_TRUE(s.compare);
   EXPECT_DOUBLE_EQ(s.position.At(0.5, 1), 30);
   EXPECT_DOUBLE_EQ(s.rotation.At(1), 90);

@@ -16,7 +16,7 @@ TEST(ParseScene, DefaultsComeFromTheRegisteredControls) {
   ASSERT_TRUE(ParseScene({}, Registered(), &s, &error)) << error;
   EXPECT_EQ(s.width, 960);
   EXPECT_EQ(s.height, 540);
-  EXPECT_STREQ(s.rate->name, "24");
+  EXPECT_EQ(s.rate.name, "24");
   EXPECT_EQ(s.first_frame, 0);
   EXPECT_EQ(s.last_frame, 23);
   EXPECT_EQ(s.comp_shutter_angle, 0x8000);
@@ -51,7 +51,8 @@ TEST(ParseScene, BadValuesNameTheirFlag) {
       {"size", "960", "WxH"},
       {"size", "0x540", "WxH"},
       {"size", "20000x10", "WxH"},
-      {"fps", "23.98", "not one of"},
+      {"fps", "24fps", "is not a frame rate above 0 and up to 1000"},
+      {"fps", "1001", "is not a frame rate"},
       {"frames", "5-2", "ends before"},
       {"frames", "-3", "A-B"},
       {"frames", "0-99999999", "A-B"},
