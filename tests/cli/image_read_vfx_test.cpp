@@ -4,7 +4,6 @@
 // 10 bits exactly.
 #include <OpenImageIO/imageio.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
@@ -13,6 +12,7 @@
 
 #include "cli/image_read.h"
 #include "tests/cli/hostile_files.h"
+#include "tests/cli/temp_folder.h"
 
 namespace vcli {
 namespace {
@@ -24,18 +24,9 @@ using vcli_test::PatchExrWindow;
 using vcli_test::WriteBytes;
 using vcli_test::WriteFlatExr;
 
-class ImageReadFiles : public ::testing::Test {
+class ImageReadFiles : public TempFolder {
  protected:
-  void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::temp_directory_path() /
-           ("velltrace_files_" + std::to_string(getpid()) + "_" + info->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   std::string Path(const char* name) const { return (dir_ / name).string(); }
-  fs::path dir_;
 };
 
 // ---- Headers that lie -------------------------------------------------------------
