@@ -32,7 +32,9 @@ std::unique_ptr<Effect> LoadEffect(const std::string& plugin, bool ask_about) {
                   "--plugin " + files.descriptor_path + ": " + effect->descriptor_error);
   }
   effect->module = vhost::Module::Open(files.module_path, &error);
-  if (!effect->module) throw Failure(EXIT_BAD_INPUT, error);
+  if (!effect->module) {
+    throw Failure(EXIT_BAD_INPUT, (plugin.empty() ? "" : "--plugin " + plugin + ": ") + error);
+  }
   effect->host = std::make_unique<vhost::Host>(effect->module->entry());
   vhost::Host& host = *effect->host;
   host.SetRecording(false);  // a long render would keep every call otherwise

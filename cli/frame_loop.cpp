@@ -15,11 +15,13 @@ namespace vcli {
 namespace {
 
 std::atomic<bool> g_cancel{false};
+std::atomic<int> g_signal{0};
 std::atomic<vhost::Host*> g_host{nullptr};
 
 // Only lock-free atomic stores: the host's iterate sees the abort at its next
 // row block and the effect returns the interrupt.
-extern "C" void OnInterrupt(int) {
+extern "C" void OnInterrupt(int signal) {
+  g_signal.store(signal);
   g_cancel.store(true);
   vhost::Host* host = g_host.load();
   if (host) host->RequestAbort();
@@ -29,6 +31,7 @@ class InterruptScope {
  public:
   explicit InterruptScope(vhost::Host* host) {
     g_cancel.store(false);
+    g_signal.store(0);
     g_host.store(host);
     struct sigaction sa {};
     sa.sa_handler = OnInterrupt;
@@ -53,10 +56,12 @@ Failure Cancelled(const Scene& scene, int64_t frame, const RunReport& report) {
   const int64_t count = scene.last_frame - scene.first_frame + 1;
   const std::string where =
       frame > scene.last_frame ? "after the last frame" : "at frame " + std::to_string(frame);
-  std::string message = "cancelled " + where + "; " + std::to_string(report.rendered) + " of " +
+  const bool term = g_signal.load() == SIGTERM;
+  std::string message = (term ? "terminated " : "cancelled ") + where + "; " +
+                        std::to_string(report.rendered) + " of " +
                         Count(count, "frame was", "frames were") + " written whole";
   if (report.skipped > 0) message += ", " + std::to_string(report.skipped) + " skipped";
-  return Failure(EXIT_CANCELLED, message);
+  return Failure(term ? EXIT_TERMINATED : EXIT_CANCELLED, message);
 }
 
 }  // namespace
@@ -84,6 +89,11 @@ std::optional<vhost::World> RenderWithEffect(vhost::Host& host, const Scene& sce
   if (err == PF_Interrupt_CANCEL || g_cancel.load()) return std::nullopt;
   if (layer.sequence && layer.sequence->failed()) {
     throw Failure(EXIT_FAILED, "frame " + frame + ": " + layer.sequence->error());
+  }
+  if (err == PF_Err_OUT_OF_MEMORY) {
+    throw Failure(EXIT_FAILED, "out of memory in frame " + frame +
+                                   ": the effect could not get the memory it needs" +
+                                   (report.render_sent ? " to render it" : " to plan it"));
   }
   if (err) {
     throw Failure(EXIT_FAILED, "the effect failed frame " + frame + " with error " +

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 
 #include "cli/failure.h"
 
@@ -117,13 +118,20 @@ LayerSetup SequenceLayerOf(const RawOptions& raw, Scene* scene) {
 }  // namespace
 
 LayerSetup SetUpLayer(const RawOptions& raw, Scene* scene, int draw_threads) {
-  switch (scene->layer) {
-    case LayerKind::kImage:
-      return ImageLayer(raw, scene, draw_threads);
-    case LayerKind::kSequence:
-      return SequenceLayerOf(raw, scene);
-    case LayerKind::kTestCard:
-      break;
+  try {
+    switch (scene->layer) {
+      case LayerKind::kImage:
+        return ImageLayer(raw, scene, draw_threads);
+      case LayerKind::kSequence:
+        return SequenceLayerOf(raw, scene);
+      case LayerKind::kTestCard:
+        break;
+    }
+  } catch (const std::filesystem::filesystem_error& e) {
+    // A path the system refuses to look at is bad input like a missing file.
+    const char* name = scene->layer == LayerKind::kImage ? "layer-image" : "layer-sequence";
+    throw Failure(EXIT_BAD_INPUT, raw.at(name).origin + ": " + e.code().message() + ": " +
+                                      Printable(e.path1().string()));
   }
   LayerSetup out;
   out.source = std::make_unique<AnimatedLayer>(scene->width, scene->height, HostBlurOf(*scene),

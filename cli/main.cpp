@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <exception>
 #include <map>
+#include <new>
 #include <string>
 
 #include "cli/commands.h"
@@ -41,7 +42,7 @@ CLI::App* AddRender(CLI::App& app, RenderArgs* args) {
       "The effect's controls default to what it registers (see velltrace info).\n"
       "Keyframes: --position \"0:100,270 1:860,270\" --rotation \"0:0 1:360\" (seconds:value).\n"
       "Exit status: 0 done, 1 the effect or a file failed, 2 bad input (nothing written),\n"
-      "130 cancelled with Ctrl-C (frames already written are whole).");
+      "130 cancelled with Ctrl-C, 143 stopped by SIGTERM (frames already written are whole).");
   for (const vcli::OptionSpec& o : vcli::RenderOptions()) {
     const std::string flag = std::string("--") + o.name;
     if (o.value_name[0]) {
@@ -99,11 +100,13 @@ int Run(int argc, char** argv) {
 
 }  // namespace
 
-// What escapes (memory running out, mostly) ends the run with a message and
-// the failure status instead of an abort.
+// What escapes ends the run with a message and the failure status, never
+// with an abort.
 int main(int argc, char** argv) {
   try {
     return Run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "velltrace: out of memory\n");
   } catch (const std::exception& e) {
     std::fprintf(stderr, "velltrace: %s\n", e.what());
   } catch (...) {

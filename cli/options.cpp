@@ -109,7 +109,7 @@ const std::vector<OptionSpec>& RenderOptions() {
   using K = ValueKind;
   static const std::vector<OptionSpec> options = {
       {"plugin", "PATH", "the effect module (Mirevo.so, or Mirevo.aex for its descriptor)",
-       K::kText, true},
+       K::kText, true, false},
       {"size", "WxH", "composition size (default 960x540, or the sequence's frame)", K::kSize,
        false},
       {"fps", "RATE",
@@ -184,6 +184,11 @@ bool LoadSceneFile(const std::string& path, RawOptions* raw, std::string* error)
     if (!spec) {
       *error = "--scene " + path + ": unknown key " + Quote(it.key()) +
                " (the keys are the names of render's flags without --)";
+      return false;
+    }
+    if (!spec->scene_key) {
+      *error = origin + ": a scene file cannot choose the code that runs; give --" + spec->name +
+               " on the command line";
       return false;
     }
     std::string text, why;

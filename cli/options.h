@@ -29,6 +29,9 @@ struct OptionSpec {
   const char* help;
   ValueKind kind;
   bool path;  // relative paths in a scene file are taken from its folder
+  // A scene file may set it. Scene files travel between people: which code
+  // runs is for the command line alone to say.
+  bool scene_key = true;
 };
 const std::vector<OptionSpec>& RenderOptions();
 const OptionSpec* FindOption(const std::string& name);

@@ -80,8 +80,10 @@ bool ResolvePlugin(const std::string& requested, PluginFiles* files, std::string
                "read from the file and the commands run with " +
                f.module_path;
     } else {
-      f.module_path = requested;
-      f.descriptor_path = DefaultDescriptor(requested);
+      // By its absolute path: a bare name would make the loader search its
+      // own path and could load another library of that name.
+      f.module_path = fs::absolute(requested, ec).lexically_normal().string();
+      f.descriptor_path = DefaultDescriptor(f.module_path);
     }
   } else {
     f.module_path = DefaultModule();

@@ -435,6 +435,7 @@ TEST_F(Velltrace, BadInputIsNamedAndWritesNothing) {
   std::ofstream(work_ / "bad_key.json") << R"({"smaples": 4})";
   std::ofstream(work_ / "bad_value.json") << R"({"samples": 0})";
   std::ofstream(work_ / "bad.json") << R"({"samples": )";
+  std::ofstream(work_ / "plugin.json") << R"({"plugin": "junk.png", "frames": "0"})";
   std::ofstream(work_ / "nul.json") << R"({"output": "o/f\u0000_####.png"})";
   const std::set<std::string> before = Files(work_);
 
@@ -467,10 +468,12 @@ TEST_F(Velltrace, BadInputIsNamedAndWritesNothing) {
       {{"--scene", "bad.json"}, "not valid JSON"},
       {{"--scene", "missing.json"}, "--scene missing.json: no such file"},
       {{"--plugin", "missing.so"}, "--plugin: missing.so does not exist"},
-      {{"--plugin", "junk.png"}, "cannot load junk.png"},
+      {{"--plugin", "junk.png"}, "--plugin junk.png: cannot load /"},
       {{"--layer-sequence", "seq/s_####.png", "--output", "seq/s_####.png", "--frames", "0-1"},
        "would overwrite the layer's own source"},
       {{"--output", "o/f\n_####.png"}, "--output: \"o/f\\x0a_####.png\" holds a control character"},
+      {{"--scene", "plugin.json"},
+       "key \"plugin\" of plugin.json: a scene file cannot choose the code that runs"},
       {{"--scene", "nul.json"},
        "key \"output\" of nul.json: \"o/f\\x00_####.png\" holds a control"},
       {{"--frames", "0-5", "--output", "o/f_####.png", "--contact-sheet", "./o/f_0003.png"},
@@ -500,31 +503,42 @@ TEST_F(Velltrace, BadInputIsNamedAndWritesNothing) {
   EXPECT_EQ(Files(work_), before);
   const Result info = Run({"info", "--plugin", "junk.png"});
   EXPECT_EQ(info.status, 2);
-  EXPECT_NE(info.err.find("cannot load junk.png"), std::string::npos) << info.err;
+  EXPECT_NE(info.err.find("--plugin junk.png: cannot load /"), std::string::npos) << info.err;
 }
 
 // ---- Ctrl-C ----------------------------------------------------------------------------
 
 TEST_F(Velltrace, InterruptStopsAtARowBlockAndLeavesOnlyWholeFiles) {
-  const fs::path out = root_ / "logs" / "stdout", err = root_ / "logs" / "stderr";
-  const pid_t pid = Spawn({"render", "--size", "480x270", "--frames", "0-400", "--samples", "64",
-                           "--output", "o/f_####.png"},
-                          work_, out, err);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (!fs::exists(work_ / "o/f_0000.png") && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_TRUE(fs::exists(work_ / "o/f_0000.png"));
-  kill(pid, SIGINT);
-  EXPECT_EQ(Wait(pid), 130);
-  EXPECT_NE(Slurp(err).find("cancelled at frame"), std::string::npos) << Slurp(err);
-  const std::set<std::string> files = Files(work_);
-  EXPECT_LT(files.size(), 401u);
-  for (const std::string& f : files) {
-    EXPECT_NE(fs::path(f).filename().string()[0], '.') << f;  // no temporary left
-    const Picture p = Load(work_ / f);
-    EXPECT_EQ(p.width, 480) << f;
-    EXPECT_EQ(p.f.size(), 480u * 270u * 4u) << f;
+  // Ctrl-C, and the SIGTERM of a job scheduler, with the status a shell
+  // reports for each (128 + the signal).
+  const struct {
+    int signal;
+    int status;
+    const char* says;
+  } cases[] = {{SIGINT, 130, "cancelled at frame"}, {SIGTERM, 143, "terminated at frame"}};
+  for (const auto& c : cases) {
+    const fs::path dir = work_ / std::to_string(c.signal);
+    fs::create_directories(dir);
+    const fs::path out = root_ / "logs" / "stdout", err = root_ / "logs" / "stderr";
+    const pid_t pid = Spawn({"render", "--size", "480x270", "--frames", "0-400", "--samples", "64",
+                             "--output", "o/f_####.png"},
+                            dir, out, err);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!fs::exists(dir / "o/f_0000.png") && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(fs::exists(dir / "o/f_0000.png"));
+    kill(pid, c.signal);
+    EXPECT_EQ(Wait(pid), c.status);
+    EXPECT_NE(Slurp(err).find(c.says), std::string::npos) << Slurp(err);
+    const std::set<std::string> files = Files(dir);
+    EXPECT_LT(files.size(), 401u);
+    for (const std::string& f : files) {
+      EXPECT_NE(fs::path(f).filename().string()[0], '.') << f;  // no temporary left
+      const Picture p = Load(dir / f);
+      EXPECT_EQ(p.width, 480) << f;
+      EXPECT_EQ(p.f.size(), 480u * 270u * 4u) << f;
+    }
   }
 }
 

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,10 +37,15 @@ inline std::string Slurp(const fs::path& p) {
   return s.str();
 }
 
+// `address_space`, when given, limits the child's memory (RLIMIT_AS), bytes.
 inline pid_t Spawn(const std::vector<std::string>& args, const fs::path& cwd, const fs::path& out,
-                   const fs::path& err) {
+                   const fs::path& err, rlim_t address_space = 0) {
   const pid_t pid = fork();
   if (pid == 0) {
+    if (address_space) {
+      const rlimit limit{address_space, address_space};
+      if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(127);
+    }
     if (chdir(cwd.c_str()) != 0) _exit(127);
     const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -137,10 +143,10 @@ class Velltrace : public ::testing::Test {
     if (!HasFailure()) fs::remove_all(root_);
   }
 
-  Result Run(const std::vector<std::string>& args) {
+  Result Run(const std::vector<std::string>& args, rlim_t address_space = 0) {
     Result r;
     const fs::path out = root_ / "logs" / "stdout", err = root_ / "logs" / "stderr";
-    r.status = Wait(Spawn(args, work_, out, err));
+    r.status = Wait(Spawn(args, work_, out, err, address_space));
     r.out = Slurp(out);
     r.err = Slurp(err);
     return r;
