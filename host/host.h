@@ -6,12 +6,10 @@
 // other command is sent from one thread at a time.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -64,9 +62,61 @@ struct Fault {
   std::string callback;
   int64_t nth = 1;
   PF_Err code = PF_Err_BAD_CALLBACK_PARAM;
+  // An iterate routine first runs a seeded part of its rows, as a pass that
+  // fails or is interrupted half-way does; other calls fail outright.
+  bool part_way = false;
 };
 
 enum class SuiteFault { kMissing, kNull };
+
+// Something the effect did that a real host may answer by corrupting its own
+// memory or crashing: recorded instead, and the call refused where it can be.
+struct Violation {
+  std::string what;    // e.g. "host_dispose_handle of a disposed handle"
+  std::string during;  // the callback or command in which it was seen
+};
+
+// How strict the host is beyond what it always checks. The defaults are a
+// production host's: the command line and the benchmarks pay nothing for
+// them. Tests take Strict(seed), under which the host varies everything the
+// effect may not rely on. Every choice it makes is drawn from `seed`, so a
+// run repeats exactly when the same seed drives the same commands from one
+// thread.
+//
+// Always on, whatever the options: contract violations are recorded (see
+// Violation), parameter lists hold exactly num_params entries and end right
+// before an unreadable page, and sample worlds are fenced by guard bytes.
+struct HostOptions {
+  uint64_t seed = 0;
+  // Unlocked handle blocks move to a new address at every host call made
+  // during the command that allocated them; the old address becomes
+  // unreadable, so a pointer kept across a call faults. Disposed blocks are
+  // unreadable too. Locked blocks stay.
+  bool relocate_handles = false;
+  // Each acquisition hands out a suite table of its own that becomes
+  // unreadable once released (or when its command ends unreleased); a failed
+  // AcquireSuite writes an unreadable, non-null suite pointer.
+  bool poison_suites = false;
+  // Sample worlds cover only the checkout's result_rect (the layer's bounds
+  // inside the request) with its origin, as the real host hands them over,
+  // instead of the layer's whole bounds.
+  bool crop_samples = false;
+  // Every world of a frame gets a seeded row padding of its own on top of
+  // FrameSpec::row_padding.
+  bool vary_row_padding = false;
+  // Iterate runs row blocks of seeded sizes in a seeded order, some rows
+  // right to left, across a seeded number of threads up to threads().
+  bool shuffle_iterate = false;
+  // The smart pre-render and render receive a null parameter array (output
+  // is always null): the effect reads neither there.
+  bool null_render_params = false;
+  // Sample worlds are checksummed when checked out and compared when checked
+  // in: a write to a world lent only to read is a violation.
+  bool checksum_samples = false;
+
+  // Everything above on.
+  static HostOptions Strict(uint64_t seed);
+};
 
 struct Counters {
   int64_t calls = 0;
@@ -75,10 +125,12 @@ struct Counters {
   int64_t suites_outstanding = 0;  // acquired minus released, over all names
   int64_t handles_alive = 0;
   int64_t handles_allocated = 0;
+  int64_t handles_moved = 0;  // relocations of unlocked blocks
   int64_t param_checkouts_outstanding = 0;
   int64_t layer_checkouts_outstanding = 0;
   int64_t layer_checkouts_peak = 0;  // most sample worlds held at once in one frame
   int64_t worlds_alive = 0;
+  int64_t violations = 0;
 };
 
 // Progress of an iterate pass: current = progress_base + rows done.
@@ -128,14 +180,17 @@ struct FrameReport {
   bool guards_intact = true;  // no world of the frame was written outside
 };
 
+struct HostState;
+
 class Host {
  public:
-  explicit Host(PF_EntryFunc entry);
+  explicit Host(PF_EntryFunc entry, const HostOptions& options = HostOptions());
   ~Host();
   Host(const Host&) = delete;
   Host& operator=(const Host&) = delete;
 
   // ---- Set-up ----
+  const HostOptions& options() const;
   void SetThreads(int threads);  // iterate threads, the caller included; 0 = CpuBudget()
   int threads() const;
   void SetProgress(ProgressFn progress);
@@ -159,18 +214,21 @@ class Host {
   Counters counters() const;
   // Suites acquired and not yet released, by name and version.
   std::map<std::pair<std::string, int32_t>, int64_t> SuiteBalance() const;
+  // Contract violations since the host was made or last cleared.
+  std::vector<Violation> Violations() const;
+  void ClearViolations();
 
   // ---- Parameters (valid after ParamsSetup) ----
   // Index 0 is the layer, which the host supplies itself.
-  const std::vector<PF_ParamDef>& params() const { return params_; }
-  std::vector<PF_ParamDef>& mutable_params() { return params_; }
+  const std::vector<PF_ParamDef>& params() const;
+  std::vector<PF_ParamDef>& mutable_params();
   // Sets the first 32-bit field of the control's value union.
   void SetParamValue(int32_t index, int32_t value);
   // A value that changes over time; checkout_param asks it at what_time.
   void AnimateParam(int32_t index, std::function<int32_t(int32_t what_time)> value);
 
-  PF_OutData& out_data() { return out_data_; }
-  PF_InData& in_data() { return in_data_; }
+  PF_OutData& out_data();
+  PF_InData& in_data();
 
   // ---- Commands ----
   // Any selector with the host's persistent in/out data and parameter array.
@@ -187,51 +245,8 @@ class Host {
   PF_Err RenderFrame(const FrameSpec& spec, LayerSource& layer, World* output,
                      FrameReport* report = nullptr);
 
-  // Internal: the call state of one command (defined in host.cpp).
-  struct Call;
-
  private:
-  friend struct Callbacks;
-  PF_Err Dispatch(Call& call, PF_Cmd cmd, PF_OutData* out, void* extra);
-  void Record(CallRecord record);
-  bool ShouldFail(const std::string& name, bool failable, PF_Err* code);
-
-  PF_EntryFunc entry_;
-  PF_InData in_data_{};
-  PF_OutData out_data_{};
-  std::vector<PF_ParamDef> params_;
-  std::map<int32_t, std::function<int32_t(int32_t)>> animations_;
-
-  mutable std::mutex mutex_;  // guards the log, faults and suite balance
-  bool recording_ = true;
-  std::vector<CallRecord> calls_;
-  std::vector<Fault> faults_;
-  std::map<std::string, int64_t> call_counts_;
-  int64_t failable_count_ = 0;
-  std::map<std::pair<std::string, int32_t>, SuiteFault> suite_faults_;
-  std::map<std::pair<std::string, int32_t>, int64_t> suite_balance_;
-  bool pica_null_ = false;
-  bool force_format_ = false;
-  PF_PixelFormat forced_format_ = PF_PixelFormat_INVALID;
-
-  std::atomic<int64_t> calls_total_{0};
-  std::atomic<int64_t> suites_acquired_{0};
-  std::atomic<int64_t> suites_released_{0};
-  std::atomic<int64_t> handles_alive_{0};
-  std::atomic<int64_t> handles_allocated_{0};
-  std::atomic<int64_t> param_checkouts_{0};
-  std::atomic<int64_t> layer_checkouts_{0};
-  std::atomic<int64_t> layer_checkouts_peak_{0};
-  std::atomic<bool> abort_{false};
-
-  ProgressFn progress_;
-  int threads_ = 0;
-  struct Pool;
-  std::unique_ptr<Pool> pool_;
-
-  // Handles still alive, freed with the host.
-  std::mutex handles_mutex_;
-  std::vector<void*> live_handles_;
+  std::unique_ptr<HostState> state_;
 };
 
 }  // namespace vhost

@@ -155,7 +155,11 @@ PF_PixelFormat GetOutputPixelFormat(CommandContext& context) {
   if (context.pixel_format != PF_PixelFormat_INVALID) return context.pixel_format;
   SPBasicSuite* pica = context.in_data->pica_basicP;
   const void* suite = nullptr;
-  if (pica->AcquireSuite(kPFWorldSuite, kPFWorldSuiteVersion2, &suite) == kSPNoError && suite) {
+  // Only a successful acquisition is given back: a host may leave anything in
+  // the pointer of a failed one.
+  const bool acquired =
+      pica->AcquireSuite(kPFWorldSuite, kPFWorldSuiteVersion2, &suite) == kSPNoError && suite;
+  if (acquired) {
     static_cast<const PF_WorldSuite2*>(suite)->PF_GetPixelFormat(context.output_world,
                                                                  &context.pixel_format);
   } else {
@@ -165,7 +169,7 @@ PF_PixelFormat GetOutputPixelFormat(CommandContext& context) {
                                ? PF_PixelFormat_ARGB64
                                : PF_PixelFormat_ARGB32;
   }
-  if (suite) pica->ReleaseSuite(kPFWorldSuite, kPFWorldSuiteVersion2);
+  if (acquired) pica->ReleaseSuite(kPFWorldSuite, kPFWorldSuiteVersion2);
   return context.pixel_format;
 }
 

@@ -14,6 +14,7 @@
 #include "params/params.h"
 #include "pattern_layer.h"
 #include "shell/main_entry.h"
+#include "tests/support/effect_host.h"
 
 namespace reliability {
 namespace {
@@ -35,7 +36,7 @@ vhost::FrameSpec FrameAt(int index) {
 }
 
 TEST(ConcurrencyTest, ConcurrentFramesMatchSequentialOnes) {
-  vhost::Host host(&MainEntry);
+  vhost::Host host(&MainEntry, velltrace::testing_support::StrictHostOptions());
   ASSERT_EQ(host.GlobalSetup(), PF_Err_NONE);
   ASSERT_EQ(host.ParamsSetup(), PF_Err_NONE);
   host.SetThreads(3);
@@ -82,6 +83,7 @@ TEST(ConcurrencyTest, ConcurrentFramesMatchSequentialOnes) {
   EXPECT_TRUE(host.SuiteBalance().empty());
   EXPECT_EQ(c.handles_alive, 0);
   EXPECT_EQ(c.layer_checkouts_outstanding, 0);
+  EXPECT_EQ(c.violations, 0) << velltrace::testing_support::ViolationText(host);
 }
 
 }  // namespace

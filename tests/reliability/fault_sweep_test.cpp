@@ -17,6 +17,7 @@
 #include "pattern_layer.h"
 #include "render/plan.h"
 #include "shell/main_entry.h"
+#include "tests/support/effect_host.h"
 
 namespace reliability {
 namespace {
@@ -78,7 +79,7 @@ class FaultSweepTest : public testing::TestWithParam<Scenario> {
     return run;
   }
 
-  vhost::Host host_{&MainEntry};
+  vhost::Host host_{&MainEntry, velltrace::testing_support::StrictHostOptions()};
   PatternLayer layer_{12, 10};
 };
 
@@ -161,6 +162,7 @@ TEST_P(FaultSweepTest, EveryHostCallFailsInTurn) {
 
     // Suites released, buffer and pre-render data freed.
     EXPECT_TRUE(run.suite_balance.empty());
+    EXPECT_EQ(run.counters.violations, 0) << velltrace::testing_support::ViolationText(host_);
     EXPECT_EQ(run.counters.suites_outstanding, 0);
     EXPECT_EQ(run.counters.handles_alive, 0);
     EXPECT_TRUE(run.report.guards_intact);

@@ -14,6 +14,7 @@
 #include "params/params.h"
 #include "pattern_layer.h"
 #include "shell/main_entry.h"
+#include "tests/support/effect_host.h"
 
 namespace reliability {
 namespace {
@@ -50,7 +51,7 @@ int64_t ResidentBytes() {
 }
 
 TEST(SoakTest, TenThousandFramesStayFlat) {
-  vhost::Host host(&MainEntry);
+  vhost::Host host(&MainEntry, velltrace::testing_support::StrictHostOptions());
   ASSERT_EQ(host.GlobalSetup(), PF_Err_NONE);
   ASSERT_EQ(host.ParamsSetup(), PF_Err_NONE);
   host.SetThreads(2);
@@ -102,6 +103,8 @@ TEST(SoakTest, TenThousandFramesStayFlat) {
         << "resident memory grew from " << resident_after_warm_up << " to " << resident_at_end;
   }
   EXPECT_TRUE(host.SuiteBalance().empty());
+  EXPECT_EQ(host.counters().violations, 0) << velltrace::testing_support::ViolationText(host);
+  std::cout << "[ soak     ] " << host.counters().handles_moved << " handle moves\n";
   std::cout << "[ soak     ] " << FRAMES << " frames, " << samples_checked_out
             << " sample checkouts, " << host.counters().handles_allocated
             << " handles made and freed; resident " << resident_after_warm_up / 1024

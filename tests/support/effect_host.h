@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <set>
 #include <string>
@@ -17,6 +18,22 @@
 #include "shell/main_entry.h"
 
 namespace velltrace::testing_support {
+
+// The strict host every effect test runs on: it moves unlocked blocks,
+// poisons released suites, crops and pads sample worlds and shuffles iterate.
+// VELLTRACE_HOST_SEED=n replays the tests with another seed.
+inline vhost::HostOptions StrictHostOptions() {
+  uint64_t seed = 1;
+  if (const char* text = std::getenv("VELLTRACE_HOST_SEED")) seed = std::strtoull(text, nullptr, 0);
+  return vhost::HostOptions::Strict(seed);
+}
+
+// The host's contract violations, one a line, for a failure message.
+inline std::string ViolationText(const vhost::Host& host) {
+  std::string text;
+  for (const vhost::Violation& v : host.Violations()) text += v.what + " (in " + v.during + ")\n";
+  return text;
+}
 
 // A colour on the nominal 0..1 scale, put into a depth's channel.
 template <class P>
@@ -110,7 +127,8 @@ class MovingLayer : public vhost::LayerSource {
 };
 
 // Runs the effect linked into the test. Every test ends with every suite
-// released, every handle disposed of and every checkout given back.
+// released, every handle disposed of, every checkout given back and no
+// contract of the host broken.
 class EffectHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -125,6 +143,7 @@ class EffectHostTest : public ::testing::Test {
     EXPECT_EQ(c.handles_alive, 0);
     EXPECT_EQ(c.layer_checkouts_outstanding, 0);
     EXPECT_EQ(c.param_checkouts_outstanding, 0);
+    EXPECT_EQ(c.violations, 0) << ViolationText(host);
   }
 
   // A frame whose output covers the request whatever the layer reports.
@@ -147,7 +166,7 @@ class EffectHostTest : public ::testing::Test {
     return static_cast<int>(host.CallsNamed(name).size());
   }
 
-  vhost::Host host{&MainEntry};
+  vhost::Host host{&MainEntry, StrictHostOptions()};
 };
 
 }  // namespace velltrace::testing_support
