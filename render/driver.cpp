@@ -1,5 +1,6 @@
 #include "render/driver.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "render/kernels.h"
@@ -48,8 +49,9 @@ bool PlaceSample(AccumRefcon& refcon, const PF_EffectWorld& sample, const PF_Eff
          static_cast<int64_t>(refcon.offset_y) + sample.height <= refcon.buffer_height;
 }
 
+// A world without a pixel address counts as missing, first sample or later.
 bool HasPixels(const PF_EffectWorld& world) {
-  return world.width > 0 && world.height > 0;
+  return world.width > 0 && world.height > 0 && world.data;
 }
 
 template <class Pixel>
@@ -63,6 +65,8 @@ PF_Err RenderPasses(CommandContext& context) {
 
   auto pre_render_data = static_cast<PF_Handle>(context.extra->input->pre_render_data);
   if (!pre_render_data) return PF_Err_OUT_OF_MEMORY;
+  // A handle without a block is the host's fault, not a lack of memory.
+  if (!*pre_render_data) return PF_Err_BAD_CALLBACK_PARAM;
   int32_t sample_count = 0;
   std::memcpy(&sample_count, *pre_render_data, sizeof sample_count);
   // Planning never stores anything else; a count outside would divide by
@@ -71,6 +75,8 @@ PF_Err RenderPasses(CommandContext& context) {
   const int32_t progress_final = WrapMul(sample_count, height);
 
   const uint64_t entries = static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
+  // A size that wraps would buy a small block for a huge output.
+  if (entries > UINT64_MAX / sizeof(Entry)) return PF_Err_OUT_OF_MEMORY;
   AccumBuffer buffer(in_data->utils, entries * sizeof(Entry));
   if (!buffer.handle()) return PF_Err_OUT_OF_MEMORY;
   std::memset(*buffer.handle(), 0, entries * sizeof(Entry));

@@ -180,9 +180,11 @@ void PrintCalls(Report& r, vhost::Host& host) {
 
 void PrintBalance(Report& r, vhost::Host& host) {
   const vhost::Counters c = host.counters();
-  r.Format("  left over: suites %d, handles %d, layer checkouts %d, parameter checkouts %d",
-           int(c.suites_outstanding), int(c.handles_alive), int(c.layer_checkouts_outstanding),
-           int(c.param_checkouts_outstanding));
+  r.Format(
+      "  left over: suites %d, handles %d, layer checkouts %d, parameter checkouts %d; "
+      "violations %d",
+      int(c.suites_outstanding), int(c.handles_alive), int(c.layer_checkouts_outstanding),
+      int(c.param_checkouts_outstanding), int(c.violations));
 }
 
 std::string Text(const char* text) {
@@ -445,6 +447,183 @@ void RunCommands(Report& r, vhost::Host& host, const vhost::Descriptor& descript
   for (const FrameCase& f : Frames()) RunFrame(r, host, f);
 }
 
+// ---- A hostile host ----------------------------------------------------------
+
+// Records a host may leave out or cut short, sent straight to the entry
+// function. The effect must answer with a code, under wine as natively, and
+// write nothing.
+struct HostileRecords {
+  explicit HostileRecords(vhost::Host& host) : in(host.in_data()) {
+    // No command of our host is current: should the effect call back
+    // anyway, the host's callbacks refuse instead of serving it.
+    in.effect_ref = nullptr;
+    in.num_params = int32_t(host.params().size());
+    for (size_t i = 0; i < host.params().size() && i < 5; ++i) {
+      defs[i] = host.params()[i];
+      list[i] = &defs[i];
+    }
+    std::memcpy(out.return_msg, "hostile", 8);
+    pre = PF_PreRenderExtra{&pre_in, &pre_out, &pre_cb};
+    render = PF_SmartRenderExtra{&render_in, &render_cb};
+  }
+  PF_InData in;
+  PF_OutData out{};
+  PF_ParamDef defs[5] = {};
+  PF_ParamDef* list[5] = {};
+  PF_PreRenderCallbacks pre_cb{};
+  PF_SmartRenderCallbacks render_cb{};
+  PF_PreRenderInput pre_in{};
+  PF_PreRenderOutput pre_out{};
+  PF_PreRenderExtra pre{};
+  PF_SmartRenderInput render_in{};
+  PF_SmartRenderExtra render{};
+  PF_InData* in_data = &in;
+  PF_OutData* out_data = &out;
+  PF_ParamDef** params = list;
+  void* extra = nullptr;
+};
+
+// An output whose accumulation size wraps 64 bits: 2^30 x 2^30 16-byte sums.
+uint8_t g_huge_pixels[64];
+PF_Err NoPixels(PF_ProgPtr, int32_t, PF_EffectWorld** world) {
+  *world = nullptr;
+  return PF_Err_NONE;
+}
+PF_Err HugeOutput(PF_ProgPtr, PF_EffectWorld** world) {
+  static PF_EffectWorld huge{};
+  huge.width = 1 << 30;
+  huge.height = 1 << 30;
+  huge.world_flags = PF_WorldFlag_DEEP;
+  huge.data = g_huge_pixels;
+  *world = &huge;
+  return PF_Err_NONE;
+}
+PF_Err Refused(PF_ProgPtr, int32_t) {
+  return PF_Err_BAD_CALLBACK_PARAM;
+}
+
+void RunHostile(Report& r, vhost::Host& host, PF_EntryFunc entry) {
+  struct Case {
+    const char* what;
+    PF_Cmd cmd;
+    void (*spoil)(HostileRecords&);
+    PF_Err expected;
+  } cases[] = {
+      {"about, no in_data", PF_Cmd_ABOUT, [](HostileRecords& h) { h.in_data = nullptr; },
+       PF_Err_BAD_CALLBACK_PARAM},
+      {"about, no out_data", PF_Cmd_ABOUT, [](HostileRecords& h) { h.out_data = nullptr; },
+       PF_Err_BAD_CALLBACK_PARAM},
+      {"about, no utils", PF_Cmd_ABOUT, [](HostileRecords& h) { h.in.utils = nullptr; },
+       PF_Err_BAD_CALLBACK_PARAM},
+      {"global setup, no out_data", PF_Cmd_GLOBAL_SETUP,
+       [](HostileRecords& h) { h.out_data = nullptr; }, PF_Err_BAD_CALLBACK_PARAM},
+      {"params setup, no in_data", PF_Cmd_PARAMS_SETUP,
+       [](HostileRecords& h) { h.in_data = nullptr; }, PF_Err_BAD_CALLBACK_PARAM},
+      {"params setup, no utils", PF_Cmd_PARAMS_SETUP,
+       [](HostileRecords& h) { h.in.utils = nullptr; }, PF_Err_BAD_CALLBACK_PARAM},
+      {"update params UI, no params", PF_Cmd_UPDATE_PARAMS_UI,
+       [](HostileRecords& h) { h.params = nullptr; }, PF_Err_BAD_CALLBACK_PARAM},
+      {"update params UI, the list {layer, null}", PF_Cmd_UPDATE_PARAMS_UI,
+       [](HostileRecords& h) {
+         h.in.num_params = 2;
+         h.list[1] = nullptr;
+       },
+       PF_Err_BAD_CALLBACK_PARAM},
+      {"user changed param, three parameters", PF_Cmd_USER_CHANGED_PARAM,
+       [](HostileRecords& h) { h.in.num_params = 3; }, PF_Err_BAD_CALLBACK_PARAM},
+      {"user changed param, no in_data", PF_Cmd_USER_CHANGED_PARAM,
+       [](HostileRecords& h) { h.in_data = nullptr; }, PF_Err_BAD_CALLBACK_PARAM},
+      {"pre-render, no extra", PF_Cmd_SMART_PRE_RENDER, [](HostileRecords&) {},
+       PF_Err_BAD_CALLBACK_PARAM},
+      {"pre-render, no output record", PF_Cmd_SMART_PRE_RENDER,
+       [](HostileRecords& h) {
+         h.pre.output = nullptr;
+         h.extra = &h.pre;
+       },
+       PF_Err_BAD_CALLBACK_PARAM},
+      {"pre-render, no callbacks", PF_Cmd_SMART_PRE_RENDER,
+       [](HostileRecords& h) {
+         h.pre.cb = nullptr;
+         h.extra = &h.pre;
+       },
+       PF_Err_BAD_CALLBACK_PARAM},
+      {"pre-render, four parameters", PF_Cmd_SMART_PRE_RENDER,
+       [](HostileRecords& h) {
+         h.in.num_params = 4;
+         h.extra = &h.pre;
+       },
+       PF_Err_BAD_CALLBACK_PARAM},
+      {"render, no extra", PF_Cmd_SMART_RENDER, [](HostileRecords&) {}, PF_Err_BAD_CALLBACK_PARAM},
+      {"render, no input record", PF_Cmd_SMART_RENDER,
+       [](HostileRecords& h) {
+         h.render.input = nullptr;
+         h.extra = &h.render;
+       },
+       PF_Err_BAD_CALLBACK_PARAM},
+      {"render, no utils", PF_Cmd_SMART_RENDER,
+       [](HostileRecords& h) {
+         h.in.utils = nullptr;
+         h.extra = &h.render;
+       },
+       PF_Err_BAD_CALLBACK_PARAM},
+      {"render, sums whose size wraps 64 bits", PF_Cmd_SMART_RENDER,
+       [](HostileRecords& h) {
+         static int32_t count = 1;
+         static void* block = &count;
+         h.render_in.pre_render_data = &block;
+         h.render_cb = PF_SmartRenderCallbacks{&NoPixels, &Refused, &HugeOutput};
+         h.extra = &h.render;
+       },
+       PF_Err_OUT_OF_MEMORY},
+  };
+  for (const Case& c : cases) {
+    HostileRecords h(host);
+    c.spoil(h);
+    const PF_OutData before = h.out;
+    const PF_Err err = entry(c.cmd, h.in_data, h.out_data, h.params, nullptr, h.extra);
+    r.Format("hostile: %s: %d", c.what, int(err));
+    r.Check(std::string(c.what) + " returns " + std::to_string(c.expected), err == c.expected);
+    r.Check(std::string(c.what) + " leaves out_data alone",
+            std::memcmp(&before, &h.out, sizeof before) == 0);
+  }
+  PrintCalls(r, host);
+
+  // Through our host: a pre-render handle without a block, and a first
+  // sample handed over without a pixel address.
+  host.SetParamValue(PARAM_SAMPLES, 3);
+  host.SetParamValue(PARAM_OVERRIDE_SHUTTER, 0);
+  host.SetParamValue(PARAM_NATIVE_BLUR, NATIVE_BLUR_OFF);
+  PatternLayer layer;
+  vhost::FrameSpec spec;
+  spec.request_rect = PF_LRect{0, 0, 40, 24};
+  spec.override_pre_render_data = true;
+  void* no_block = nullptr;
+  spec.pre_render_data = &no_block;
+  const PF_Err no_block_err = host.RenderFrame(spec, layer, nullptr);
+  r.Format("hostile: pre-render handle without a block: %d", int(no_block_err));
+  r.Check("a handle without a block returns 516", no_block_err == PF_Err_BAD_CALLBACK_PARAM);
+  host.ClearCalls();
+
+  struct NoAddress : PatternLayer {
+    vhost::World kept;
+    vhost::World* Borrow(const vhost::SampleRequest& request) override {
+      if (request.checkout_id != 1000) return nullptr;
+      kept = vhost::World(WIDTH, HEIGHT, request.depth);
+      kept.get()->data = nullptr;
+      return &kept;
+    }
+  } no_address;
+  vhost::World output;
+  vhost::FrameSpec first;
+  first.request_rect = spec.request_rect;
+  const PF_Err first_err = host.RenderFrame(first, no_address, &output);
+  r.Format("hostile: first sample without a pixel address: %d, output %s", int(first_err),
+           Fingerprint(output.PackedBytes()).c_str());
+  r.Check("a first sample without pixels is skipped", first_err == PF_Err_NONE);
+  PrintCalls(r, host);
+  PrintBalance(r, host);
+}
+
 bool CheckDescriptor(Report& r, const std::vector<uint8_t>& bytes, vhost::Descriptor* d) {
   r.Format("descriptor: resource \"%s\" %d language %d, %d bytes, fingerprint %s",
            fmt::RESOURCE_TYPE, int(fmt::RESOURCE_ID), int(fmt::RESOURCE_LANGUAGE),
@@ -497,8 +676,15 @@ int Run(const std::string& aex_path, const std::string& module_path, Report& r) 
   r.Check("entry \"" + descriptor.entry_point_win64 + "\" found by name", entry != nullptr);
   if (!entry) return 1;
 
-  vhost::Host host(entry);
+  // The strict host, with a fixed seed: its choices are the same draws on
+  // every system, so the two reports still agree byte for byte.
+  vhost::Host host(entry, vhost::HostOptions::Strict(1));
   RunCommands(r, host, descriptor);
+  RunHostile(r, host, entry);
+  r.Format("violations: %d", int(host.counters().violations));
+  for (const vhost::Violation& v : host.Violations())
+    r.Line("  " + v.what + " (in " + v.during + ")");
+  r.Check("no contract of the host broken", host.counters().violations == 0);
   return r.failed() ? 1 : 0;
 }
 

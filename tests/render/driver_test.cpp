@@ -1,7 +1,10 @@
 // The render driver through our host: progress, the order of checkouts and
 // check-ins, the failure table, offsets and the depth fallback.
+#include "render/driver.h"
+
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -183,6 +186,75 @@ TEST_F(DriverTest, LaterCheckoutFailureStopsTheSamples) {
   EXPECT_EQ(Progress().size(), 2u);  // samples 0 and 1 accumulated
 }
 
+// The first sample likewise: no set pass, and it is checked in.
+TEST_F(DriverTest, FirstSampleWithoutPixelAddressIsSkippedAndCheckedIn) {
+  struct NoAddress : SolidLayer {
+    using SolidLayer::SolidLayer;
+    vhost::World kept;
+    vhost::World* Borrow(const vhost::SampleRequest& request) override {
+      if (request.checkout_id != 1000) return nullptr;
+      kept = vhost::World(6, 100, request.depth);
+      kept.get()->data = nullptr;
+      return &kept;
+    }
+  } layer(PF_LRect{0, 0, 6, 100});
+  Samples(2);
+  vhost::World output;
+  vhost::FrameReport report;
+  ASSERT_EQ(host.RenderFrame(OutputFrame(), layer, &output, &report), PF_Err_NONE);
+  EXPECT_EQ(Progress(), (Progression{{100, 200}, {100, 200}}));
+  EXPECT_EQ(CheckoutOrder(),
+            (std::vector<std::string>{"out 1000", "in 1000", "out 1001", "in 1001"}));
+  const PF_Pixel p = output.at<PF_Pixel>(2, 40);
+  EXPECT_EQ((std::vector<int>{p.alpha, p.red, p.green, p.blue}),
+            (std::vector<int>{127, 255, 128, 0}));
+}
+
+// An output so large that its sums' size wraps 64 bits is out of memory, not
+// a small block the passes would overrun. Each size below wraps to at most
+// 60 KiB, which the host would gladly hand out.
+std::function<void(PF_InData*)> g_in_command;
+PF_Err InCommandEntry(PF_Cmd, PF_InData* in, PF_OutData*, PF_ParamDef**, PF_LayerDef*, void*) {
+  g_in_command(in);
+  return PF_Err_NONE;
+}
+
+TEST(DriverSizeTest, AccumulationSizeThatWouldWrapIsOutOfMemory) {
+  struct Case {
+    PF_Err (*passes)(CommandContext&);
+    int32_t width, height;  // width x height x entry size = 2^64 + a little
+  } cases[] = {{RenderPasses8, 1518494220, 1518506280},
+               {RenderPasses16, 1073741824, 1073741824},
+               {RenderPassesF, 759247110, 759253140}};
+  vhost::Host host(&InCommandEntry, testing_support::StrictHostOptions());
+  for (const Case& c : cases) {
+    int32_t count = 1;
+    void* block = &count;
+    PF_SmartRenderInput input{};
+    input.pre_render_data = &block;
+    PF_SmartRenderCallbacks cb{};
+    PF_SmartRenderExtra extra{&input, &cb};
+    uint8_t pixel[16] = {};
+    PF_EffectWorld huge{};
+    huge.width = c.width;
+    huge.height = c.height;
+    huge.data = pixel;
+    PF_Err result = PF_Err_NONE;
+    g_in_command = [&](PF_InData* in) {
+      CommandContext context(in, nullptr, nullptr);
+      context.output_world = &huge;
+      context.extra = &extra;
+      result = c.passes(context);
+    };
+    host.ClearCalls();
+    host.Send(PF_Cmd_ABOUT);
+    EXPECT_EQ(result, PF_Err_OUT_OF_MEMORY) << c.width << " x " << c.height;
+    EXPECT_TRUE(host.CallsNamed("host_new_handle").empty());
+  }
+  g_in_command = nullptr;
+  EXPECT_EQ(host.counters().suites_outstanding, 0);
+}
+
 TEST_F(DriverTest, UnknownPixelFormatIsRefusedBeforeAnything) {
   host.ForcePixelFormat(true, PF_PixelFormat_INVALID);
   vhost::FrameReport report;
@@ -199,6 +271,17 @@ TEST_F(DriverTest, NoPreRenderDataAsksForNoMemory) {
   spec.pre_render_data = nullptr;
   EXPECT_EQ(host.RenderFrame(spec, layer_, nullptr), PF_Err_OUT_OF_MEMORY);
   EXPECT_EQ(CallCount("host_new_handle"), 1);
+}
+
+TEST_F(DriverTest, PreRenderDataWithoutABlockIsRefusedBeforeReadingIt) {
+  void* no_block = nullptr;
+  vhost::FrameSpec spec = OutputFrame();
+  spec.override_pre_render_data = true;
+  spec.pre_render_data = &no_block;
+  vhost::World output;
+  EXPECT_EQ(host.RenderFrame(spec, layer_, &output), PF_Err_BAD_CALLBACK_PARAM);
+  EXPECT_EQ(CallCount("host_new_handle"), 1);
+  EXPECT_TRUE(Untouched(output));
 }
 
 // A count that planning never writes (a foreign or damaged block) would

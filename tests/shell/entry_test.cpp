@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -178,6 +179,7 @@ TEST_P(ExceptionGuardTest, TurnsEveryExceptionIntoACodeAndReleasesSuites) {
   SPBasicSuite basic{&ThrowingHost::Acquire, &ThrowingHost::Release};
   PF_InData in{};
   in.pica_basicP = &basic;
+  in.num_params = PARAM_COUNT;
   PF_OutData out{};
   PF_ParamDef defs[5] = {};
   defs[2].u.bd.value = 0;
@@ -277,6 +279,169 @@ INSTANTIATE_TEST_SUITE_P(SmartRender, EmptyOutputTest,
                          [](const testing::TestParamInfo<EmptyOutputCase>& info) {
                            return info.param.name;
                          });
+
+// ---- Records a hostile host leaves out ---------------------------------------
+
+// Every callback of these records fails the test: a command refused for a
+// missing record calls nothing.
+int g_trap_calls = 0;
+template <class R, class... A>
+R Trap(A...) {
+  ++g_trap_calls;
+  return R{};
+}
+int TrapSprintf(char*, const char*, ...) {
+  ++g_trap_calls;
+  return 0;
+}
+
+// A full set of records for any selector, every callback a trap.
+struct HostileRecords {
+  HostileRecords() {
+    utils = PF_UtilCallbacks{&Trap<PF_Err, PF_InData*, int32_t, int32_t, PF_EffectWorld*,
+                                   const PF_Rect*, void*, PF_IteratePixel8Func, PF_EffectWorld*>,
+                             &Trap<PF_Err, PF_InData*, int32_t, int32_t, PF_EffectWorld*,
+                                   const PF_Rect*, void*, PF_IteratePixel16Func, PF_EffectWorld*>,
+                             &Trap<PF_Handle, uint64_t>,
+                             &Trap<void*, PF_Handle>,
+                             &Trap<void, PF_Handle>,
+                             &Trap<void, PF_Handle>,
+                             &Trap<uint64_t, PF_Handle>,
+                             PF_ANSICallbacks{&TrapSprintf, &Trap<char*, char*, const char*>}};
+    pica = SPBasicSuite{&Trap<SPErr, const char*, int32_t, const void**>,
+                        &Trap<SPErr, const char*, int32_t>};
+    in.inter = PF_InteractCallbacks{
+        &Trap<PF_Err, PF_ProgPtr, int32_t, int32_t, int32_t, uint32_t, PF_ParamDef*>,
+        &Trap<PF_Err, PF_ProgPtr, PF_ParamDef*>,
+        &Trap<PF_Err, PF_ProgPtr, int32_t, PF_ParamDefPtr>};
+    in.utils = &utils;
+    in.pica_basicP = &pica;
+    in.num_params = PARAM_COUNT;
+    for (int i = 0; i < PARAM_COUNT; ++i) list[i] = &defs[i];
+    pre_cb =
+        PF_PreRenderCallbacks{&Trap<PF_Err, PF_ProgPtr, int32_t, int32_t, const PF_RenderRequest*,
+                                    int32_t, int32_t, uint32_t, PF_CheckoutResult*>};
+    render_cb = PF_SmartRenderCallbacks{&Trap<PF_Err, PF_ProgPtr, int32_t, PF_EffectWorld**>,
+                                        &Trap<PF_Err, PF_ProgPtr, int32_t>,
+                                        &Trap<PF_Err, PF_ProgPtr, PF_EffectWorld**>};
+    pre = PF_PreRenderExtra{&pre_in, &pre_out, &pre_cb};
+    render = PF_SmartRenderExtra{&render_in, &render_cb};
+    std::memset(out.return_msg, 'h', 16);
+  }
+  PF_UtilCallbacks utils{};
+  SPBasicSuite pica{};
+  PF_InData in{};
+  PF_OutData out{};
+  PF_ParamDef defs[PARAM_COUNT] = {};
+  PF_ParamDef* list[PARAM_COUNT] = {};
+  PF_PreRenderCallbacks pre_cb{};
+  PF_SmartRenderCallbacks render_cb{};
+  PF_PreRenderInput pre_in{};
+  PF_PreRenderOutput pre_out{};
+  PF_PreRenderExtra pre{};
+  PF_SmartRenderInput render_in{};
+  PF_SmartRenderExtra render{};
+  // What reaches MainEntry.
+  PF_InData* in_data = &in;
+  PF_OutData* out_data = &out;
+  PF_ParamDef** params = list;
+  void* extra = nullptr;
+};
+
+struct HostileCase {
+  const char* name;
+  PF_Cmd cmd;
+  std::function<void(HostileRecords&)> spoil;
+};
+
+class HostileRecordsTest : public testing::TestWithParam<HostileCase> {};
+
+TEST_P(HostileRecordsTest, RefusesWith516AndTouchesNothing) {
+  HostileRecords r;
+  const PF_Cmd cmd = GetParam().cmd;
+  r.extra = cmd == PF_Cmd_SMART_PRE_RENDER ? static_cast<void*>(&r.pre)
+            : cmd == PF_Cmd_SMART_RENDER   ? static_cast<void*>(&r.render)
+                                           : nullptr;
+  GetParam().spoil(r);
+  const PF_OutData out_before = r.out;
+  const PF_PreRenderOutput pre_before = r.pre_out;
+  g_trap_calls = 0;
+  EXPECT_EQ(MainEntry(cmd, r.in_data, r.out_data, r.params, nullptr, r.extra),
+            PF_Err_BAD_CALLBACK_PARAM);
+  EXPECT_EQ(g_trap_calls, 0);
+  EXPECT_EQ(std::memcmp(&out_before, &r.out, sizeof r.out), 0);
+  EXPECT_EQ(std::memcmp(&pre_before, &r.pre_out, sizeof r.pre_out), 0);
+}
+
+void NoExtra(HostileRecords& r) {
+  r.extra = nullptr;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entry, HostileRecordsTest,
+    testing::Values(
+        HostileCase{"AboutNoInData", PF_Cmd_ABOUT, [](HostileRecords& r) { r.in_data = nullptr; }},
+        HostileCase{"AboutNoOutData", PF_Cmd_ABOUT,
+                    [](HostileRecords& r) { r.out_data = nullptr; }},
+        HostileCase{"AboutNoUtils", PF_Cmd_ABOUT, [](HostileRecords& r) { r.in.utils = nullptr; }},
+        HostileCase{"GlobalSetupNoOutData", PF_Cmd_GLOBAL_SETUP,
+                    [](HostileRecords& r) { r.out_data = nullptr; }},
+        HostileCase{"ParamsSetupNoInData", PF_Cmd_PARAMS_SETUP,
+                    [](HostileRecords& r) { r.in_data = nullptr; }},
+        HostileCase{"ParamsSetupNoOutData", PF_Cmd_PARAMS_SETUP,
+                    [](HostileRecords& r) { r.out_data = nullptr; }},
+        HostileCase{"ParamsSetupNoUtils", PF_Cmd_PARAMS_SETUP,
+                    [](HostileRecords& r) { r.in.utils = nullptr; }},
+        HostileCase{"UpdateUiNoInData", PF_Cmd_UPDATE_PARAMS_UI,
+                    [](HostileRecords& r) { r.in_data = nullptr; }},
+        HostileCase{"UpdateUiNoParams", PF_Cmd_UPDATE_PARAMS_UI,
+                    [](HostileRecords& r) { r.params = nullptr; }},
+        // The list {layer, null}: the checkbox lies past its end.
+        HostileCase{"UpdateUiLayerAndNull", PF_Cmd_UPDATE_PARAMS_UI,
+                    [](HostileRecords& r) {
+                      r.in.num_params = 2;
+                      r.list[1] = nullptr;
+                    }},
+        HostileCase{"UserChangedShortList", PF_Cmd_USER_CHANGED_PARAM,
+                    [](HostileRecords& r) { r.in.num_params = PARAM_SHUTTER_ANGLE; }},
+        HostileCase{"UserChangedNullCheckbox", PF_Cmd_USER_CHANGED_PARAM,
+                    [](HostileRecords& r) { r.list[PARAM_OVERRIDE_SHUTTER] = nullptr; }},
+        HostileCase{"UpdateUiNullShutterAngle", PF_Cmd_UPDATE_PARAMS_UI,
+                    [](HostileRecords& r) { r.list[PARAM_SHUTTER_ANGLE] = nullptr; }},
+        HostileCase{"PreRenderNoInData", PF_Cmd_SMART_PRE_RENDER,
+                    [](HostileRecords& r) { r.in_data = nullptr; }},
+        HostileCase{"PreRenderNoExtra", PF_Cmd_SMART_PRE_RENDER, NoExtra},
+        HostileCase{"PreRenderNoInput", PF_Cmd_SMART_PRE_RENDER,
+                    [](HostileRecords& r) { r.pre.input = nullptr; }},
+        HostileCase{"PreRenderNoOutput", PF_Cmd_SMART_PRE_RENDER,
+                    [](HostileRecords& r) { r.pre.output = nullptr; }},
+        HostileCase{"PreRenderNoCallbacks", PF_Cmd_SMART_PRE_RENDER,
+                    [](HostileRecords& r) { r.pre.cb = nullptr; }},
+        HostileCase{"PreRenderShortList", PF_Cmd_SMART_PRE_RENDER,
+                    [](HostileRecords& r) { r.in.num_params = PARAM_NATIVE_BLUR; }},
+        HostileCase{"RenderNoInData", PF_Cmd_SMART_RENDER,
+                    [](HostileRecords& r) { r.in_data = nullptr; }},
+        HostileCase{"RenderNoUtils", PF_Cmd_SMART_RENDER,
+                    [](HostileRecords& r) { r.in.utils = nullptr; }},
+        HostileCase{"RenderNoExtra", PF_Cmd_SMART_RENDER, NoExtra},
+        HostileCase{"RenderNoInput", PF_Cmd_SMART_RENDER,
+                    [](HostileRecords& r) { r.render.input = nullptr; }},
+        HostileCase{"RenderNoCallbacks", PF_Cmd_SMART_RENDER,
+                    [](HostileRecords& r) { r.render.cb = nullptr; }}),
+    [](const testing::TestParamInfo<HostileCase>& info) { return std::string(info.param.name); });
+
+// The same refusal through our host: the short list a host sends before the
+// controls exist.
+TEST_F(EffectHostTest, UiCommandsBeforeParamsSetupAreRefused) {
+  vhost::Host fresh(&MainEntry, testing_support::StrictHostOptions());
+  EXPECT_EQ(fresh.UpdateParamsUI(), PF_Err_BAD_CALLBACK_PARAM);
+  EXPECT_EQ(fresh.UserChangedParam(PARAM_OVERRIDE_SHUTTER), PF_Err_BAD_CALLBACK_PARAM);
+  testing_support::SolidLayer layer({0, 0, 4, 4});
+  vhost::FrameReport report;
+  EXPECT_EQ(fresh.RenderFrame(Frame(), layer, nullptr, &report), PF_Err_BAD_CALLBACK_PARAM);
+  EXPECT_TRUE(fresh.Calls().empty());
+  EXPECT_EQ(fresh.counters().violations, 0) << testing_support::ViolationText(fresh);
+}
 
 }  // namespace
 }  // namespace velltrace
