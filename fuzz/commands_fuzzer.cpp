@@ -792,7 +792,10 @@ void Frame(FuzzInput& in, vhost::Host& host) {
     Replay replay(host);
     CheckFrameHygiene(frame, replay.calls());
 
-    const PreRenderModel pre = ModelPreRender(replay);
+    // Controls a failed set-up left short are refused before any call.
+    PreRenderModel pre;
+    if (host.params().size() < 5) pre.code = PF_Err_BAD_CALLBACK_PARAM;
+    if (host.params().size() >= 5) pre = ModelPreRender(replay);
     CheckCode(report.pre_render_result, pre.code, "SmartPreRender");
     if (pre.code == PF_Err_NONE && pre.stored) g_last_count = pre.samples;
     if (report.render_sent) {
@@ -982,7 +985,8 @@ void ParamsUI(FuzzInput& in, vhost::Host& host) {
   ReadFaults(in, host);
   host.ClearCalls();
   const PF_Err err = changed ? host.UserChangedParam(index) : host.UpdateParamsUI();
-  PF_Err expected = g_faults.pica_null
+  // Without the checkbox and the angle among the controls nothing is read.
+  PF_Err expected = g_faults.pica_null || host.params().size() <= 3
                         ? PF_Err_BAD_CALLBACK_PARAM
                         : FirstPassedOn(host.Calls(), {"PF_UpdateParamUI"}, kPFParamUtilsSuite);
   // A host whose controls a failed set-up left short refuses the update.
