@@ -52,7 +52,12 @@ class InterruptScope {
   struct sigaction old_term_ {};
 };
 
-Failure Cancelled(const Scene& scene, int64_t frame, const RunReport& report) {
+// Stops the run at `frame` after Ctrl-C, once the writers are done: the frames
+// counted are those whose files are whole on disk. A write that failed
+// meanwhile is reported instead.
+Failure Cancelled(const Scene& scene, int64_t frame, RunReport report, FrameOutput& output) {
+  output.Settle();
+  report.rendered = output.written();
   const int64_t count = scene.last_frame - scene.first_frame + 1;
   const std::string where =
       frame > scene.last_frame ? "after the last frame" : "at frame " + std::to_string(frame);
@@ -129,29 +134,31 @@ RunReport RenderFrames(vhost::Host& host, const Scene& scene, LayerSetup& layer,
   InterruptScope interrupts(&host);
   RunReport report;
   for (int64_t f = scene.first_frame; f <= scene.last_frame; ++f) {
-    if (g_cancel.load()) throw Cancelled(scene, f, report);
+    if (g_cancel.load()) throw Cancelled(scene, f, report, output);
     progress.BeginFrame(f - scene.first_frame, f);
     if (output.Skips(f)) {
       ++report.skipped;
       progress.EndFrame();
       continue;
     }
-    const std::optional<vhost::World> with = RenderWithEffect(host, scene, layer, f);
-    if (!with) throw Cancelled(scene, f, report);
+    std::optional<vhost::World> with = RenderWithEffect(host, scene, layer, f);
+    if (!with) throw Cancelled(scene, f, report, output);
     if (output.WantsWithout(f)) {
-      const vhost::World without = RenderWithoutEffect(*layer.source, scene, f);
-      output.Write(f, *with, &without);
+      vhost::World without = RenderWithoutEffect(*layer.source, scene, f);
+      output.Write(f, std::move(*with), &without);
     } else {
-      output.Write(f, *with, nullptr);
+      output.Write(f, std::move(*with), nullptr);
     }
     ++report.rendered;
     progress.EndFrame();
   }
-  // Ctrl-C while the last frame's files were written: they are whole, but
+  // Ctrl-C while the last frames' files were written: they are whole, but
   // the user stopped the run, so no sheet follows and the status says so.
-  if (g_cancel.load()) throw Cancelled(scene, scene.last_frame + 1, report);
+  output.Settle();
+  if (g_cancel.load()) throw Cancelled(scene, scene.last_frame + 1, report, output);
   progress.Clear();
   output.Finish();
+  report.rendered = output.written();
   report.seconds = progress.seconds();
   return report;
 }

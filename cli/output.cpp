@@ -2,9 +2,12 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <memory>
+#include <utility>
 
 #include "cli/failure.h"
 #include "cli/image_write.h"
+#include "host/cpu_budget.h"
 
 namespace vcli {
 namespace {
@@ -101,6 +104,14 @@ std::string Caption(const Scene& scene) {
   return caption;
 }
 
+// Jobs waiting for a writer, beyond those being written: enough that the
+// render never waits for a writer to pick one up.
+constexpr int QUEUED_FRAMES = 2;
+
+int WritersOf(const Scene& scene) {
+  return WritersFor(scene.threads > 0 ? scene.threads : vhost::CpuBudget());
+}
+
 bool Exists(const std::string& path) {
   std::error_code ec;
   return fs::exists(fs::symlink_status(path, ec));
@@ -118,7 +129,8 @@ FrameOutput::FrameOutput(const Scene& scene, const std::vector<std::string>& lay
       compare_on_(scene.compare),
       no_clobber_(scene.no_clobber),
       file_type_(FileSampleType(scene.output_ext, scene.depth)),
-      sheet_path_(scene.contact_sheet) {
+      sheet_path_(scene.contact_sheet),
+      queue_(WritersOf(scene), QUEUED_FRAMES) {
   CheckNoOverwrite(scene, compare_, layer_files);
   if (!sheet_path_.empty()) CheckSheetName(scene, compare_);
   CheckFolders(scene);
@@ -140,24 +152,40 @@ bool FrameOutput::WantsWithout(int64_t frame) const {
   return compare_on_ || (sheet_ && sheet_->Wants(frame));
 }
 
-void FrameOutput::WriteFile(const vhost::World& world, const std::string& path) {
-  if (no_clobber_ && Exists(path)) return;
-  std::string error;
+bool FrameOutput::WriteFile(const vhost::World& world, const std::string& path,
+                            std::string* error) const {
+  if (no_clobber_ && Exists(path)) return true;
   bool existed = false;
-  if (!WriteImageAtomic(WorldToImage(world, file_type_), path, &error,
-                        no_clobber_ ? &existed : nullptr)) {
-    throw Failure(EXIT_FAILED, error);
-  }
+  return WriteImageAtomic(WorldToImage(world, file_type_), path, error,
+                          no_clobber_ ? &existed : nullptr);
 }
 
-void FrameOutput::Write(int64_t frame, const vhost::World& with, const vhost::World* without) {
-  WriteFile(with, frames_.Format(frame));
-  if (!without) return;
-  if (compare_on_) WriteFile(*without, compare_.Format(frame));
-  if (sheet_ && sheet_->Wants(frame)) sheet_->Add(frame, *without, with);
+void FrameOutput::Write(int64_t frame, vhost::World with, vhost::World* without) {
+  if (without && sheet_ && sheet_->Wants(frame)) sheet_->Add(frame, *without, with);
+  // The job owns the frame's pixels; the world records stay where they are.
+  auto pixels = std::make_shared<std::pair<vhost::World, vhost::World>>();
+  pixels->first = std::move(with);
+  const bool compare = without && compare_on_;
+  if (compare) pixels->second = std::move(*without);
+  std::string path = frames_.Format(frame);
+  std::string compare_path = compare ? compare_.Format(frame) : std::string();
+  std::string error;
+  const bool queued = queue_.Submit(
+      [this, pixels, path, compare_path](std::string* error) {
+        return WriteFile(pixels->first, path, error) &&
+               (compare_path.empty() || WriteFile(pixels->second, compare_path, error));
+      },
+      &error);
+  if (!queued) throw Failure(EXIT_FAILED, error);
+}
+
+void FrameOutput::Settle() {
+  std::string error;
+  if (!queue_.Wait(&error)) throw Failure(EXIT_FAILED, error);
 }
 
 void FrameOutput::Finish() {
+  Settle();
   std::string error;
   if (sheet_ && !sheet_->Write(sheet_path_, &error)) throw Failure(EXIT_FAILED, error);
 }

@@ -1,6 +1,7 @@
 // Where a render's frames go: each frame's files (with the effect, and
 // without it for --compare), the contact sheet, and the check, made before
-// anything renders, that no output replaces a file the layer reads.
+// anything renders, that no output replaces a file the layer reads. Files are
+// encoded and written on writer threads while the next frames render.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include "cli/pattern.h"
 #include "cli/pixels.h"
 #include "cli/scene.h"
+#include "cli/write_queue.h"
 #include "host/world.h"
 
 namespace vcli {
@@ -26,10 +28,15 @@ class FrameOutput {
   bool Skips(int64_t frame) const;
   // Whether the files of `frame` need it rendered without the effect.
   bool WantsWithout(int64_t frame) const;
-  // Writes the files of `frame`, each whole or not at all: `with` and, when
-  // wanted, `without`, both of the composition's size. Throws Failure.
-  void Write(int64_t frame, const vhost::World& with, const vhost::World* without);
-  // The contact sheet, once every frame is written. Throws Failure.
+  // Queues the files of `frame`, each written whole or not at all: `with`
+  // and, when wanted, `without`, both of the composition's size. Throws
+  // Failure when an earlier frame's files failed.
+  void Write(int64_t frame, vhost::World with, vhost::World* without);
+  // Waits for the writers. Throws Failure with the first write that failed.
+  void Settle();
+  // Frames whose files were all written so far.
+  int64_t written() const { return queue_.done(); }
+  // Waits for the writers, then writes the contact sheet. Throws Failure.
   void Finish();
 
   bool has_contact_sheet() const { return sheet_ != nullptr; }
@@ -38,7 +45,7 @@ class FrameOutput {
 
  private:
   // Writes one file; with --no-clobber an existing one is left alone.
-  void WriteFile(const vhost::World& world, const std::string& path);
+  bool WriteFile(const vhost::World& world, const std::string& path, std::string* error) const;
 
   FramePattern frames_, compare_;
   bool compare_on_;
@@ -47,6 +54,9 @@ class FrameOutput {
   SampleType file_type_;
   std::string sheet_path_;
   std::unique_ptr<ContactSheet> sheet_;
+  // Last, so that it is destroyed first: writers still running finish their
+  // files before anything they use goes.
+  WriteQueue queue_;
 };
 
 // The pattern of the files without the effect beside `output`'s.
