@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "cli/image_read.h"
-#include "tests/cli/hostile_files.h"
+#include "tests/cli/handmade_files.h"
 #include "tests/cli/temp_folder.h"
 
 namespace vcli {
@@ -232,34 +232,41 @@ TEST_F(ImageReadFiles, TheDataWindowIsPlacedInTheDisplayWindowAndCropsExactly) {
 
 // ---- DPX and Cineon ------------------------------------------------------------------------
 
-TEST_F(ImageReadFiles, TenBitDpxIsScaledToSixteenBitsRoundedToNearest) {
-  // Every 10-bit value once, in red; green and blue their complements.
-  std::vector<uint16_t> px;
+TEST_F(ImageReadFiles, TenBitDpxAndCineonAreScaledToSixteenBitsRoundedToNearest) {
+  // Every 10-bit value once, in red; green and blue others.
+  std::vector<uint16_t> ten;
   for (int v = 0; v < 1024; ++v) {
-    for (int c : {v, 1023 - v, v ^ 0x155}) px.push_back(static_cast<uint16_t>(c << 6));
+    for (int c : {v, 1023 - v, v ^ 0x155}) ten.push_back(static_cast<uint16_t>(c));
   }
-  OIIO::ImageSpec spec(1024, 1, 3, OIIO::TypeDesc::UINT16);
-  spec.attribute("oiio:BitsPerSample", 10);
-  const std::string path = Path("ramp.dpx");
-  auto out = OIIO::ImageOutput::create(path);
-  ASSERT_TRUE(out);
-  ASSERT_TRUE(out->open(path, spec) && out->write_image(OIIO::TypeDesc::UINT16, px.data()));
-  out->close();
-  ImageHeader header;
-  std::string error;
-  ASSERT_TRUE(ReadImageHeader(path, &header, &error)) << error;
-  EXPECT_EQ(header.format, "dpx");
-  EXPECT_EQ(header.bits, 10);
-  Image image;
-  ASSERT_TRUE(ReadImage(path, &image, &error)) << error;
-  ASSERT_EQ(image.type, SampleType::kU16);
-  ASSERT_EQ(image.u16.size(), 1024u * 4);
-  for (int x = 0; x < 1024; ++x) {
-    for (int c = 0; c < 3; ++c) {
-      const int v = px[x * 3 + c] >> 6;
-      ASSERT_EQ(image.u16[x * 4 + c], std::lround(v * 65535.0 / 1023.0)) << "value " << v;
+  {
+    std::vector<uint16_t> px;
+    for (uint16_t v : ten)
+      px.push_back(static_cast<uint16_t>(v << 6));  // the writer keeps the top bits
+    OIIO::ImageSpec spec(1024, 1, 3, OIIO::TypeDesc::UINT16);
+    spec.attribute("oiio:BitsPerSample", 10);
+    auto out = OIIO::ImageOutput::create(Path("ramp.dpx"));
+    ASSERT_TRUE(out);
+    ASSERT_TRUE(out->open(Path("ramp.dpx"), spec) &&
+                out->write_image(OIIO::TypeDesc::UINT16, px.data()));
+    out->close();
+  }
+  vcli_test::WriteBytes(dir_ / "ramp.cin", vcli_test::CineonFile(1024, 1, ten));
+  for (const char* name : {"ramp.dpx", "ramp.cin"}) {
+    ImageHeader header;
+    std::string error;
+    ASSERT_TRUE(ReadImageHeader(Path(name), &header, &error)) << error;
+    EXPECT_EQ(header.bits, 10) << name;
+    Image image;
+    ASSERT_TRUE(ReadImage(Path(name), &image, &error)) << error;
+    ASSERT_EQ(image.type, SampleType::kU16);
+    ASSERT_EQ(image.u16.size(), 1024u * 4);
+    for (int x = 0; x < 1024; ++x) {
+      for (int c = 0; c < 3; ++c) {
+        const int v = ten[x * 3 + c];
+        ASSERT_EQ(image.u16[x * 4 + c], std::lround(v * 65535.0 / 1023.0)) << name << " " << v;
+      }
+      ASSERT_EQ(image.u16[x * 4 + 3], 65535);
     }
-    ASSERT_EQ(image.u16[x * 4 + 3], 65535);
   }
 }
 

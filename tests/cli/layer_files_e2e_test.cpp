@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "tests/cli/cli_run.h"
-#include "tests/cli/hostile_files.h"
+#include "tests/cli/handmade_files.h"
 
 namespace {
 
@@ -282,12 +282,14 @@ TEST_F(LayerFiles, ExrFramesShareADisplayWindowAndPlaceTheirDataWindows) {
   }
 }
 
-TEST_F(LayerFiles, TenBitDpxSequencesRender) {
+TEST_F(LayerFiles, TenBitDpxAndCineonSequencesRender) {
   fs::create_directories(work_ / "scan");
   for (int k = 0; k < 2; ++k) {
+    std::vector<uint16_t> ten;
+    for (int i = 0; i < W * H; ++i) ten.insert(ten.end(), {uint16_t(512 + k), 0, 1023});
+    vcli_test::WriteBytes(work_ / FrameName("scan/c_%04lld.cin", k), CineonFile(W, H, ten));
     std::vector<uint16_t> px;
-    for (int i = 0; i < W * H; ++i)
-      px.insert(px.end(), {uint16_t((512 + k) << 6), 0, uint16_t(1023 << 6)});
+    for (uint16_t v : ten) px.push_back(static_cast<uint16_t>(v << 6));
     OIIO::ImageSpec spec(W, H, 3, OIIO::TypeDesc::UINT16);
     spec.attribute("oiio:BitsPerSample", 10);
     const std::string path = (work_ / FrameName("scan/d_%04lld.dpx", k)).string();
@@ -296,18 +298,21 @@ TEST_F(LayerFiles, TenBitDpxSequencesRender) {
     ASSERT_TRUE(out->open(path, spec) && out->write_image(OIIO::TypeDesc::UINT16, px.data()));
     out->close();
   }
-  const Result r = Run({"render", "--layer-sequence", "scan/d_####.dpx", "--depth", "16",
-                        "--samples", "1", "--compare", "--output", "o/f_####.png"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.err.find("rendered 2 frames (4x2, 16-bit"), std::string::npos) << r.err;
-  for (int f = 0; f < 2; ++f) {
-    const Picture p = Load(work_ / FrameName("o/f_%04lld_without.png", f));
-    ASSERT_EQ(p.width, W);
-    // Through the host's 0..32768 and back, within one step of the exact scale.
-    EXPECT_NEAR(p.f[0], (512 + f) * 65535.0 / 1023.0, 1.5) << f;
-    EXPECT_EQ(p.f[1], 0);
-    EXPECT_EQ(p.f[2], 65535);
-    EXPECT_EQ(p.f[3], 65535);
+  for (const char* pattern : {"scan/d_####.dpx", "scan/c_####.cin"}) {
+    fs::remove_all(work_ / "o");
+    const Result r = Run({"render", "--layer-sequence", pattern, "--depth", "16", "--samples", "1",
+                          "--compare", "--output", "o/f_####.png"});
+    ASSERT_EQ(r.status, 0) << pattern << ": " << r.err;
+    EXPECT_NE(r.err.find("rendered 2 frames (4x2, 16-bit"), std::string::npos) << r.err;
+    for (int f = 0; f < 2; ++f) {
+      const Picture p = Load(work_ / FrameName("o/f_%04lld_without.png", f));
+      ASSERT_EQ(p.width, W) << pattern;
+      // Through the host's 0..32768 and back, within one step of the exact scale.
+      EXPECT_NEAR(p.f[0], (512 + f) * 65535.0 / 1023.0, 1.5) << pattern << " " << f;
+      EXPECT_EQ(p.f[1], 0) << pattern;
+      EXPECT_EQ(p.f[2], 65535) << pattern;
+      EXPECT_EQ(p.f[3], 65535) << pattern;
+    }
   }
 }
 

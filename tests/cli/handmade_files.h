@@ -1,6 +1,6 @@
-// Image files whose headers lie, written byte by byte: tiny files that claim
-// huge pictures, for the tests that prove a header is checked before anything
-// it declares is allocated.
+// Image files written byte by byte: tiny files whose headers claim huge
+// pictures, for the tests that prove a header is checked before anything it
+// declares is allocated, and Cineon, which OpenImageIO reads but cannot write.
 #pragma once
 
 #include <OpenImageIO/imageio.h>
@@ -124,6 +124,44 @@ inline bool WriteFlatExr(const std::filesystem::path& path, int width, int heigh
   const bool ok =
       out->open(path.string(), spec) && out->write_image(OIIO::TypeDesc::FLOAT, px.data());
   return out->close() && ok;
+}
+
+// A Cineon file of 10-bit RGB, three samples left-justified in each 32-bit
+// word, `rgb` holding width x height x 3 values from 0 to 1023.
+inline std::vector<uint8_t> CineonFile(uint32_t width, uint32_t height,
+                                       const std::vector<uint16_t>& rgb) {
+  constexpr uint32_t HEADERS = 2048;  // the generic and the industry header
+  std::vector<uint8_t> b(HEADERS + width * height * 4, 0);
+  auto put = [&b](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * (3 - i)));
+  };
+  auto put_float = [&put](size_t at, float f) {
+    uint32_t v = 0;
+    std::memcpy(&v, &f, 4);
+    put(at, v);
+  };
+  put(0, 0x802A5FD7u);  // magic
+  put(4, HEADERS);      // where the pixels start
+  put(8, 1024);         // generic header
+  put(12, 1024);        // industry header
+  put(20, static_cast<uint32_t>(b.size()));
+  std::memcpy(&b[24], "V4.5", 4);
+  b[193] = 3;  // channels, each described in 28 bytes from 196
+  for (uint32_t c = 0; c < 3; ++c) {
+    const size_t at = 196 + c * 28;
+    b[at + 1] = static_cast<uint8_t>(c + 1);  // red, green, blue
+    b[at + 2] = 10;                           // bits
+    put(at + 4, width);
+    put(at + 8, height);
+    put_float(at + 20, 1023);  // highest code value
+    put_float(at + 24, 2.048f);
+  }
+  b[681] = 5;  // packing: 32-bit words, left-justified
+  for (size_t i = 0; i < static_cast<size_t>(width) * height; ++i) {
+    put(HEADERS + i * 4, (uint32_t{rgb[i * 3]} << 22) | (uint32_t{rgb[i * 3 + 1]} << 12) |
+                             (uint32_t{rgb[i * 3 + 2]} << 2));
+  }
+  return b;
 }
 
 }  // namespace vcli_test
