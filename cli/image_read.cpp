@@ -21,6 +21,8 @@ constexpr size_t BAND_BYTES = size_t{16} << 20;
 // Channels read in one call when the wanted ones lie this close together;
 // further apart (an EXR with many passes), each is read on its own.
 constexpr int MAX_CHANNEL_SPAN = 8;
+// Tiles up to this size are fine for any picture, however small.
+constexpr int64_t MAX_SMALL_TILE_PIXELS = int64_t{1} << 20;
 
 bool CheckIsFile(const std::string& path, std::string* error) {
   std::error_code ec;
@@ -126,6 +128,9 @@ bool HeaderOf(const ImageInput& in, const std::string& path, ImageHeader* header
   h.data.right = h.data.left + spec.width;
   h.data.bottom = h.data.top + spec.height;
   h.tiled = spec.tile_width > 0;
+  if (h.tiled) {
+    h.tile_pixels = static_cast<int64_t>(spec.tile_width) * std::max(1, spec.tile_height);
+  }
   // EXR names its channels and may hold any passes beside colour; the other
   // formats lay them out by position.
   if (h.format != "openexr") {
@@ -295,6 +300,19 @@ bool ReadImageHeader(const std::string& path, ImageHeader* header, std::string* 
 bool CheckImageSize(const std::string& path, const ImageHeader& header, int64_t max_pixels,
                     std::string* error) {
   const int64_t frame = static_cast<int64_t>(header.full_width) * header.full_height;
+  // The reader holds whole tiles, whatever part of them is stored: a tile may
+  // be as large as the stored pixels or a generous 1024 x 1024, no larger.
+  const int64_t tile_limit =
+      std::min(max_pixels, std::max(header.data_pixels(), MAX_SMALL_TILE_PIXELS));
+  if (header.tile_pixels > tile_limit) {
+    *error = path + " declares tiles of " + std::to_string(header.tile_pixels) +
+             " pixels, more than " +
+             (tile_limit == max_pixels
+                  ? "the limit of " + std::to_string(max_pixels) +
+                        " pixels of a layer (--max-layer-pixels)"
+                  : "its " + std::to_string(header.data_pixels()) + " stored pixels need");
+    return false;
+  }
   if (frame <= max_pixels && header.data_pixels() <= max_pixels) return true;
   const bool stored_differ = header.data.left != 0 || header.data.top != 0 ||
                              header.data.right != header.full_width ||

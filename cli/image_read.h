@@ -35,6 +35,7 @@ struct ImageHeader {
   bool premultiplied = false;  // colour stored multiplied by alpha
   int channels = 0;            // every channel the file has
   bool tiled = false;
+  int64_t tile_pixels = 0;  // of one tile, for a tiled file
 
   int64_t data_pixels() const { return (data.right - data.left) * (data.bottom - data.top); }
 };
@@ -43,8 +44,8 @@ struct ImageHeader {
 // that is missing, not an image, deep, a volume, or without colour channels.
 bool ReadImageHeader(const std::string& path, ImageHeader* header, std::string* error);
 
-// Whether what the header declares stays within `max_pixels`, for the frame
-// and for the stored pixels alike. False with a message giving both.
+// Whether what the header declares stays within `max_pixels`, for the frame,
+// the stored pixels and a tile alike. False with a message giving the sizes.
 bool CheckImageSize(const std::string& path, const ImageHeader& header, int64_t max_pixels,
                     std::string* error);
 

@@ -373,10 +373,13 @@ bool SequenceLayer::FramesCovered(uint32_t time_scale, int64_t* first, int64_t* 
   // duration)) - 1 frames after the first.
   const int64_t count = static_cast<int64_t>(sequence_.paths.size());
   if (count == 0) return false;
-  const int64_t num = count * rate_.den * static_cast<int64_t>(time_scale);
-  const int64_t den = rate_.num * placement_.frame_duration;
+  // In 128 bits: the file count times a rate's denominator times the scale
+  // may pass 2^63; the frame count is then held at a value no render takes.
+  const __int128 num = static_cast<__int128>(count) * rate_.den * time_scale;
+  const __int128 den = static_cast<__int128>(rate_.num) * placement_.frame_duration;
+  const __int128 frames = std::min<__int128>((num + den - 1) / den, int64_t{1} << 40);
   *first = placement_.start_frame;
-  *last = placement_.start_frame + (num + den - 1) / den - 1;
+  *last = placement_.start_frame + static_cast<int64_t>(frames) - 1;
   return true;
 }
 

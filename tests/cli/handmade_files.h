@@ -86,24 +86,31 @@ inline void WriteBytes(const std::filesystem::path& path, const std::vector<uint
              static_cast<std::streamsize>(bytes.size()));
 }
 
-// Overwrites the box2i attribute `name` ("dataWindow", "displayWindow") of an
-// EXR file: xMin, yMin, xMax, yMax. False when the file has no such attribute.
-inline bool PatchExrWindow(const std::filesystem::path& path, const char* name,
-                           const int32_t box[4]) {
+// Overwrites the first 32-bit values of the attribute `name` of type `type`
+// in an EXR file. False when the file has no such attribute.
+inline bool PatchExrAttribute(const std::filesystem::path& path, const char* name, const char* type,
+                              const std::vector<uint32_t>& values) {
   std::ifstream in(path, std::ios::binary);
   std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const std::string key = std::string(name) + '\0' + "box2i" + '\0';
+  const std::string key = std::string(name) + '\0' + type + '\0';
   const auto at = std::search(bytes.begin(), bytes.end(), key.begin(), key.end());
   if (at == bytes.end()) return false;
   const size_t value = static_cast<size_t>(at - bytes.begin()) + key.size() + 4;  // past the size
-  for (int i = 0; i < 4; ++i) {
-    for (int b = 0; b < 4; ++b) {
-      bytes[value + 4 * i + b] = static_cast<char>(static_cast<uint32_t>(box[i]) >> (8 * b));
-    }
+  for (size_t i = 0; i < values.size(); ++i) {
+    for (int b = 0; b < 4; ++b) bytes[value + 4 * i + b] = static_cast<char>(values[i] >> (8 * b));
   }
   std::ofstream(path, std::ios::binary)
       .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   return true;
+}
+
+// The box2i attribute `name` ("dataWindow", "displayWindow"): xMin, yMin,
+// xMax, yMax.
+inline bool PatchExrWindow(const std::filesystem::path& path, const char* name,
+                           const int32_t box[4]) {
+  return PatchExrAttribute(path, name, "box2i",
+                           {static_cast<uint32_t>(box[0]), static_cast<uint32_t>(box[1]),
+                            static_cast<uint32_t>(box[2]), static_cast<uint32_t>(box[3])});
 }
 
 // An EXR of `channels` float channels of the given names, width x height,

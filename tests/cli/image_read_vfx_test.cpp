@@ -96,6 +96,25 @@ TEST_F(ImageReadFiles, AnExrWhoseDataWindowWasChangedKeepsItsFrame) {
   EXPECT_EQ(image.height, 20);
 }
 
+TEST_F(ImageReadFiles, AnExrClaimingHugeTilesIsRefused) {
+  OIIO::ImageSpec spec(8, 8, 4, OIIO::TypeDesc::HALF);
+  spec.tile_width = spec.tile_height = 4;
+  std::vector<uint16_t> px(8 * 8 * 4, 0x3C00);
+  auto out = OIIO::ImageOutput::create(Path("t.exr"));
+  ASSERT_TRUE(out);
+  ASSERT_TRUE(out->open(Path("t.exr"), spec) && out->write_image(OIIO::TypeDesc::HALF, px.data()));
+  out->close();
+  // 12000 x 12000 tiles for 64 stored pixels: gigabytes of tile buffers.
+  ASSERT_TRUE(vcli_test::PatchExrAttribute(dir_ / "t.exr", "tiles", "tiledesc", {12000, 12000}));
+  ImageHeader header;
+  std::string error;
+  ASSERT_TRUE(ReadImageHeader(Path("t.exr"), &header, &error)) << error;
+  EXPECT_FALSE(CheckImageSize(Path("t.exr"), header, DEFAULT_MAX_LAYER_PIXELS, &error));
+  EXPECT_NE(error.find("declares tiles of 144000000 pixels, more than its 64 stored pixels need"),
+            std::string::npos)
+      << error;
+}
+
 TEST_F(ImageReadFiles, AFileThatChangedSinceItsHeaderWasReadIsNamed) {
   ASSERT_TRUE(WriteFlatExr(dir_ / "a.exr", 4, 4, {"R", "G", "B", "A"}, {1, 1, 1, 1}));
   ImageHeader header;
