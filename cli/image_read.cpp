@@ -191,6 +191,59 @@ uint16_t WidenRounded(uint16_t replicated, int bits) {
   return static_cast<uint16_t>((v * 65535u + max / 2u) / max);
 }
 
+// The channel ranges to read: every wanted channel in one call when they lie
+// close together, else one call each.
+std::vector<std::pair<int, int>> ChannelRanges(const ImageHeader& h) {
+  int lo = h.channels, hi = -1;
+  for (int c : h.channel) {
+    if (c < 0) continue;
+    lo = std::min(lo, c);
+    hi = std::max(hi, c);
+  }
+  if (hi - lo < MAX_CHANNEL_SPAN) return {{lo, hi + 1}};
+  std::vector<std::pair<int, int>> ranges;
+  for (int c : h.channel) {
+    const bool seen = std::any_of(ranges.begin(), ranges.end(),
+                                  [c](const std::pair<int, int>& r) { return r.first == c; });
+    if (c >= 0 && !seen) ranges.emplace_back(c, c + 1);
+  }
+  return ranges;
+}
+
+// What one read call covers, in the file's own coordinates: whole rows of a
+// scanline file; whole tiles of a tiled one, bands starting on a tile row.
+struct ReadArea {
+  int64_t x0 = 0, x1 = 0;  // columns read
+  int64_t step = 1;        // bands are a multiple of this many rows
+  int64_t BandStart(const ImageSpec& spec, int64_t y) const {
+    return step == 1 ? y : spec.y + (y - spec.y) / step * step;
+  }
+};
+
+ReadArea AreaOf(const ImageSpec& spec, const ImageHeader& h, const PixelRect& keep) {
+  ReadArea a;
+  a.x0 = spec.x;
+  a.x1 = static_cast<int64_t>(spec.x) + spec.width;
+  if (!h.tiled) return a;
+  const int64_t tw = spec.tile_width, fx = spec.x - h.data.left;  // frame to file
+  a.x0 = spec.x + (keep.left + fx - spec.x) / tw * tw;
+  a.x1 = std::min(a.x1, spec.x + (keep.right + fx - spec.x + tw - 1) / tw * tw);
+  a.step = std::max(1, spec.tile_height);
+  return a;
+}
+
+bool ReadBand(ImageInput& in, const ReadArea& a, int64_t b0, int64_t b1,
+              const std::pair<int, int>& range, TypeDesc type, void* data) {
+  const bool ok = in.spec().tile_width > 0
+                      ? in.read_tiles(0, 0, static_cast<int>(a.x0), static_cast<int>(a.x1),
+                                      static_cast<int>(b0), static_cast<int>(b1), 0, 1, range.first,
+                                      range.second, type, data)
+                      : in.read_scanlines(0, 0, static_cast<int>(b0), static_cast<int>(b1), 0,
+                                          range.first, range.second, type, data);
+  // Some readers (TIFF) report a short strip as an error yet return true.
+  return ok && !in.has_error();
+}
+
 // Reads the pixels of `h` inside `keep` (already clipped to the data window)
 // into `out`, a band of rows at a time.
 template <typename T>
@@ -198,76 +251,34 @@ bool Decode(ImageInput& in, const ImageHeader& h, const PixelRect& keep, TypeDes
             Image* out) {
   const ImageSpec& spec = in.spec();
   const int64_t width = keep.right - keep.left;
-  std::vector<T>& dst = Samples<T>(*out);
-  // The channel ranges to read: all wanted ones at once when close together.
-  int lo = spec.nchannels, hi = -1;
-  for (int c : h.channel) {
-    if (c < 0) continue;
-    lo = std::min(lo, c);
-    hi = std::max(hi, c);
-  }
-  std::vector<std::pair<int, int>> ranges;
-  if (hi - lo < MAX_CHANNEL_SPAN) {
-    ranges.push_back({lo, hi + 1});
-  } else {
-    for (int k = 0; k < 4; ++k) {
-      const int c = h.channel[k];
-      if (c < 0) continue;
-      bool seen = false;
-      for (const auto& r : ranges) seen = seen || r.first == c;
-      if (!seen) ranges.push_back({c, c + 1});
-    }
-  }
-  // Rows of the file (its own coordinates) and the columns read: whole rows
-  // of a scanline file, whole tiles of a tiled one.
   const int64_t fx = spec.x - h.data.left, fy = spec.y - h.data.top;  // frame to file
-  int64_t x0 = spec.x, x1 = static_cast<int64_t>(spec.x) + spec.width;
-  int64_t step = 1;
-  if (h.tiled) {
-    x0 = keep.left + fx;
-    x1 = keep.right + fx;
-    const int64_t tw = spec.tile_width;
-    x0 = spec.x + (x0 - spec.x) / tw * tw;
-    x1 = std::min<int64_t>(spec.x + spec.width, spec.x + (x1 - spec.x + tw - 1) / tw * tw);
-    step = spec.tile_height;
-  }
-  const int64_t read_width = x1 - x0;
-  const int64_t y_first = keep.top + fy, y_end = keep.bottom + fy;
-  const int64_t span_max = hi - lo + 1;
-  const int64_t row_bytes = read_width * span_max * static_cast<int64_t>(sizeof(T));
+  const std::vector<std::pair<int, int>> ranges = ChannelRanges(h);
+  const ReadArea area = AreaOf(spec, h, keep);
+  const int64_t read_width = area.x1 - area.x0;
+  int span = 1;
+  for (const auto& r : ranges) span = std::max(span, r.second - r.first);
+  const int64_t row_bytes = read_width * span * static_cast<int64_t>(sizeof(T));
   int64_t band = std::max<int64_t>(1, static_cast<int64_t>(BAND_BYTES) / row_bytes);
-  band = std::max<int64_t>(step, band / step * step);
+  band = std::max(area.step, band / area.step * area.step);
+  const int64_t y_first = keep.top + fy, y_end = keep.bottom + fy;
+  std::vector<T>& dst = Samples<T>(*out);
   std::vector<T> scratch;
   for (int64_t y = y_first; y < y_end;) {
-    // Bands start on a tile row of the file so that tiles are read whole.
-    int64_t b0 = y, b1 = std::min(y_end, y + band);
-    if (h.tiled) {
-      const int64_t th = spec.tile_height;
-      b0 = spec.y + (y - spec.y) / th * th;
-      b1 = std::min<int64_t>(spec.y + spec.height, b0 + band);
-    }
+    const int64_t b0 = area.BandStart(spec, y);
+    const int64_t b1 = std::min<int64_t>(b0 + band, area.step == 1 ? y_end : spec.y + spec.height);
     for (const auto& range : ranges) {
       const int nch = range.second - range.first;
       scratch.resize(static_cast<size_t>((b1 - b0) * read_width * nch));
-      bool ok = false;
-      if (h.tiled) {
-        ok = in.read_tiles(0, 0, static_cast<int>(x0), static_cast<int>(x1), static_cast<int>(b0),
-                           static_cast<int>(b1), 0, 1, range.first, range.second, type,
-                           scratch.data());
-      } else {
-        ok = in.read_scanlines(0, 0, static_cast<int>(b0), static_cast<int>(b1), 0, range.first,
-                               range.second, type, scratch.data());
-      }
-      // Some readers (TIFF) report a short strip as an error yet return true.
-      if (!ok || in.has_error()) return false;
+      if (!ReadBand(in, area, b0, b1, range, type, scratch.data())) return false;
       for (int k = 0; k < 4; ++k) {
         const int c = h.channel[k];
         if (c < range.first || c >= range.second) continue;
-        for (int64_t fyy = std::max(b0, y); fyy < std::min(b1, y_end); ++fyy) {
-          const T* s = scratch.data() + ((fyy - b0) * read_width + (keep.left + fx - x0)) * nch +
-                       (c - range.first);
-          T* d = dst.data() + ((fyy - y_first) * width) * 4 + k;
-          for (int64_t x = 0; x < width; ++x) d[x * 4] = s[x * nch];
+        for (int64_t row = std::max(b0, y); row < std::min(b1, y_end); ++row) {
+          const T* from = scratch.data() +
+                          ((row - b0) * read_width + (keep.left + fx - area.x0)) * nch +
+                          (c - range.first);
+          T* to = dst.data() + (row - y_first) * width * 4 + k;
+          for (int64_t x = 0; x < width; ++x) to[x * 4] = from[x * nch];
         }
       }
     }
