@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "host/pe_resources.h"
-#include "resources/descriptor_format.h"
+#include "hostapi/descriptor_format.h"
 
 namespace {
 

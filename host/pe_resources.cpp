@@ -5,7 +5,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "resources/descriptor_format.h"
+#include "hostapi/descriptor_format.h"
 
 namespace vhost {
 

@@ -1,7 +1,9 @@
 // The byte format of the host's descriptor resource: where it lives in the
 // library, its header, its property records and the value forms they carry.
-// Both the writer (resources/descriptor.h) and our host's reader use these, so
-// the layout is stated once.
+// Part of the interface between host and effect: the effect's writer
+// (resources/descriptor.h) and our host's reader (host/pe_resources.cpp) both
+// use these, so the layout is stated once and the host needs nothing of the
+// effect's folders.
 #pragma once
 
 #include <cstddef>

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "resources/descriptor_format.h"
+#include "hostapi/descriptor_format.h"
 #include "shell/identity.h"
 
 namespace velltrace {
