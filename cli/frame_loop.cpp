@@ -129,7 +129,7 @@ vhost::World RenderWithoutEffect(vhost::LayerSource& layer, const Scene& scene, 
 RunReport RenderFrames(vhost::Host& host, const Scene& scene, LayerSetup& layer,
                        FrameOutput& output) {
   const int64_t count = scene.last_frame - scene.first_frame + 1;
-  Progress progress(count, scene.quiet);
+  Progress progress(count, scene.samples, scene.quiet);
   host.SetProgress([&progress](int32_t current, int32_t total) { progress.Pass(current, total); });
   InterruptScope interrupts(&host);
   RunReport report;

@@ -1,17 +1,24 @@
 // velltrace: renders motion-blurred frames with the Velltrace effect, driving
 // it through MainEntry as the compositing host does. Here the command line is
 // read into options; the commands do the rest.
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <map>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "cli/commands.h"
 #include "cli/options.h"
+#include "cli/text.h"
 
 namespace {
+
+constexpr int NAME_COLUMN = 28;
 
 struct InfoArgs {
   std::string plugin;
@@ -26,11 +33,23 @@ struct RenderArgs {
   std::map<std::string, CLI::Option*> given;
 };
 
+// Help whose descriptions wrap to the terminal instead of running past it.
+class WrappingFormatter : public CLI::Formatter {
+ public:
+  WrappingFormatter() { column_width(NAME_COLUMN); }
+  std::string make_option_desc(const CLI::Option* option) const override {
+    const int width = std::max(30, vcli::TerminalWidth(STDOUT_FILENO) - NAME_COLUMN - 1);
+    return vcli::Wrap(CLI::Formatter::make_option_desc(option), width);
+  }
+};
+
 CLI::App* AddInfo(CLI::App& app, InfoArgs* args) {
   CLI::App* info = app.add_subcommand("info", "show what a host learns of the effect");
-  info->add_option("--plugin", args->plugin, "the effect module, or Mirevo.aex for its descriptor")
+  info->add_option("--plugin", args->plugin,
+                   "the effect module, or Mirevo.aex for its descriptor (default the Mirevo.so "
+                   "beside velltrace)")
       ->type_name("PATH");
-  info->add_flag("--json", args->json, "print one JSON document");
+  info->add_flag("--json", args->json, "print one JSON document (default text)");
   return info;
 }
 
@@ -55,6 +74,55 @@ CLI::App* AddRender(CLI::App& app, RenderArgs* args) {
   return render;
 }
 
+// The long names of `app`'s flags, as typed: "--samples".
+std::vector<std::string> FlagNames(const CLI::App& app) {
+  std::vector<std::string> out;
+  for (const CLI::Option* o : app.get_options()) {
+    for (const std::string& n : o->get_lnames()) out.push_back("--" + n);
+  }
+  return out;
+}
+
+std::string Hint(const std::string& word, const std::vector<std::string>& known,
+                 const std::string& quote = "") {
+  const std::string near = vcli::Suggest(word, known);
+  return near.empty() ? "" : " (did you mean " + quote + near + quote + "?)";
+}
+
+// The first subcommand or flag that velltrace does not have, named with the
+// one most like it, before CLI11 reads the rest.
+void CheckNames(int argc, char** argv, CLI::App& app) {
+  const CLI::App* command = &app;
+  int i = 1;
+  if (argc > 1 && argv[1][0] != '-') {
+    const std::string name = argv[1];
+    std::vector<std::string> names;
+    for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
+      names.push_back(sub->get_name());
+    }
+    if (std::find(names.begin(), names.end(), name) == names.end()) {
+      throw vcli::Failure(vcli::EXIT_BAD_INPUT, "unknown subcommand \"" + vcli::Printable(name) +
+                                                    "\"" + Hint(name, names, "\"") +
+                                                    "\n(see velltrace --help)");
+    }
+    command = app.get_subcommand(name);
+    i = 2;
+  }
+  const std::vector<std::string> flags = FlagNames(*command);
+  for (; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--") break;
+    if (arg.rfind("--", 0) != 0) continue;
+    const std::string flag = arg.substr(0, arg.find('='));
+    if (std::find(flags.begin(), flags.end(), flag) == flags.end()) {
+      const std::string help = command == &app ? "velltrace" : "velltrace " + command->get_name();
+      throw vcli::Failure(vcli::EXIT_BAD_INPUT, "unknown flag " + vcli::Printable(flag) +
+                                                    Hint(flag, flags) + "\n(see " + help +
+                                                    " --help)");
+    }
+  }
+}
+
 // The flags given, then the scene file's keys that no flag overrides.
 vcli::RawOptions RenderOptionsOf(const RenderArgs& args) {
   vcli::RawOptions raw;
@@ -76,35 +144,36 @@ vcli::RawOptions RenderOptionsOf(const RenderArgs& args) {
 
 int Run(int argc, char** argv) {
   CLI::App app{"velltrace: renders motion-blurred frames with the Velltrace effect"};
+  app.formatter(std::make_shared<WrappingFormatter>());
+  app.set_version_flag("--version", "velltrace " VELLTRACE_VERSION);
   app.require_subcommand(1);
   InfoArgs info_args;
   RenderArgs render_args;
   CLI::App* info = AddInfo(app, &info_args);
   AddRender(app, &render_args);
   try {
+    CheckNames(argc, argv, app);
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    if (e.get_exit_code() == 0) return app.exit(e);  // --help
+    if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
     std::fprintf(stderr, "velltrace: %s\n(see velltrace --help, or velltrace render --help)\n",
                  e.what());
     return vcli::EXIT_BAD_INPUT;
   }
-  try {
-    if (info->parsed()) return vcli::RunInfo(info_args.plugin, info_args.json);
-    return vcli::RunRender(RenderOptionsOf(render_args));
-  } catch (const vcli::Failure& f) {
-    std::fprintf(stderr, "velltrace: %s\n", f.what());
-    return f.status();
-  }
+  if (info->parsed()) return vcli::RunInfo(info_args.plugin, info_args.json);
+  return vcli::RunRender(RenderOptionsOf(render_args));
 }
 
 }  // namespace
 
-// What escapes ends the run with a message and the failure status, never
-// with an abort.
+// What escapes ends the run with a message and its status, never with an
+// abort: a Failure says its own, running out of memory is said as such.
 int main(int argc, char** argv) {
   try {
     return Run(argc, argv);
+  } catch (const vcli::Failure& f) {
+    std::fprintf(stderr, "velltrace: %s\n", f.what());
+    return f.status();
   } catch (const std::bad_alloc&) {
     std::fprintf(stderr, "velltrace: out of memory\n");
   } catch (const std::exception& e) {

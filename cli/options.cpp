@@ -5,8 +5,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
+
+#include "cli/text.h"
 
 namespace vcli {
 namespace {
@@ -103,66 +106,83 @@ bool ReadJson(const std::string& path, nlohmann::json* doc, std::string* error) 
   return true;
 }
 
+using K = ValueKind;
+
+// The table itself: flags, scene keys and help are all read from it.
+const OptionSpec OPTIONS[] = {
+    {"plugin", "PATH",
+     "the effect module: Mirevo.so, or Mirevo.aex for its descriptor (default the Mirevo.so "
+     "beside velltrace); never a scene key",
+     K::kText, true, false},
+    {"size", "WxH", "composition size (default 960x540, or the sequence's frame)", K::kSize, false},
+    {"fps", "RATE", "composition rate: 24, 25, 29.97, 30000/1001, any N/D up to 1000 (default 24)",
+     K::kText, false},
+    {"frames", "A-B", "frames to render, inclusive (default 0-23, or the sequence's)", K::kText,
+     false},
+    {"comp-shutter-angle", "DEG",
+     "composition shutter angle, 0 to 720 (default 180); the effect uses it only with "
+     "--override off, the host's own blur always",
+     K::kText, false},
+    {"comp-shutter-phase", "DEG",
+     "composition shutter phase, -360 to 360 (default -90); as the angle, the effect uses it "
+     "only with --override off",
+     K::kText, false},
+    {"samples", "N", "the effect's Motion Blur Samples, 1 to 255 (default 8)", K::kText, false},
+    {"override", ON_OFF,
+     "the effect's Override Shutter Angle: on, its own --shutter-angle; off, the "
+     "composition's shutter (default on)",
+     K::kOnOff, false},
+    {"shutter-angle", "DEG",
+     "the effect's Shutter Angle, 0 to 3600, used while --override is on (default 180)", K::kText,
+     false},
+    {"native-blur", ON_OFF, "the effect's Native Motion Blur (default off)", K::kOnOff, false},
+    {"depth", "8|16|32", "bits per channel of every world (default 8)", K::kText, false},
+    {"layer-image", "FILE",
+     "a still image as the layer, moved by the keyframes (PNG, TIFF, EXR, DPX, Cineon, JPEG; "
+     "default the built-in test card)",
+     K::kText, true},
+    {"layer-sequence", "PATTERN",
+     "numbered image files as the layer (frame_####.exr), read as --layer-image", K::kText, true},
+    {"layer-fps", "RATE", "frame rate of the sequence, as --fps (default the composition's)",
+     K::kText, false},
+    {"layer-start", "FRAME|file",
+     "composition frame of the sequence's first file, or file: its number (default 0)", K::kText,
+     false},
+    {"max-layer-pixels", "N", "refuse larger layer files (default 268435456, 16384x16384)",
+     K::kText, false},
+    {"position", "T:X,Y ...",
+     "keyframes of the image's centre in pixels, seconds:x,y (default the composition's centre)",
+     K::kKeyframes, false},
+    {"rotation", "T:DEG ...", "keyframes of the image's turn, clockwise degrees (default 0)",
+     K::kKeyframes, false},
+    {"scale", "T:PCT ...", "keyframes of the image's size in percent (default 100)", K::kKeyframes,
+     false},
+    {"host-blur", ON_OFF, "the host's own motion blur of the moving layer (default off)", K::kOnOff,
+     false},
+    {"host-blur-samples", "N", "instants of the host's own blur, 1 to 64 (default 8)", K::kText,
+     false},
+    {"output", "PATTERN",
+     "output files .png (8 or 16 bits), .tif/.tiff (as deep as the render) or .exr (float), "
+     "#### or %04d for the frame (default out/frame_####.png, .exr at 32)",
+     K::kText, true},
+    {"compare", "", "also write each frame without the effect, name_without.ext (default off)",
+     K::kFlag, false},
+    {"no-clobber", "",
+     "leave existing output files as they are: skip frames whose files exist (default off)",
+     K::kFlag, false},
+    {"overwrite", "", "replace existing output files (the default)", K::kFlag, false},
+    {"contact-sheet", "FILE",
+     "write a PNG sheet of a few frames without and with the effect (default none)", K::kText,
+     true},
+    {"threads", "N", "threads of the host's iterate routines (default every usable CPU)", K::kText,
+     false},
+    {"quiet", "", "print nothing but errors (default off)", K::kFlag, false},
+};
+
 }  // namespace
 
 const std::vector<OptionSpec>& RenderOptions() {
-  using K = ValueKind;
-  static const std::vector<OptionSpec> options = {
-      {"plugin", "PATH", "the effect module (Mirevo.so, or Mirevo.aex for its descriptor)",
-       K::kText, true, false},
-      {"size", "WxH", "composition size (default 960x540, or the sequence's frame)", K::kSize,
-       false},
-      {"fps", "RATE",
-       "composition rate: 24, 25, 29.97, 30000/1001, any N/D up to 1000 (default 24)", K::kText,
-       false},
-      {"frames", "A-B", "frames to render, inclusive (default 0-23, or the sequence's)", K::kText,
-       false},
-      {"comp-shutter-angle", "DEG", "composition shutter angle, 0 to 720 (default 180)", K::kText,
-       false},
-      {"comp-shutter-phase", "DEG", "composition shutter phase, -360 to 360 (default -90)",
-       K::kText, false},
-      {"samples", "N", "the effect's Motion Blur Samples (default as registered)", K::kText, false},
-      {"override", ON_OFF, "the effect's Override Shutter Angle checkbox", K::kOnOff, false},
-      {"shutter-angle", "DEG", "the effect's Shutter Angle, used while override is on", K::kText,
-       false},
-      {"native-blur", ON_OFF, "the effect's Native Motion Blur", K::kOnOff, false},
-      {"depth", "8|16|32", "bits per channel of every world (default 8)", K::kText, false},
-      {"layer-image", "FILE",
-       "a still image as the layer, moved by the keyframes (PNG, TIFF, EXR, DPX, Cineon, JPEG)",
-       K::kText, true},
-      {"layer-sequence", "PATTERN",
-       "numbered image files as the layer (frame_####.exr), read as --layer-image", K::kText, true},
-      {"layer-fps", "RATE", "frame rate of the sequence, as --fps (default the composition's)",
-       K::kText, false},
-      {"layer-start", "FRAME|file",
-       "composition frame of the sequence's first file, or file: its number (default 0)", K::kText,
-       false},
-      {"max-layer-pixels", "N", "refuse larger layer files (default 268435456, 16384x16384)",
-       K::kText, false},
-      {"position", "T:X,Y ...", "keyframes of the image's centre in pixels (seconds:x,y)",
-       K::kKeyframes, false},
-      {"rotation", "T:DEG ...", "keyframes of the image's turn, clockwise degrees", K::kKeyframes,
-       false},
-      {"scale", "T:PCT ...", "keyframes of the image's size in percent", K::kKeyframes, false},
-      {"host-blur", ON_OFF, "the host's own motion blur of the moving layer (default off)",
-       K::kOnOff, false},
-      {"host-blur-samples", "N", "instants of the host's own blur, 1 to 64 (default 8)", K::kText,
-       false},
-      {"output", "PATTERN",
-       "output files, PNG, TIFF or EXR, #### or %04d for the frame (default "
-       "out/frame_####.png, .exr at 32)",
-       K::kText, true},
-      {"compare", "", "also write each frame without the effect (name_without.ext)", K::kFlag,
-       false},
-      {"no-clobber", "", "leave existing output files as they are: skip frames whose files exist",
-       K::kFlag, false},
-      {"overwrite", "", "replace existing output files (the default)", K::kFlag, false},
-      {"contact-sheet", "FILE", "write a PNG sheet of a few frames without and with the effect",
-       K::kText, true},
-      {"threads", "N", "threads of the host's iterate routines (default every usable CPU)",
-       K::kText, false},
-      {"quiet", "", "print nothing but errors", K::kFlag, false},
-  };
+  static const std::vector<OptionSpec> options(std::begin(OPTIONS), std::end(OPTIONS));
   return options;
 }
 
@@ -182,8 +202,14 @@ bool LoadSceneFile(const std::string& path, RawOptions* raw, std::string* error)
     const std::string origin = "key " + Quote(it.key()) + " of " + path;
     const OptionSpec* spec = FindOption(it.key());
     if (!spec) {
-      *error = "--scene " + path + ": unknown key " + Quote(it.key()) +
-               " (the keys are the names of render's flags without --)";
+      std::vector<std::string> keys;
+      for (const OptionSpec& o : RenderOptions()) {
+        if (o.scene_key) keys.push_back(o.name);
+      }
+      const std::string near = Suggest(it.key(), keys);
+      *error = "--scene " + path + ": unknown key " + Quote(Printable(it.key())) +
+               (near.empty() ? " (the keys are the names of render's flags without --)"
+                             : " (did you mean " + Quote(near) + "?)");
       return false;
     }
     if (!spec->scene_key) {

@@ -1,5 +1,7 @@
 #include "cli/output.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -7,6 +9,7 @@
 
 #include "cli/failure.h"
 #include "cli/image_write.h"
+#include "cli/text.h"
 #include "host/cpu_budget.h"
 
 namespace vcli {
@@ -96,7 +99,7 @@ void CheckFolders(const Scene& scene) {
 
 // What the sheet says of the effect's settings.
 std::string Caption(const Scene& scene) {
-  std::string caption = std::to_string(scene.samples) + " samples, ";
+  std::string caption = Count(scene.samples, "sample", "samples") + ", ";
   caption += scene.override_shutter
                  ? "shutter angle " + Decimal(scene.shutter_angle / 65536.0)
                  : "composition shutter " + Decimal(scene.comp_shutter_angle / 65536.0 * 360.0);
@@ -110,6 +113,23 @@ constexpr int QUEUED_FRAMES = 2;
 
 int WritersOf(const Scene& scene) {
   return WritersFor(scene.threads > 0 ? scene.threads : vhost::CpuBudget());
+}
+
+// Whether an integer file clips values of this float world: colour or alpha
+// outside 0 to 1 where the pixel shows at all.
+bool OutsideZeroToOne(const vhost::World& world) {
+  if (world.depth() != vhost::Depth::k32) return false;
+  for (int32_t y = 0; y < world.height(); ++y) {
+    const PF_PixelFloat* row = world.row<PF_PixelFloat>(y);
+    for (int32_t x = 0; x < world.width(); ++x) {
+      const PF_PixelFloat& p = row[x];
+      if (!(p.alpha > 0)) continue;
+      for (const float v : {p.alpha, p.red, p.green, p.blue}) {
+        if (v < 0 || v > 1) return true;
+      }
+    }
+  }
+  return false;
 }
 
 bool Exists(const std::string& path) {
@@ -128,6 +148,7 @@ FrameOutput::FrameOutput(const Scene& scene, const std::vector<std::string>& lay
       compare_(ComparePattern(scene.output)),
       compare_on_(scene.compare),
       no_clobber_(scene.no_clobber),
+      quiet_(scene.quiet),
       file_type_(FileSampleType(scene.output_ext, scene.depth)),
       sheet_path_(scene.contact_sheet),
       queue_(WritersOf(scene), QUEUED_FRAMES) {
@@ -160,7 +181,21 @@ bool FrameOutput::WriteFile(const vhost::World& world, const std::string& path,
                           no_clobber_ ? &existed : nullptr);
 }
 
+void FrameOutput::NoteClipping(int64_t frame, const vhost::World& world) {
+  if (clipping_said_ || file_type_ == SampleType::kF32 || !OutsideZeroToOne(world)) return;
+  clipping_said_ = true;
+  if (quiet_) return;
+  const char* bits = file_type_ == SampleType::kU8 ? "8-bit" : "16-bit";
+  if (isatty(STDERR_FILENO)) std::fputs("\r\033[K", stderr);  // off the progress line
+  std::fprintf(stderr,
+               "velltrace: frame %lld holds values outside 0 to 1, which the %s %s files clip "
+               "(said once); write .exr or .tif to keep them\n",
+               static_cast<long long>(frame), bits, ExtensionOf(frames_.suffix()).c_str());
+}
+
 void FrameOutput::Write(int64_t frame, vhost::World with, vhost::World* without) {
+  NoteClipping(frame, with);
+  if (without && compare_on_) NoteClipping(frame, *without);
   if (without && sheet_ && sheet_->Wants(frame)) sheet_->Add(frame, *without, with);
   // The job owns the frame's pixels; the world records stay where they are.
   auto pixels = std::make_shared<std::pair<vhost::World, vhost::World>>();

@@ -46,11 +46,15 @@ class FrameOutput {
  private:
   // Writes one file; with --no-clobber an existing one is left alone.
   bool WriteFile(const vhost::World& world, const std::string& path, std::string* error) const;
+  // Says once when integer files clip what a float render holds.
+  void NoteClipping(int64_t frame, const vhost::World& world);
 
   FramePattern frames_, compare_;
   bool compare_on_;
   bool no_clobber_;
+  bool quiet_;
   bool sheet_kept_ = false;
+  bool clipping_said_ = false;
   SampleType file_type_;
   std::string sheet_path_;
   std::unique_ptr<ContactSheet> sheet_;

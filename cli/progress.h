@@ -1,6 +1,7 @@
-// What the user sees while frames render: a bar on a terminal (frames done,
-// the pass progress the effect's iterate routines report, time left), or one
-// summary line when the output is not a terminal.
+// What the user sees while frames render: on a terminal one line that fits
+// its width (frames done, the current frame's samples, speed, time left),
+// shortened rather than wrapped; nothing while the output is not a terminal,
+// where the summary at the end says it all.
 #pragma once
 
 #include <chrono>
@@ -9,31 +10,41 @@
 
 namespace vcli {
 
+// One moment of a render, as the line shows it.
+struct ProgressView {
+  int64_t frames = 0;        // in the run
+  int64_t done = 0;          // frames finished
+  int64_t frame_number = 0;  // the frame being rendered
+  int32_t samples = 0;       // of every frame
+  int32_t samples_done = 0;  // of the current frame
+  double elapsed = 0;        // seconds
+};
+// The line for `view`, at most `width` - 1 characters (a line that fills the
+// last column wraps on some terminals): the least useful parts go first.
+std::string ProgressLine(const ProgressView& view, int width);
+
 class Progress {
  public:
-  Progress(int64_t frames, bool quiet);
+  Progress(int64_t frames, int32_t samples, bool quiet);
   ~Progress() { Clear(); }  // so that a message after a failure starts a clean line
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;
+
   bool interactive() const { return bar_; }
   void BeginFrame(int64_t index, int64_t frame_number);
-  // Called from the host's progress callback: rows of the current frame's
-  // passes done out of `total`.
+  // Called from the host's progress callback: the current frame's passes
+  // done out of `total`, all samples counted.
   void Pass(int32_t current, int32_t total);
   void EndFrame();
-  // Clears the bar (before a message or at the end).
+  // Clears the line (before a message or at the end).
   void Clear();
   double seconds() const;
 
  private:
   void Draw(bool force);
 
-  int64_t frames_;
-  bool quiet_;
+  ProgressView view_;
   bool bar_;
-  int64_t done_ = 0;
-  int64_t frame_number_ = 0;
-  int32_t pass_current_ = 0, pass_total_ = 0;
   std::chrono::steady_clock::time_point start_, last_draw_;
   bool drawn_ = false;
 };

@@ -1,14 +1,25 @@
-// Small pieces of the messages users read.
+// Small pieces of the messages and help users read.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace vcli {
 
 // "1 frame", "0 frames", "24 frames".
-inline std::string Count(int64_t n, const std::string& one, const std::string& many) {
-  return std::to_string(n) + " " + (n == 1 ? one : many);
-}
+std::string Count(int64_t n, const std::string& one, const std::string& many);
+
+// The text broken at spaces into lines of at most `width` characters (a word
+// longer than that keeps a line of its own), joined by '\n'.
+std::string Wrap(const std::string& text, int width);
+
+// The one of `known` that `word` is most likely a typing slip of (at most two
+// letters wrong, swapped, missing or extra, and fewer than half of them), or
+// empty.
+std::string Suggest(const std::string& word, const std::vector<std::string>& known);
+
+// The width of the terminal at `fd`, else $COLUMNS, else 80.
+int TerminalWidth(int fd);
 
 }  // namespace vcli
