@@ -36,20 +36,6 @@ LayerSetup ImageLayer(const RawOptions& raw, Scene* scene, int draw_threads) {
   return out;
 }
 
-// Host times from t0 to t1 that frames first..last of `scene` can check the
-// layer out at: a checkout of frame f lies within the phase plus the longer
-// shutter of f's start; a frame more on either side covers the rounding.
-void CheckoutSpan(const Scene& scene, int64_t* t0, int64_t* t1) {
-  const int64_t duration = scene.rate.frame_duration;
-  const double shutter = std::max(scene.shutter_angle / 65536.0 / 360.0,
-                                  std::fabs(scene.comp_shutter_angle / 65536.0));
-  const int64_t reach =
-      duration * (2 + static_cast<int64_t>(
-                          std::ceil(shutter + std::fabs(scene.comp_shutter_phase / 65536.0))));
-  *t0 = scene.first_frame * duration - reach;
-  *t1 = scene.last_frame * duration + reach;
-}
-
 // The composition takes the sequence's frame unless --size is given; a frame
 // larger than a composition may be is refused like such a --size.
 void SizeFromSequence(const Sequence& sequence, const std::string& origin, Scene* scene) {
@@ -79,7 +65,7 @@ void FramesFromSequence(const SequenceLayer& layer, const std::string& origin, S
   scene->last_frame = last;
 }
 
-LayerSetup SequenceLayerOf(const RawOptions& raw, Scene* scene) {
+LayerSetup SequenceLayerOf(const RawOptions& raw, Scene* scene, int threads) {
   const std::string& origin = raw.at("layer-sequence").origin;
   FramePattern pattern;
   std::string error;
@@ -96,15 +82,11 @@ LayerSetup SequenceLayerOf(const RawOptions& raw, Scene* scene) {
   place.frame_duration = scene->rate.frame_duration;
   LayerSetup out;
   out.files = sequence.paths;
-  auto layer = std::make_unique<SequenceLayer>(std::move(sequence), scene->layer_rate, place);
+  auto layer =
+      std::make_unique<SequenceLayer>(std::move(sequence), scene->layer_rate, place, threads);
   FramesFromSequence(*layer, origin, scene);
-  // Every file these frames can show is read once now, so that one broken
-  // past its header is bad input, not a failure after frames were written.
-  int64_t t0 = 0, t1 = 0;
-  CheckoutSpan(*scene, &t0, &t1);
-  if (!layer->CheckFiles(t0, t1, scene->rate.time_scale, &error)) {
-    throw Failure(EXIT_BAD_INPUT, origin + ": " + error);
-  }
+  // Every header was read: a file broken past it fails the frame that shows
+  // it, while the files are decoded once, ahead of the render.
   const std::string warning =
       UncoveredFramesWarning(*layer, scene->rate.time_scale, scene->first_frame, scene->last_frame);
   if (!warning.empty() && !scene->quiet) {
@@ -123,7 +105,7 @@ LayerSetup SetUpLayer(const RawOptions& raw, Scene* scene, int draw_threads) {
       case LayerKind::kImage:
         return ImageLayer(raw, scene, draw_threads);
       case LayerKind::kSequence:
-        return SequenceLayerOf(raw, scene);
+        return SequenceLayerOf(raw, scene, draw_threads);
       case LayerKind::kTestCard:
         break;
     }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <map>
 
@@ -46,6 +47,31 @@ Track CentredPosition(int width, int height, int frame_width, int frame_height) 
 // Rows drawn at a time: the scratch of a sample stays a few rows per thread,
 // however large the layer.
 constexpr int BAND_ROWS = 16;
+
+// Decoded files kept before the latest one asked for: the samples of one
+// frame may go back that far among files of a faster sequence.
+constexpr int FILES_BEHIND = 2;
+
+bool SameRect(const PF_LRect& a, const PF_LRect& b) {
+  return a.left == b.left && a.top == b.top && a.right == b.right && a.bottom == b.bottom;
+}
+
+// Copies the pixels `from` and `into` share, each placed by its origin.
+void CopyShared(const vhost::World& from, vhost::World& into) {
+  const PF_EffectWorld& f = *from.get();
+  const PF_EffectWorld& t = *into.get();
+  const int32_t left = std::max(f.origin_x, t.origin_x);
+  const int32_t right = std::min(f.origin_x + f.width, t.origin_x + t.width);
+  const int32_t top = std::max(f.origin_y, t.origin_y);
+  const int32_t bottom = std::min(f.origin_y + f.height, t.origin_y + t.height);
+  if (left >= right || top >= bottom) return;
+  const size_t px = vhost::PixelBytes(from.depth());
+  for (int32_t y = top; y < bottom; ++y) {
+    std::memcpy(into.row_bytes(y - t.origin_y) + static_cast<size_t>(left - t.origin_x) * px,
+                from.row_bytes(y - f.origin_y) + static_cast<size_t>(left - f.origin_x) * px,
+                static_cast<size_t>(right - left) * px);
+  }
+}
 
 }  // namespace
 
@@ -356,12 +382,14 @@ bool ScanSequence(const FramePattern& pattern, int64_t max_pixels, Sequence* seq
   return true;
 }
 
-SequenceLayer::SequenceLayer(Sequence sequence, Rational rate, SequencePlacement placement)
+SequenceLayer::SequenceLayer(Sequence sequence, Rational rate, SequencePlacement placement,
+                             int threads)
     : sequence_(std::move(sequence)),
       rate_(rate),
       placement_(placement),
       left_(CentredOffset(placement.width, sequence_.width)),
-      top_(CentredOffset(placement.height, sequence_.height)) {}
+      top_(CentredOffset(placement.height, sequence_.height)),
+      threads_(threads) {}
 
 int64_t SequenceLayer::FileIndexAt(int64_t t, uint32_t time_scale) const {
   return SourceFrameAt(t - placement_.start_frame * placement_.frame_duration, rate_, time_scale);
@@ -390,16 +418,24 @@ bool SequenceLayer::Decode(int64_t index, Image* image, std::string* error) cons
   return ReadImagePixels(sequence_.paths[i], sequence_.headers[i], &shown, image, error);
 }
 
-bool SequenceLayer::CheckFiles(int64_t t0, int64_t t1, uint32_t time_scale,
-                               std::string* error) const {
-  const int64_t count = static_cast<int64_t>(sequence_.paths.size());
-  const int64_t first = std::max<int64_t>(0, FileIndexAt(t0, time_scale));
-  const int64_t last = std::min(count - 1, FileIndexAt(t1, time_scale));
-  for (int64_t i = first; i <= last; ++i) {
+DecodeAhead* SequenceLayer::FramesFor(const PF_LRect& b, vhost::Depth depth) {
+  if (frames_) return SameRect(b, frames_rect_) && depth == frames_depth_ ? frames_.get() : nullptr;
+  frames_rect_ = b;
+  frames_depth_ = depth;
+  // Each file straight into a world of the request's bounds, exactly as a
+  // sample's own world would be filled.
+  auto decode = [this, b, depth](int64_t index, vhost::World* world, std::string* error) {
     Image image;
-    if (!Decode(i, &image, error)) return false;
-  }
-  return true;
+    if (!Decode(index, &image, error)) return false;
+    *world = vhost::World(b.right - b.left, b.bottom - b.top, depth, b.left, b.top);
+    ImageToWorld(image, *world, static_cast<int>(left_ + image.left - b.left),
+                 static_cast<int>(top_ + image.top - b.top));
+    return true;
+  };
+  const int decoders = DecodersFor(threads_);
+  frames_ = std::make_unique<DecodeAhead>(static_cast<int64_t>(sequence_.paths.size()), decode,
+                                          decoders, 2 * decoders + 2, FILES_BEHIND);
+  return frames_.get();
 }
 
 PF_LRect SequenceLayer::Bounds(const vhost::SampleRequest& request) {
@@ -407,9 +443,44 @@ PF_LRect SequenceLayer::Bounds(const vhost::SampleRequest& request) {
                    request);
 }
 
+vhost::World* SequenceLayer::Borrow(const vhost::SampleRequest& request) {
+  const int64_t index = FileIndexAt(request.what_time, request.time_scale);
+  if (index < 0 || index >= static_cast<int64_t>(sequence_.paths.size())) return nullptr;
+  std::lock_guard<std::mutex> lock(mutex_);
+  DecodeAhead* frames = FramesFor(Bounds(request), request.depth);
+  if (!frames) return nullptr;
+  std::shared_ptr<const DecodeAhead::Frame> frame = frames->Get(index);
+  if (!frame->ok()) return nullptr;  // Render reports it
+  // The effect only reads what it checks out; the strict host proves it.
+  auto* world = const_cast<vhost::World*>(&frame->world);
+  auto& entry = lent_[world];
+  entry.first = std::move(frame);
+  ++entry.second;
+  ++lent_count_;
+  return world;
+}
+
+void SequenceLayer::GiveBack(const vhost::SampleRequest&, vhost::World* world) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto it = lent_.find(world);
+  if (it != lent_.end() && --it->second.second == 0) lent_.erase(it);
+}
+
 bool SequenceLayer::Render(const vhost::SampleRequest& request, vhost::World& into) {
   const int64_t index = FileIndexAt(request.what_time, request.time_scale);
   if (index < 0 || index >= static_cast<int64_t>(sequence_.paths.size())) return true;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (DecodeAhead* frames = FramesFor(Bounds(request), request.depth)) {
+      const std::shared_ptr<const DecodeAhead::Frame> frame = frames->Get(index);
+      if (!frame->ok()) {
+        error_ = frame->error;
+        return false;
+      }
+      CopyShared(frame->world, into);
+      return true;
+    }
+  }
   if (index != cached_index_) {
     Image image;
     if (!Decode(index, &image, &error_)) return false;

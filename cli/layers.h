@@ -4,9 +4,14 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "cli/decode_ahead.h"
 #include "cli/fps.h"
 #include "cli/image_read.h"
 #include "cli/keyframes.h"
@@ -119,10 +124,17 @@ struct SequencePlacement {
 // sequence. Only the part of a picture the composition shows is decoded.
 class SequenceLayer : public vhost::LayerSource {
  public:
-  SequenceLayer(Sequence sequence, Rational rate, SequencePlacement placement);
+  // `threads`: how many the render runs on, of which a few decode ahead.
+  SequenceLayer(Sequence sequence, Rational rate, SequencePlacement placement, int threads = 1);
 
   PF_LRect Bounds(const vhost::SampleRequest& request) override;
   bool Render(const vhost::SampleRequest& request, vhost::World& into) override;
+  // Each file is decoded once, ahead of need, into a world that every sample
+  // showing it is lent.
+  vhost::World* Borrow(const vhost::SampleRequest& request) override;
+  void GiveBack(const vhost::SampleRequest& request, vhost::World* world) override;
+  // Samples handed a decoded file's own world so far.
+  int64_t lent() const { return lent_count_; }
 
   // The file shown at host time t (units of 1/time_scale s), counted from
   // the first; outside 0 to count - 1 none is.
@@ -130,9 +142,6 @@ class SequenceLayer : public vhost::LayerSource {
   // The composition frames whose own instant shows a file: first to last.
   // False when there are none.
   bool FramesCovered(uint32_t time_scale, int64_t* first, int64_t* last) const;
-  // Decodes every file that host times t0 to t1 can show, one at a time, so
-  // that a file broken past its header is found before anything is written.
-  bool CheckFiles(int64_t t0, int64_t t1, uint32_t time_scale, std::string* error) const;
 
   // A file that could not be read while rendering (it changed meanwhile).
   bool failed() const { return !error_.empty(); }
@@ -141,6 +150,9 @@ class SequenceLayer : public vhost::LayerSource {
 
  private:
   bool Decode(int64_t index, Image* image, std::string* error) const;
+  // The decoded files for requests whose bounds are `b`, made at the first
+  // request; null for other bounds or depths, which decode on their own.
+  DecodeAhead* FramesFor(const PF_LRect& b, vhost::Depth depth);
 
   Sequence sequence_;
   Rational rate_;
@@ -149,6 +161,14 @@ class SequenceLayer : public vhost::LayerSource {
   int64_t cached_index_ = -1;
   Image cached_;
   std::string error_;
+  int threads_;
+  std::mutex mutex_;  // guards what follows
+  std::unique_ptr<DecodeAhead> frames_;
+  PF_LRect frames_rect_{};
+  vhost::Depth frames_depth_ = vhost::Depth::k8;
+  // Worlds lent and not given back yet, with how many times each is out.
+  std::map<const vhost::World*, std::pair<std::shared_ptr<const DecodeAhead::Frame>, int>> lent_;
+  int64_t lent_count_ = 0;
 };
 
 // The warning for frames first to last that no file of `layer` covers, or

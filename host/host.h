@@ -41,9 +41,12 @@ class LayerSource {
   // Fills `into` (transparent black, placed and sized by Bounds) with the
   // layer at the request's time. Returning false hands the effect no pixels.
   virtual bool Render(const SampleRequest& request, World& into) = 0;
-  // A world the source keeps itself and the host hands over without copying
-  // (benchmarks); null lets the host make one and call Render.
+  // A world the source keeps itself and the host hands over without copying,
+  // to be read only; null lets the host make one and call Render.
   virtual World* Borrow(const SampleRequest&) { return nullptr; }
+  // The host is done with a world Borrow lent: it was checked in, or the
+  // frame ended.
+  virtual void GiveBack(const SampleRequest&, World*) {}
 };
 
 // One callback invocation as the effect made it.

@@ -58,6 +58,9 @@ void Release(Command& c, std::map<int32_t, Frame::Held>::iterator it) {
                 "checkin_layer_pixels");
     }
   }
+  if (held.world && held.world != &held.own && frame.layer) {
+    frame.layer->GiveBack(frame.registered[it->first].request, held.world);
+  }
   frame.checked_in.insert(it->first);
   frame.held.erase(it);
   c.host.layers.outstanding.fetch_sub(1, std::memory_order_relaxed);

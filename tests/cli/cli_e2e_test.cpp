@@ -417,21 +417,12 @@ TEST_F(Velltrace, BadInputIsNamedAndWritesNothing) {
     std::vector<uint8_t> px(static_cast<size_t>(w) * h * 4, 200);
     ASSERT_TRUE(Save(work_ / p, w, h, OIIO::TypeDesc::UINT8, px.data()));
   };
-  for (const char* d : {"seq", "gap", "mixed", "broken"}) fs::create_directories(work_ / d);
+  for (const char* d : {"seq", "gap", "mixed"}) fs::create_directories(work_ / d);
   for (int k = 0; k < 3; ++k) image("seq/s_000" + std::to_string(k) + ".png", 8, 8);
   for (int k : {0, 1, 3}) image("gap/g_000" + std::to_string(k) + ".png", 8, 8);
   image("mixed/m_0000.png", 8, 8);
   image("mixed/m_0001.png", 9, 8);
   std::ofstream(work_ / "junk.png") << "not a picture";
-  // Its header reads, its pixels end early: found only by reading them.
-  std::vector<float> ramp(32 * 32 * 4);
-  for (size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<float>(i % 97) / 97.0f;
-  for (int k = 0; k < 3; ++k) {
-    ASSERT_TRUE(Save(work_ / ("broken/b_000" + std::to_string(k) + ".exr"), 32, 32,
-                     OIIO::TypeDesc::FLOAT, ramp.data()));
-  }
-  const fs::path cut = work_ / "broken/b_0001.exr";
-  fs::resize_file(cut, fs::file_size(cut) - 100);
   std::ofstream(work_ / "bad_key.json") << R"({"smaples": 4})";
   std::ofstream(work_ / "bad_value.json") << R"({"samples": 0})";
   std::ofstream(work_ / "bad.json") << R"({"samples": )";
@@ -448,8 +439,6 @@ TEST_F(Velltrace, BadInputIsNamedAndWritesNothing) {
       {{"--layer-sequence", "gap/g_####.png"}, "gap: gap/g_0002.png is missing"},
       {{"--layer-sequence", "mixed/m_####.png"}, "mixes sizes: mixed/m_0001.png is 9x8"},
       {{"--layer-sequence", "none/n_####.png"}, "--layer-sequence: the folder none/ does not"},
-      {{"--layer-sequence", "broken/b_####.exr", "--depth", "32"},
-       "--layer-sequence: cannot read the pixels of broken/b_0001.exr"},
       {{"--layer-sequence", "seq/s_%s.png"}, "--layer-sequence: \"seq/s_%s.png\" has a '%'"},
       {{"--output", "o/f.png"}, "--output: \"o/f.png\" has no frame field"},
       {{"--output", "o/%n%s_####.png"}, "--output: \"o/%n%s_####.png\" has a '%'"},

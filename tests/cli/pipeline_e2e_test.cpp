@@ -292,4 +292,36 @@ TEST_F(Velltrace, AFullDiskEndsTheRenderWithWholeFilesOnly) {
   }
 }
 
+// Only headers are read before the render: a file broken past its header is
+// found when the frame that shows it renders, decoded once like every other.
+// The render stops there with the file named; the frames written before it
+// are whole.
+TEST_F(Velltrace, AFileBrokenPastItsHeaderFailsTheFrameThatShowsIt) {
+  fs::create_directories(work_ / "b");
+  std::vector<float> ramp(32 * 32 * 4);
+  for (size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<float>(i % 97) / 97.0f;
+  for (int k = 0; k < 8; ++k) {
+    ASSERT_TRUE(Save(work_ / ("b/b_000" + std::to_string(k) + ".exr"), 32, 32,
+                     OIIO::TypeDesc::FLOAT, ramp.data()));
+  }
+  const fs::path cut = work_ / "b/b_0005.exr";
+  fs::resize_file(cut, fs::file_size(cut) - 100);
+  for (const char* threads : {"1", "0"}) {
+    SCOPED_TRACE(threads);
+    const Result r =
+        Run({"render", "--layer-sequence", "b/b_####.exr", "--depth", "32", "--frames", "0-7",
+             "--samples", "3", "--threads", threads, "--output", "o/f_####.exr"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("cannot read the pixels of b/b_0005.exr"), std::string::npos) << r.err;
+    const std::set<std::string> files = Files(work_ / "o");
+    EXPECT_FALSE(files.empty());
+    EXPECT_EQ(files.count("f_0005.exr"), 0u);
+    for (const std::string& f : files) {
+      EXPECT_NE(f[0], '.') << f;
+      EXPECT_EQ(Load(work_ / "o" / f).f.size(), 32u * 32u * 4u) << f;
+    }
+    fs::remove_all(work_ / "o");
+  }
+}
+
 }  // namespace

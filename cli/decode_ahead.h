@@ -1,0 +1,75 @@
+// Source frames decoded once and ahead of need. A sequence's frames are asked
+// for in time order; while the render works on one, a few decoder threads of
+// their own decode the next ones, each straight into a world of the render's
+// depth that every sample showing that frame is then handed.
+//
+// Memory: the frames from `behind` before the latest one asked for to `ahead`
+// after it, plus those still held by whoever was handed them.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/world.h"
+
+namespace vcli {
+
+class DecodeAhead {
+ public:
+  struct Frame {
+    vhost::World world;  // of the render's depth, the frame's size, at (0, 0)
+    std::string error;   // when it could not be decoded
+    bool ok() const { return error.empty(); }
+  };
+  // Decodes source frame `index` into *world; false with a message.
+  using Decode = std::function<bool(int64_t index, vhost::World* world, std::string* error)>;
+
+  // Frames [0, count). With no decoder threads, each frame is decoded in Get
+  // on the caller's thread, nothing ahead.
+  DecodeAhead(int64_t count, Decode decode, int decoders, int ahead, int behind);
+  // Stops the decoders; a frame half decoded is finished first.
+  ~DecodeAhead();
+  DecodeAhead(const DecodeAhead&) = delete;
+  DecodeAhead& operator=(const DecodeAhead&) = delete;
+
+  // Frame `index` (in range), decoded once: waits for a decoder already on
+  // it, or decodes it here. Queues the frames after it.
+  std::shared_ptr<const Frame> Get(int64_t index);
+
+  // Times a frame was decoded, for tests.
+  int64_t decodes() const;
+
+ private:
+  struct Slot {
+    std::shared_ptr<Frame> frame;  // set once decoded
+    bool claimed = false;          // a thread is decoding it
+  };
+  void Decoder();
+  std::shared_ptr<Frame> DecodeNow(int64_t index);
+  // Drops what lies outside the window around `latest`, queues what is missing.
+  void Plan(int64_t latest);
+
+  const int64_t count_;
+  const Decode decode_;
+  const int ahead_, behind_;
+  mutable std::mutex mutex_;
+  std::condition_variable work_, decoded_;
+  std::map<int64_t, Slot> slots_;
+  int64_t latest_ = -1;
+  int64_t decodes_ = 0;
+  bool stopping_ = false;
+  std::vector<std::thread> decoders_;
+};
+
+// Decoder threads for a render of `threads` threads: none for one thread, so
+// that --threads 1 stays a single thread throughout.
+int DecodersFor(int threads);
+
+}  // namespace vcli
