@@ -1,18 +1,22 @@
 // Drives MainEntry through our host with a script of commands that the fuzzer
-// writes: selectors, control values, the composition's times and shutter,
-// rectangles, world sizes, origins and row strides, pixel data, the host's
-// return_msg, faults in the host's callbacks, pre-render data the host forges
-// or reuses, sample worlds that share one world or come in another depth,
-// renders without a pre-render and frames rendered at once on several
-// threads.
+// writes: the host's strict modes (handles that move, poisoned suites, sample
+// worlds cropped to the result rectangle, row padding per world, iterate in
+// shuffled blocks on several threads, no parameter array for the smart
+// commands, checksummed samples), selectors, control values, the
+// composition's times and shutter, rectangles, world sizes, origins and row
+// strides, pixel data, the host's return_msg, faults in the host's callbacks
+// (iterate passes cut short among them), aborts, pre-render data the host
+// forges, empties or reuses, sample worlds that share one world or come in
+// another depth, renders without a pre-render and frames rendered at once on
+// several threads.
 //
 // After every command the effect must have given back everything it took,
-// written nothing outside the worlds it was handed, and returned exactly the
-// code that the host's faults and refusals call for, found by walking the
-// host's call log through the steps the effect takes. Every frame that
-// succeeds must hold, bit for bit, what an independent reference computes
-// from the sample worlds. Any breach aborts, which libFuzzer keeps as a
-// crash.
+// broken no rule of the host's contract, written nothing outside the worlds
+// it was handed, and returned exactly the code that the host's faults and
+// refusals call for, found by walking the host's call log through the steps
+// the effect takes. Every frame that succeeds must hold, bit for bit, what an
+// independent reference computes from the sample worlds the effect was
+// handed. Any breach aborts, which libFuzzer keeps as a crash.
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -83,14 +87,103 @@ const SuiteId SUITES[] = {{kPFParamUtilsSuite, kPFParamUtilsSuiteVersion2},
 const PF_PixelFormat FORMATS[] = {PF_PixelFormat_ARGB32, PF_PixelFormat_ARGB64,
                                   PF_PixelFormat_ARGB128, PF_PixelFormat_INVALID};
 
-vhost::Host& TheHost() {
-  // One host for the process: making one starts its thread pool, which would
-  // dominate the cost of a run.
-  static vhost::Host* host = [] {
-    auto* h = new vhost::Host(&MainEntry);
-    h->SetThreads(1);
-    return h;
-  }();
+// ---- What the effect was handed ----------------------------------------------
+
+// A sample world as the effect received it at checkout: its record and a copy
+// of its bytes, since the host may free the world at check-in.
+struct SeenWorld {
+  PF_EffectWorld record{};
+  std::vector<uint8_t> bytes;
+  fuzzing::RefWorld Ref() const {
+    fuzzing::RefWorld r = fuzzing::RefOf(record);
+    r.data = bytes.data();
+    return r;
+  }
+};
+
+// The sample worlds of the frame rendering on this thread, by checkout id; a
+// checkout that came without a world maps to null.
+struct SeenWorlds {
+  std::map<int32_t, std::unique_ptr<SeenWorld>> by_id;
+  const SeenWorld* At(int32_t id) const {
+    auto it = by_id.find(id);
+    return it == by_id.end() ? nullptr : it->second.get();
+  }
+};
+thread_local SeenWorlds* tl_seen = nullptr;
+thread_local PF_SmartRenderCallbacks* tl_host_callbacks = nullptr;
+
+PF_Err SeeLayerPixels(PF_ProgPtr ref, int32_t id, PF_EffectWorld** pixels) {
+  const PF_Err err = tl_host_callbacks->checkout_layer_pixels(ref, id, pixels);
+  if (err == PF_Err_NONE && tl_seen && pixels) {
+    std::unique_ptr<SeenWorld>& seen = tl_seen->by_id[id];
+    seen.reset();
+    const PF_EffectWorld* w = *pixels;
+    if (w) {
+      seen = std::make_unique<SeenWorld>();
+      seen->record = *w;
+      if (w->data && w->width > 0 && w->height > 0 && w->rowbytes > 0) {
+        const auto* from = static_cast<const uint8_t*>(w->data);
+        seen->bytes.assign(from, from + size_t(w->rowbytes) * size_t(w->height));
+      }
+    }
+  }
+  return err;
+}
+PF_Err PassCheckin(PF_ProgPtr ref, int32_t id) {
+  return tl_host_callbacks->checkin_layer_pixels(ref, id);
+}
+PF_Err PassCheckoutOutput(PF_ProgPtr ref, PF_EffectWorld** output) {
+  return tl_host_callbacks->checkout_output(ref, output);
+}
+
+// The effect's entry as the host calls it, with the smart render's callbacks
+// passed through a table that notes every sample world handed over, so that
+// the reference sees exactly what the effect saw, however the host made it.
+PF_Err SeeingEntry(PF_Cmd cmd, PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[],
+                   PF_LayerDef* output, void* extra) {
+  if (cmd != PF_Cmd_SMART_RENDER || !extra) {
+    return MainEntry(cmd, in_data, out_data, params, output, extra);
+  }
+  PF_SmartRenderExtra seeing = *static_cast<PF_SmartRenderExtra*>(extra);
+  PF_SmartRenderCallbacks callbacks{&SeeLayerPixels, &PassCheckin, &PassCheckoutOutput};
+  PF_SmartRenderCallbacks* previous = tl_host_callbacks;
+  tl_host_callbacks = seeing.cb;
+  seeing.cb = &callbacks;
+  const PF_Err err = MainEntry(cmd, in_data, out_data, params, output, &seeing);
+  tl_host_callbacks = previous;
+  return err;
+}
+
+// ---- The host --------------------------------------------------------------------
+
+// The host's strict modes, one bit each, as the script's first byte chooses.
+vhost::HostOptions OptionsOf(uint8_t modes) {
+  vhost::HostOptions o;
+  o.seed = modes;
+  o.relocate_handles = (modes & 0x01) != 0;
+  o.poison_suites = (modes & 0x02) != 0;
+  o.crop_samples = (modes & 0x04) != 0;
+  o.vary_row_padding = (modes & 0x08) != 0;
+  o.shuffle_iterate = (modes & 0x10) != 0;
+  o.null_render_params = (modes & 0x20) != 0;
+  o.checksum_samples = (modes & 0x40) != 0;
+  return o;
+}
+
+// One host per choice of modes, kept for the process: making one starts its
+// thread pool, which would dominate the cost of a run. Its seeded choices
+// (paddings, iterate orders) therefore go on from one script to the next;
+// nothing checked may depend on them.
+vhost::Host& HostFor(uint8_t modes) {
+  static std::map<uint8_t, std::unique_ptr<vhost::Host>> hosts;
+  std::unique_ptr<vhost::Host>& host = hosts[modes];
+  if (!host) {
+    const vhost::HostOptions options = OptionsOf(modes);
+    host = std::make_unique<vhost::Host>(&SeeingEntry, options);
+    // Shuffled passes spread over up to three threads; otherwise one.
+    host->SetThreads(options.shuffle_iterate ? 3 : 1);
+  }
   return *host;
 }
 
@@ -107,7 +200,7 @@ struct Faults {
 };
 Faults g_faults;
 
-void ReadFaults(FuzzInput& in, vhost::Host& host) {
+void ReadFaults(FuzzInput& in, vhost::Host& host, bool part_way = true) {
   host.ClearFaults();
   g_faults = Faults{};
   const uint8_t plan = in.U8();
@@ -116,7 +209,10 @@ void ReadFaults(FuzzInput& in, vhost::Host& host) {
                                      PF_Interrupt_CANCEL, PF_Err_INTERNAL_STRUCT_DAMAGED, 7};
   for (int i = 0; i < count; ++i) {
     vhost::Fault f;
-    f.callback = FAILABLE[in.U8() % (sizeof FAILABLE / sizeof FAILABLE[0])];
+    const uint8_t callback = in.U8();
+    f.callback = FAILABLE[(callback & 0x7F) % (sizeof FAILABLE / sizeof FAILABLE[0])];
+    // An iterate routine may run part of its rows before it fails.
+    f.part_way = part_way && (callback & 0x80) != 0;
     f.nth = in.Range(1, 48);
     const uint8_t c = in.U8();
     f.code = c < 200 ? CODES[c % 5] : in.I32();
@@ -188,6 +284,15 @@ class Replay {
   explicit Replay(const vhost::Host& host) : calls_(host.Calls()), codes_(FaultCodes(calls_)) {}
 
   const std::vector<CallRecord>& calls() const { return calls_; }
+  void CancelLastIterate() {
+    for (size_t i = calls_.size(); i-- > 0;) {
+      const std::string& n = calls_[i].name;
+      if (n == "iterate" || n == "iterate16" || n == "iterateFloat") {
+        if (!calls_[i].failed) codes_[i] = PF_Interrupt_CANCEL;
+        return;
+      }
+    }
+  }
   bool AtEnd() {
     Skip();
     return at_ == calls_.size();
@@ -267,6 +372,12 @@ void CheckBalanced(const vhost::Host& host, const char* command) {
   REQUIRE(host.SuiteBalance().empty(), command);
   REQUIRE(c.handles_alive == 0, command);
   REQUIRE(c.layer_checkouts_outstanding == 0, command);
+  if (c.violations != 0) {
+    for (const vhost::Violation& v : host.Violations()) {
+      std::fprintf(stderr, "violation: %s (in %s)\n", v.what.c_str(), v.during.c_str());
+    }
+    Finding("contract violations", command);
+  }
   int64_t out = 0, in = 0;
   for (const CallRecord& r : host.Calls()) {
     REQUIRE(r.name != "exception escaped MainEntry", command);
@@ -292,6 +403,10 @@ struct SampleShape {
   // its own): a host that mixes depths.
   bool wider_depth = false;
   int32_t row_padding = 0;  // on top of the frame's
+  bool small_bounds = false;
+  // Drawn by the host into a world of its own (of the layer's bounds, or
+  // under cropping of the checkout's result rectangle) instead of lent.
+  bool host_drawn = false;
 };
 
 float Special(uint8_t b) {
@@ -313,10 +428,16 @@ class FuzzLayer : public vhost::LayerSource {
       : shapes_(std::move(shapes)), row_padding_(row_padding) {}
 
   PF_LRect Bounds(const vhost::SampleRequest& request) override { return Shape(request).bounds; }
-  bool Render(const vhost::SampleRequest&, vhost::World&) override { return false; }
+  bool Render(const vhost::SampleRequest& request, vhost::World& into) override {
+    const SampleShape& s = Shape(request);
+    if (!s.host_drawn) return false;
+    Fill(into, s);
+    return true;
+  }
   vhost::World* Borrow(const vhost::SampleRequest& request) override {
     const int32_t id = request.checkout_id;
     const SampleShape& s = Shape(request);
+    if (s.host_drawn) return nullptr;
     vhost::World* world = nullptr;
     if (s.same_as_previous && Handed(id - 1)) {
       world = handed_[id - 1];
@@ -336,12 +457,6 @@ class FuzzLayer : public vhost::LayerSource {
     return world;
   }
 
-  // The world handed over for a checkout id, null when it came without pixels.
-  const vhost::World* Handed(int32_t id) const {
-    auto it = handed_.find(id);
-    return it == handed_.end() ? nullptr : it->second;
-  }
-
   void CheckUntouched() const {
     for (const auto& kv : worlds_) {
       REQUIRE(kv.second.world.GuardsIntact(), "sample world " + std::to_string(kv.first));
@@ -355,6 +470,10 @@ class FuzzLayer : public vhost::LayerSource {
     vhost::World world;
     std::vector<uint8_t> packed;
   };
+  const vhost::World* Handed(int32_t id) const {
+    auto it = handed_.find(id);
+    return it == handed_.end() ? nullptr : it->second;
+  }
   const SampleShape& Shape(const vhost::SampleRequest& request) const {
     const uint32_t i = static_cast<uint32_t>(request.checkout_id - FIRST_ID);
     return shapes_[i % shapes_.size()];
@@ -392,7 +511,7 @@ PF_LRect ReadRect(FuzzInput& in, bool small) {
 // ---- Pre-render data -----------------------------------------------------------
 
 // What the render is handed as its pre-render data.
-enum class Carried { kOwn, kNone, kForged, kReused };
+enum class Carried { kOwn, kNone, kNullBlock, kForged, kReused };
 
 // A block in the layout the render reads (the sample count first), behind a
 // handle, as a host would hand over data that it made up or kept.
@@ -413,6 +532,9 @@ struct FrameSetup {
   std::vector<SampleShape> shapes;
   Carried carried = Carried::kOwn;
   int32_t forged_count = 0;
+  // Progress reports of the frame before the user aborts; -1 for none, 0 for
+  // an abort asked for before the frame.
+  int32_t abort_after = -1;
 };
 
 FrameSetup ReadFrame(FuzzInput& in) {
@@ -455,7 +577,8 @@ FrameSetup ReadFrame(FuzzInput& in) {
     s.pixels = kind % 8 != 0;
     // Without pixels the host makes a blank world of the reported bounds,
     // which must stay small enough to allocate.
-    s.bounds = ReadRect(in, small_bounds || !s.pixels);
+    s.small_bounds = small_bounds || !s.pixels;
+    s.bounds = ReadRect(in, s.small_bounds);
     s.float_specials = (kind & 0x10) != 0;
     s.width = in.Range(-1, 24);
     s.height = in.Range(-1, 24);
@@ -477,6 +600,9 @@ void ReadFrameHostileness(FuzzInput& in, FrameSetup& setup) {
   const uint8_t carried = in.U8();
   if (setup.carried == Carried::kOwn) {
     switch (carried % 8) {
+      case 4:
+        setup.carried = Carried::kNullBlock;
+        break;
       case 5:
         setup.carried = Carried::kNone;
         break;
@@ -496,7 +622,12 @@ void ReadFrameHostileness(FuzzInput& in, FrameSetup& setup) {
     s.same_as_previous = (flags & 1) != 0;
     s.wider_depth = (flags & 2) != 0;
     s.row_padding = 4 * ((flags >> 2) & 7);
+    // Only a small layer can be drawn into a world of its bounds.
+    s.host_drawn = (flags & 0x20) != 0 && s.small_bounds;
   }
+  // An abort the user asks for before the frame or after some rows.
+  const uint8_t abort = in.U8();
+  if (abort >= 224) setup.abort_after = abort - 224;
 }
 
 // Everything one frame needs while it runs and when it is checked.
@@ -510,6 +641,11 @@ struct FrameRun {
         spec.override_pre_render_data = true;
         spec.pre_render_data = nullptr;
         break;
+      case Carried::kNullBlock:
+        forged.address = nullptr;
+        spec.override_pre_render_data = true;
+        spec.pre_render_data = forged.Handle();
+        break;
       case Carried::kForged:
       case Carried::kReused:
         count = setup.carried == Carried::kForged ? setup.forged_count : g_last_count;
@@ -519,10 +655,15 @@ struct FrameRun {
         break;
     }
   }
-  void Run(vhost::Host& host) { result = host.RenderFrame(setup.spec, layer, &output, &report); }
+  void Run(vhost::Host& host) {
+    tl_seen = &seen;
+    result = host.RenderFrame(setup.spec, layer, &output, &report);
+    tl_seen = nullptr;
+  }
 
   FrameSetup setup;
   FuzzLayer layer;
+  SeenWorlds seen;
   ForgedData forged;
   int32_t count = 0;  // the forged or reused count
   vhost::World output;
@@ -577,15 +718,18 @@ struct RenderModel {
   bool rendered = false;  // the final pass ran and succeeded
   Depth depth = Depth::k8;
   int32_t samples = 0;
-  std::vector<const vhost::World*> worlds;  // handed over, one per sample
+  // The final pass failed, part-way or aborted: the output may be partly
+  // written, as a real host discards it.
+  bool final_pass_failed = false;
+  std::vector<const SeenWorld*> worlds;  // handed over, one per sample
 };
 
 const char* IterateName(Depth d) {
   return d == Depth::k8 ? "iterate" : d == Depth::k16 ? "iterate16" : "iterateFloat";
 }
 
-bool HasPixels(const vhost::World* w) {
-  return w && w->get()->data && w->width() > 0 && w->height() > 0;
+bool HasPixels(const SeenWorld* w) {
+  return w && w->record.data && w->record.width > 0 && w->record.height > 0;
 }
 
 RenderModel ModelRender(Replay& replay, const FrameRun& frame, const PreRenderModel& pre) {
@@ -608,7 +752,7 @@ RenderModel ModelRender(Replay& replay, const FrameRun& frame, const PreRenderMo
   };
 
   if (checkout(FIRST_ID, &m.code), m.code) return m;
-  const vhost::World* first = frame.layer.Handed(FIRST_ID);
+  const SeenWorld* first = frame.seen.At(FIRST_ID);
   if ((m.code = replay.Next("checkout_output"))) return m;
   const vhost::World& out = frame.output;
   if (frame.setup.spec.null_output || out.width() <= 0 || out.height() <= 0) return m;
@@ -629,6 +773,10 @@ RenderModel ModelRender(Replay& replay, const FrameRun& frame, const PreRenderMo
     m.code = PF_Err_OUT_OF_MEMORY;
     return m;
   }
+  if (setup.carried == Carried::kNullBlock) {
+    m.code = PF_Err_BAD_CALLBACK_PARAM;
+    return m;
+  }
   m.samples = setup.carried == Carried::kOwn ? pre.samples : frame.count;
   if (m.samples < 1 || m.samples > MAX_SAMPLES) {
     m.code = PF_Err_BAD_CALLBACK_PARAM;
@@ -640,17 +788,20 @@ RenderModel ModelRender(Replay& replay, const FrameRun& frame, const PreRenderMo
   }
   m.worlds.push_back(first);
   if (first) {
-    if (first->width() > 0 && first->height() > 0 && (pass(&m.code), m.code)) return m;
+    if (HasPixels(first) && (pass(&m.code), m.code)) return m;
     if ((m.code = replay.Next("checkin_layer_pixels"))) return m;
   }
   for (int32_t i = 1; i < m.samples; ++i) {
     if (checkout(FIRST_ID + i, &m.code), m.code) return m;
-    const vhost::World* world = frame.layer.Handed(FIRST_ID + i);
+    const SeenWorld* world = frame.seen.At(FIRST_ID + i);
     if (HasPixels(world) && (pass(&m.code), m.code)) return m;
     replay.Next("checkin_layer_pixels");  // its result is not examined
     m.worlds.push_back(world);
   }
-  if (pass(&m.code), m.code) return m;
+  if (pass(&m.code), m.code) {
+    m.final_pass_failed = true;
+    return m;
+  }
   m.rendered = true;
   REQUIRE(replay.AtEnd(), "calls after the final pass");
   return m;
@@ -658,16 +809,16 @@ RenderModel ModelRender(Replay& replay, const FrameRun& frame, const PreRenderMo
 
 // The output bytes a successful render of `depth` must leave.
 std::vector<uint8_t> Expected(const FrameRun& frame, Depth depth, int32_t samples,
-                              const std::vector<const vhost::World*>& worlds) {
+                              const std::vector<const SeenWorld*>& worlds) {
   const vhost::World& out = frame.output;
   const size_t row_bytes = size_t(out.width()) * vhost::PixelBytes(out.depth());
   std::vector<uint8_t> before(row_bytes * size_t(out.height()), frame.setup.spec.output_fill);
   std::vector<fuzzing::RefWorld> refs;
   refs.reserve(worlds.size());
   std::vector<const fuzzing::RefWorld*> samples_seen;
-  for (const vhost::World* w : worlds) {
+  for (const SeenWorld* w : worlds) {
     if (HasPixels(w)) {
-      refs.push_back(fuzzing::RefOf(*w->get()));
+      refs.push_back(w->Ref());
       samples_seen.push_back(&refs.back());
     } else {
       samples_seen.push_back(nullptr);
@@ -702,18 +853,13 @@ std::string FirstDifference(const std::vector<uint8_t>& got, const std::vector<u
 
 // What holds for every frame, whatever the host did: nothing written outside
 // the worlds, sample worlds unchanged, later samples checked in, at most one
-// sample held at a time, a failed render leaving its output alone.
+// sample held at a time.
 void CheckFrameHygiene(const FrameRun& frame, const std::vector<CallRecord>& calls) {
   const vhost::FrameSpec& spec = frame.setup.spec;
   const vhost::FrameReport& report = frame.report;
   REQUIRE(report.guards_intact, "a world of the frame was written outside its pixels");
   REQUIRE(frame.output.GuardsIntact(), "the output world was written outside its pixels");
   frame.layer.CheckUntouched();
-  if (report.render_sent && report.render_result != PF_Err_NONE && frame.output.width() > 0) {
-    for (uint8_t b : frame.output.PackedBytes()) {
-      REQUIRE(b == spec.output_fill, "a failed render wrote its output");
-    }
-  }
   if (calls.empty()) return;  // frames on several threads share one log
   // Later samples go back on every path; only a check-in that the host
   // failed may leave one behind.
@@ -769,8 +915,30 @@ bool SameFrame(std::vector<uint8_t> got, std::vector<uint8_t> want, Depth depth)
   return got == want;
 }
 
+// A render that failed leaves its output as the host supplied it, except
+// that a final pass cut short may have written some of its pixels, each as
+// the whole render would have.
+void CheckFailedOutput(const FrameRun& frame, const RenderModel& m) {
+  const std::vector<uint8_t> got = frame.output.PackedBytes();
+  if (!m.final_pass_failed) {
+    for (uint8_t b : got) REQUIRE(b == frame.setup.spec.output_fill, "a failed render wrote");
+    return;
+  }
+  const std::vector<uint8_t> want = Expected(frame, m.depth, m.samples, m.worlds);
+  const size_t pixel = vhost::PixelBytes(m.depth);
+  for (size_t i = 0; i + pixel <= got.size(); i += pixel) {
+    bool untouched = true;
+    for (size_t k = i; k < i + pixel; ++k)
+      untouched = untouched && got[k] == frame.setup.spec.output_fill;
+    const std::vector<uint8_t> g(got.begin() + i, got.begin() + i + pixel);
+    const std::vector<uint8_t> w(want.begin() + i, want.begin() + i + pixel);
+    REQUIRE(untouched || SameFrame(g, w, m.depth),
+            "a cut final pass wrote " + FirstDifference(got, want, frame.output, m.depth));
+  }
+}
+
 void CheckPixels(const FrameRun& frame, Depth depth, int32_t samples,
-                 const std::vector<const vhost::World*>& worlds) {
+                 const std::vector<const SeenWorld*>& worlds) {
   const std::vector<uint8_t> got = frame.output.PackedBytes();
   const std::vector<uint8_t> want = Expected(frame, depth, samples, worlds);
   if (SameFrame(got, want, depth)) return;
@@ -786,10 +954,22 @@ void Frame(FuzzInput& in, vhost::Host& host) {
   const int64_t worlds_before = vhost::World::Alive();
   {
     FrameRun frame(setup);
+    int32_t reports = 0;
+    if (setup.abort_after == 0) host.RequestAbort();
+    if (setup.abort_after > 0) {
+      host.SetProgress([&](int32_t, int32_t) {
+        if (++reports == setup.abort_after) host.RequestAbort();
+      });
+    }
     frame.Run(host);
+    const bool aborted = host.abort_requested();
+    host.ClearAbort();
+    host.SetProgress(nullptr);
     const vhost::FrameReport& report = frame.report;
     CheckBalanced(host, "frame");
     Replay replay(host);
+    // An aborted pass returns the interrupt; it is the last the effect ran.
+    if (aborted && report.render_result == PF_Interrupt_CANCEL) replay.CancelLastIterate();
     CheckFrameHygiene(frame, replay.calls());
 
     // Controls a failed set-up left short are refused before any call.
@@ -802,6 +982,7 @@ void Frame(FuzzInput& in, vhost::Host& host) {
       const RenderModel render = ModelRender(replay, frame, pre);
       CheckCode(report.render_result, render.code, "SmartRender");
       if (render.rendered) CheckPixels(frame, render.depth, render.samples, render.worlds);
+      if (report.render_result != PF_Err_NONE) CheckFailedOutput(frame, render);
     }
   }
   REQUIRE(vhost::World::Alive() == worlds_before, "a world outlived its frame");
@@ -814,8 +995,13 @@ void Frame(FuzzInput& in, vhost::Host& host) {
 void ConcurrentFrames(FuzzInput& in, vhost::Host& host) {
   std::vector<FrameSetup> setups(2 + in.U8() % 3);
   for (FrameSetup& s : setups) s = ReadFrame(in);
-  ReadFaults(in, host);
-  for (FrameSetup& s : setups) ReadFrameHostileness(in, s);
+  // Passes cut short and aborts would leave outputs that the shared log
+  // cannot explain.
+  ReadFaults(in, host, false);
+  for (FrameSetup& s : setups) {
+    ReadFrameHostileness(in, s);
+    s.abort_after = -1;
+  }
   host.ClearCalls();
 
   const int64_t worlds_before = vhost::World::Alive();
@@ -846,8 +1032,8 @@ void ConcurrentFrames(FuzzInput& in, vhost::Host& host) {
       const int32_t samples = f->setup.carried == Carried::kOwn
                                   ? static_cast<int32_t>(report.checkouts.size())
                                   : f->count;
-      std::vector<const vhost::World*> worlds;
-      for (int32_t i = 0; i < samples; ++i) worlds.push_back(f->layer.Handed(FIRST_ID + i));
+      std::vector<const SeenWorld*> worlds;
+      for (int32_t i = 0; i < samples; ++i) worlds.push_back(f->seen.At(FIRST_ID + i));
       // A float frame whose world suite was refused renders 8-bit.
       if (out.depth() == Depth::k32 && (fired || g_faults.suite) &&
           SameFrame(out.PackedBytes(), Expected(*f, Depth::k8, samples, worlds), Depth::k8)) {
@@ -1029,10 +1215,11 @@ void Unhandled(FuzzInput& in, vhost::Host& host) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  vhost::Host& host = TheHost();
   FuzzInput in(data, size);
+  vhost::Host& host = HostFor(in.U8() & 0x7F);
   host.ClearFaults();
   host.ClearCalls();
+  host.ClearViolations();
   host.out_data() = PF_OutData{};
   g_last_count = 0;
   // A fresh effect instance, as the host would start one.
