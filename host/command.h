@@ -30,7 +30,7 @@ struct HostState {
   HostState(PF_EntryFunc entry_function, const HostOptions& host_options);
 
   PF_EntryFunc entry;
-  const HostOptions options;
+  HostOptions options;  // changed between commands only
   CallLog log;
   Random random;
   HandleTable handles;

@@ -17,6 +17,7 @@ struct HandleBlock {
   const void* command;  // whose host calls move it; null once that command ended
   int64_t locks;
   bool disposed;
+  bool guarded;  // the bytes are guarded memory
 };
 
 namespace {
@@ -49,21 +50,21 @@ HandleTable::~HandleTable() {
     for (HandleBlock* b : tombstones_) Registry().erase(b);
   }
   for (HandleBlock* b : live_) {
-    FreeBytes(b->ptr, b->size);
+    FreeBytes(b->ptr, b->size, b->guarded);
     delete b;
   }
   for (HandleBlock* b : tombstones_) delete b;
 }
 
-void* HandleTable::AllocateBytes(uint64_t size) {
+void* HandleTable::AllocateBytes(uint64_t size, bool guarded) {
   if (size > SIZE_MAX / 2) return nullptr;
   const size_t n = static_cast<size_t>(size ? size : 1);
-  if (relocate_) return guarded::Allocate(n);
+  if (guarded) return guarded::Allocate(n);
   return new (std::nothrow) uint8_t[n];
 }
 
-void HandleTable::FreeBytes(void* bytes, uint64_t size) {
-  if (relocate_) {
+void HandleTable::FreeBytes(void* bytes, uint64_t size, bool guarded) {
+  if (guarded) {
     guarded::Retire(bytes, static_cast<size_t>(size ? size : 1));
   } else {
     delete[] static_cast<uint8_t*>(bytes);
@@ -73,11 +74,12 @@ void HandleTable::FreeBytes(void* bytes, uint64_t size) {
 PF_Handle HandleTable::New(uint64_t size, const void* command) {
   // Handed out uncleared, as the real host does: an effect must clear what
   // it relies on.
-  void* bytes = AllocateBytes(size);
+  const bool guarded = relocate_.load();
+  void* bytes = AllocateBytes(size, guarded);
   if (!bytes) return nullptr;
-  auto* block = new (std::nothrow) HandleBlock{bytes, size, this, command, 0, false};
+  auto* block = new (std::nothrow) HandleBlock{bytes, size, this, command, 0, false, guarded};
   if (!block) {
-    FreeBytes(bytes, size);
+    FreeBytes(bytes, size, guarded);
     return nullptr;
   }
   {
@@ -143,6 +145,7 @@ uint64_t HandleTable::PeekSize(PF_Handle handle) const {
 void HandleTable::Dispose(PF_Handle handle, const char* during) {
   void* bytes = nullptr;
   uint64_t size = 0;
+  bool guarded = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     HandleBlock* block = Find(handle, during);
@@ -150,6 +153,7 @@ void HandleTable::Dispose(PF_Handle handle, const char* during) {
     live_.erase(block);
     bytes = block->ptr;
     size = block->size;
+    guarded = block->guarded;
     {
       std::lock_guard<std::mutex> registry(RegistryMutex());
       block->disposed = true;
@@ -168,20 +172,21 @@ void HandleTable::Dispose(PF_Handle handle, const char* during) {
       oldest_tombstone_ = (oldest_tombstone_ + 1) % MAX_TOMBSTONES;
     }
   }
-  FreeBytes(bytes, size);
+  FreeBytes(bytes, size, guarded);
   alive_.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void HandleTable::MoveUnlocked(const void* command) {
-  if (!relocate_ || !command) return;
+  if (!relocate_.load(std::memory_order_relaxed) || !command) return;
   std::lock_guard<std::mutex> lock(mutex_);
   for (HandleBlock* block : live_) {
     if (block->command != command || block->locks > 0) continue;
-    void* moved = AllocateBytes(block->size);
+    void* moved = AllocateBytes(block->size, true);
     if (!moved) continue;  // stays where it is, as a host short of memory would leave it
     std::memcpy(moved, block->ptr, static_cast<size_t>(block->size));
-    FreeBytes(block->ptr, block->size);
+    FreeBytes(block->ptr, block->size, block->guarded);
     block->ptr = moved;
+    block->guarded = true;
     moved_.fetch_add(1, std::memory_order_relaxed);
   }
 }

@@ -20,9 +20,10 @@ struct HandleBlock;
 
 class HandleTable {
  public:
-  // relocate: blocks come from guarded memory and unlocked ones move at every
-  // host call of the command that made them (MoveUnlocked).
+  // While relocating, new blocks come from guarded memory and unlocked ones
+  // move at every host call of the command that made them (MoveUnlocked).
   HandleTable(CallLog& log, bool relocate);
+  void SetRelocating(bool relocate) { relocate_.store(relocate); }
   ~HandleTable();
   HandleTable(const HandleTable&) = delete;
   HandleTable& operator=(const HandleTable&) = delete;
@@ -54,11 +55,11 @@ class HandleTable {
   // The live block of this table behind `handle`, or null after recording
   // what is wrong with it. Called with mutex_ held.
   HandleBlock* Find(PF_Handle handle, const char* during);
-  void* AllocateBytes(uint64_t size);
-  void FreeBytes(void* bytes, uint64_t size);
+  static void* AllocateBytes(uint64_t size, bool guarded);
+  static void FreeBytes(void* bytes, uint64_t size, bool guarded);
 
   CallLog& log_;
-  const bool relocate_;
+  std::atomic<bool> relocate_;
   mutable std::mutex mutex_;
   std::unordered_set<HandleBlock*> live_;
   // Disposed blocks kept as tombstones, so that a second dispose is told

@@ -58,6 +58,11 @@ Host::~Host() = default;
 const HostOptions& Host::options() const {
   return state_->options;
 }
+void Host::SetOptions(const HostOptions& options) {
+  state_->options = options;
+  state_->random.Reseed(options.seed);
+  state_->handles.SetRelocating(options.relocate_handles);
+}
 void Host::SetThreads(int threads) {
   state_->iterate.SetThreads(threads);
 }

@@ -194,6 +194,8 @@ class Host {
 
   // ---- Set-up ----
   const HostOptions& options() const;
+  // Between commands only; restarts the seeded choices from options.seed.
+  void SetOptions(const HostOptions& options);
   void SetThreads(int threads);  // iterate threads, the caller included; 0 = CpuBudget()
   int threads() const;
   void SetProgress(ProgressFn progress);

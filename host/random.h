@@ -11,6 +11,10 @@ namespace vhost {
 class Random {
  public:
   explicit Random(uint64_t seed) : engine_(seed) {}
+  void Reseed(uint64_t seed) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    engine_.seed(seed);
+  }
   // A number in [0, n); 0 when n is 0.
   uint64_t Below(uint64_t n) {
     if (n == 0) return 0;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "host/module.h"
 #include "tests/host/scripted_effect.h"
 
@@ -24,6 +26,39 @@ TEST(HostOptionsTest, StrictTurnsEveryModeOnWithItsSeed) {
     EXPECT_TRUE(strict.*mode);
     EXPECT_FALSE(plain.*mode);
   }
+}
+
+// One host may change its options between commands, with blocks alive from
+// before: they move once relocation is on and are freed right either way.
+TEST(HostOptionsTest, ChangeBetweenCommandsWithBlocksAlive) {
+  vhost::Host host(&host_testing::ScriptedEntry);
+  PF_Handle plain = nullptr;
+  PF_Handle guarded = nullptr;
+  host_testing::InCommand(host, [&](PF_InData* in) {
+    plain = in->utils->host_new_handle(32);
+    std::memset(*plain, 7, 32);
+    return PF_Err_NONE;
+  });
+  host.SetOptions(HostOptions::Strict(5));
+  EXPECT_TRUE(host.options().relocate_handles);
+  host_testing::InCommand(host, [&](PF_InData* in) {
+    guarded = in->utils->host_new_handle(32);
+    void* before = *guarded;
+    in->utils->host_get_handle_size(guarded);
+    EXPECT_NE(*guarded, before);
+    // A block of an earlier command stays put, whatever its memory.
+    in->utils->host_get_handle_size(plain);
+    EXPECT_EQ(static_cast<uint8_t*>(*plain)[31], 7);
+    return PF_Err_NONE;
+  });
+  host.SetOptions(HostOptions());
+  host_testing::InCommand(host, [&](PF_InData* in) {
+    in->utils->host_dispose_handle(plain);
+    in->utils->host_dispose_handle(guarded);
+    return PF_Err_NONE;
+  });
+  EXPECT_EQ(host.counters().handles_alive, 0);
+  EXPECT_EQ(host.counters().violations, 0);
 }
 
 TEST(WorldTest, StartsTransparentBlackAndItsGuardsSeeStrayWrites) {

@@ -86,8 +86,16 @@ TEST_F(IterateTest, VisitsEveryPixelOnceWithItsSourceInAnyOrderOnAnyThreadCount)
 }
 
 // The order of one thread's visits, for a seed.
-std::vector<int32_t> VisitOrder(uint64_t seed) {
-  Host host(&ScriptedEntry, Shuffling(seed));
+std::vector<int32_t> VisitOrder(uint64_t seed, bool after_options = false) {
+  Host host(&ScriptedEntry, Shuffling(after_options ? seed + 1 : seed));
+  if (after_options) {
+    World other(5, 5, Depth::k8);
+    VisitCounter skipped(5, 5, other.get());
+    host_testing::InCommand(host, [&](PF_InData* in) {
+      return in->utils->iterate(in, 0, 5, other.get(), nullptr, &skipped, &CountVisit, other.get());
+    });
+    host.SetOptions(Shuffling(seed));
+  }
   host.SetThreads(1);
   World world(9, 30, Depth::k8);
   VisitCounter v(9, 30, world.get());
@@ -102,6 +110,8 @@ TEST_F(IterateTest, ShuffledOrderRepeatsForASeedAndVariesAcrossSeeds) {
   const std::vector<int32_t> first = VisitOrder(7);
   EXPECT_EQ(VisitOrder(7), first);
   EXPECT_NE(VisitOrder(8), first);
+  // New options start the draws again from their seed.
+  EXPECT_EQ(VisitOrder(7, /*after_options=*/true), first);
   std::vector<int32_t> ascending(first.size());
   for (size_t i = 0; i < ascending.size(); ++i) ascending[i] = static_cast<int32_t>(i);
   EXPECT_NE(first, ascending);

@@ -35,12 +35,13 @@ TEST(Module, HostFindsTheEntryAndSetsUp) {
   std::string error;
   std::unique_ptr<vhost::Module> module = vhost::Module::Open(MIREVO_MODULE_PATH, &error);
   ASSERT_TRUE(module) << error;
-  vhost::Host host(module->entry());
+  vhost::Host host(module->entry(), vhost::HostOptions::Strict(1));
   ASSERT_EQ(host.GlobalSetup(), PF_Err_NONE);
   EXPECT_EQ(host.out_data().my_version, 0x000C8600u);
   EXPECT_EQ(host.ParamsSetup(), PF_Err_NONE);
   EXPECT_EQ(host.out_data().num_params, 5);
   EXPECT_EQ(host.counters().suites_outstanding, 0);
+  EXPECT_EQ(host.counters().violations, 0);
 }
 
 }  // namespace
