@@ -20,7 +20,7 @@ PF_Err Dispatch(Command& command, PF_OutData* out, void* extra) {
   // UI commands see the host's own records, which PF_UpdateParamUI changes.
   const bool ui = cmd == PF_Cmd_USER_CHANGED_PARAM || cmd == PF_Cmd_UPDATE_PARAMS_UI;
   const bool smart = cmd == PF_Cmd_SMART_PRE_RENDER || cmd == PF_Cmd_SMART_RENDER;
-  ParamList list(h.parameters, ui, command.in_data.current_time);
+  ParamList list(h.parameters, ui, command.in_data.current_time, h.options.guard_params);
   command.num_params = list.size();
   command.in_data.num_params = list.size();
   PF_ParamDef** params = smart && h.options.null_render_params ? nullptr : list.data();
@@ -47,6 +47,7 @@ HostOptions HostOptions::Strict(uint64_t seed) {
   o.shuffle_iterate = true;
   o.null_render_params = true;
   o.checksum_samples = true;
+  o.guard_params = true;
   return o;
 }
 

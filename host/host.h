@@ -87,8 +87,8 @@ struct Violation {
 // thread.
 //
 // Always on, whatever the options: contract violations are recorded (see
-// Violation), parameter lists hold exactly num_params entries and end right
-// before an unreadable page, and sample worlds are fenced by guard bytes.
+// Violation), parameter lists hold exactly num_params entries, and worlds are
+// fenced by guard bytes.
 struct HostOptions {
   uint64_t seed = 0;
   // Unlocked handle blocks move to a new address at every host call made
@@ -116,6 +116,9 @@ struct HostOptions {
   // Sample worlds are checksummed when checked out and compared when checked
   // in: a write to a world lent only to read is a violation.
   bool checksum_samples = false;
+  // The parameter array ends right before an unreadable page, so that an
+  // index past num_params faults at once instead of reading a neighbour.
+  bool guard_params = false;
 
   // Everything above on.
   static HostOptions Strict(uint64_t seed);

@@ -42,14 +42,19 @@ void SetFirstValueField(PF_ParamDef& def, int32_t value) {
   std::memcpy(&def.u, &value, sizeof value);
 }
 
-ParamList::ParamList(ParameterStore& store, bool host_records, int32_t current_time)
-    : current_(store.defs), count_(store.defs.size()) {
+ParamList::ParamList(ParameterStore& store, bool host_records, int32_t current_time, bool guarded)
+    : current_(store.defs), count_(store.defs.size()), guarded_(guarded) {
   for (size_t i = 0; i < current_.size(); ++i) {
     store.ApplyAnimation(static_cast<int32_t>(i), current_time, current_[i]);
   }
-  auto* block = static_cast<uint8_t*>(guarded::Allocate(ListBytes(count_)));
-  if (!block) throw std::bad_alloc();
-  list_ = reinterpret_cast<PF_ParamDef**>(block + ListSlack(count_));
+  if (guarded_) {
+    auto* block = static_cast<uint8_t*>(guarded::Allocate(ListBytes(count_)));
+    if (!block) throw std::bad_alloc();
+    list_ = reinterpret_cast<PF_ParamDef**>(block + ListSlack(count_));
+  } else {
+    plain_.resize(count_);
+    list_ = plain_.data();
+  }
   for (size_t i = 0; i < count_; ++i) {
     const bool animated = store.animations.count(static_cast<int32_t>(i)) != 0;
     list_[i] = host_records && !animated ? &store.defs[i] : &current_[i];
@@ -57,6 +62,7 @@ ParamList::ParamList(ParameterStore& store, bool host_records, int32_t current_t
 }
 
 ParamList::~ParamList() {
+  if (!guarded_) return;
   guarded::Retire(reinterpret_cast<uint8_t*>(list_) - ListSlack(count_), ListBytes(count_));
 }
 

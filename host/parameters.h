@@ -29,14 +29,14 @@ struct ParameterStore {
 int32_t FirstValueField(const PF_ParamDef& def);
 void SetFirstValueField(PF_ParamDef& def, int32_t value);
 
-// The parameter array of one command: exactly one pointer per parameter, and
-// nothing readable behind the last one, so that an index past num_params
-// faults instead of reading a neighbour. UI commands see the host's own
-// records (PF_UpdateParamUI changes them); others see copies holding the
-// values at `current_time`.
+// The parameter array of one command: exactly one pointer per parameter.
+// Guarded, nothing readable lies behind the last one, so that an index past
+// num_params faults instead of reading a neighbour. UI commands see the
+// host's own records (PF_UpdateParamUI changes them); others see copies
+// holding the values at `current_time`.
 class ParamList {
  public:
-  ParamList(ParameterStore& store, bool host_records, int32_t current_time);
+  ParamList(ParameterStore& store, bool host_records, int32_t current_time, bool guarded);
   ~ParamList();
   ParamList(const ParamList&) = delete;
   ParamList& operator=(const ParamList&) = delete;
@@ -47,6 +47,8 @@ class ParamList {
  private:
   std::vector<PF_ParamDef> current_;
   size_t count_ = 0;
+  bool guarded_ = false;
+  std::vector<PF_ParamDef*> plain_;  // the list when not guarded
   PF_ParamDef** list_ = nullptr;
 };
 

@@ -19,10 +19,10 @@ TEST(HostOptionsTest, StrictTurnsEveryModeOnWithItsSeed) {
   const HostOptions strict = HostOptions::Strict(42);
   const HostOptions plain;
   EXPECT_EQ(strict.seed, 42u);
-  for (auto mode :
-       {&HostOptions::relocate_handles, &HostOptions::poison_suites, &HostOptions::crop_samples,
-        &HostOptions::vary_row_padding, &HostOptions::shuffle_iterate,
-        &HostOptions::null_render_params, &HostOptions::checksum_samples}) {
+  for (auto mode : {&HostOptions::relocate_handles, &HostOptions::poison_suites,
+                    &HostOptions::crop_samples, &HostOptions::vary_row_padding,
+                    &HostOptions::shuffle_iterate, &HostOptions::null_render_params,
+                    &HostOptions::checksum_samples, &HostOptions::guard_params}) {
     EXPECT_TRUE(strict.*mode);
     EXPECT_FALSE(plain.*mode);
   }

@@ -50,8 +50,10 @@ using ParametersDeathTest = ParametersTest;
 
 TEST_F(ParametersDeathTest, ReadingPastTheLastEntryFaults) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  HostOptions options;
+  options.guard_params = true;
   for (int count : {0, 1, 4}) {
-    Host host(&ScriptedEntry);
+    Host host(&ScriptedEntry, options);
     AddControls(host, count);
     Script([](PF_Cmd, PF_InData* in, PF_OutData*, PF_ParamDef** params, void*) {
       volatile PF_ParamDef* past = params[in->num_params];
