@@ -58,7 +58,8 @@ void FramesFromSequence(const SequenceLayer& layer, const std::string& origin, S
   layer.FramesCovered(scene->rate.time_scale, &first, &last);
   if (last < 0 || last > MaxFrame(scene->rate)) {
     throw Failure(EXIT_BAD_INPUT, origin + ": the sequence plays at composition frames " +
-                                      std::to_string(first) + "-" + std::to_string(last) +
+                                      std::to_string(first) + " to " + std::to_string(last) +
+                                      ", outside 0 to " + std::to_string(MaxFrame(scene->rate)) +
                                       "; give --frames or --layer-start");
   }
   scene->first_frame = std::max<int64_t>(0, first);
