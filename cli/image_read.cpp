@@ -100,10 +100,10 @@ bool StoredPremultiplied(const ImageSpec& spec, const std::string& format, int a
 }
 
 bool SameLayout(const ImageHeader& a, const ImageHeader& b) {
-  return a.full_width == b.full_width && a.full_height == b.full_height &&
-         a.data.left == b.data.left && a.data.top == b.data.top && a.data.right == b.data.right &&
-         a.data.bottom == b.data.bottom && a.type == b.type && a.bits == b.bits &&
-         a.channels == b.channels && a.premultiplied == b.premultiplied &&
+  return a.full_width == b.full_width && a.full_height == b.full_height && a.full_x == b.full_x &&
+         a.full_y == b.full_y && a.data.left == b.data.left && a.data.top == b.data.top &&
+         a.data.right == b.data.right && a.data.bottom == b.data.bottom && a.type == b.type &&
+         a.bits == b.bits && a.channels == b.channels && a.premultiplied == b.premultiplied &&
          std::equal(a.channel, a.channel + 4, b.channel);
 }
 
@@ -123,6 +123,8 @@ bool HeaderOf(const ImageInput& in, const std::string& path, ImageHeader* header
   h.channels = spec.nchannels;
   h.full_width = spec.full_width;
   h.full_height = spec.full_height;
+  h.full_x = spec.full_x;
+  h.full_y = spec.full_y;
   h.data.left = static_cast<int64_t>(spec.x) - spec.full_x;
   h.data.top = static_cast<int64_t>(spec.y) - spec.full_y;
   h.data.right = h.data.left + spec.width;

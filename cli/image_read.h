@@ -24,6 +24,8 @@ struct ImageHeader {
   // The picture's frame: EXR's display window, the stored pixels elsewhere.
   int full_width = 0;
   int full_height = 0;
+  int64_t full_x = 0;  // where the frame starts in the file's own coordinates
+  int64_t full_y = 0;
   // The stored pixels (EXR's data window) in the frame's coordinates: they
   // may start left of or above the frame and reach past it.
   PixelRect data;

@@ -314,6 +314,10 @@ std::string SizeText(int64_t w, int64_t h) {
   return std::to_string(w) + "x" + std::to_string(h);
 }
 
+std::string PointText(int64_t x, int64_t y) {
+  return std::to_string(x) + "," + std::to_string(y);
+}
+
 std::string FrameRange(int64_t first, int64_t last) {
   return first == last ? "frame " + std::to_string(first)
                        : "frames " + std::to_string(first) + "-" + std::to_string(last);
@@ -374,6 +378,11 @@ bool ScanSequence(const FramePattern& pattern, int64_t max_pixels, Sequence* seq
       *error = "the sequence mixes sizes: " + path + " is " +
                SizeText(header.full_width, header.full_height) + ", " + s.paths.front() + " is " +
                SizeText(s.width, s.height);
+      return false;
+    } else if (header.full_x != s.headers[0].full_x || header.full_y != s.headers[0].full_y) {
+      *error = "the sequence mixes display windows: " + path + "'s starts at " +
+               PointText(header.full_x, header.full_y) + ", " + s.paths.front() + "'s at " +
+               PointText(s.headers[0].full_x, s.headers[0].full_y);
       return false;
     }
     s.headers.push_back(std::move(header));

@@ -242,11 +242,12 @@ TEST_F(LayerFiles, DeclaredSizesBeyondTheLimitsAreBadInputAndWriteNothing) {
 
 // Frame k of a 3D render: a 12 x 6 display window, and stored pixels only
 // where the object is, a 3 x 2 block at (k, 1) with red = k + 1.
-bool WriteRenderFrame(const fs::path& path, int k) {
+bool WriteRenderFrame(const fs::path& path, int k, int full_x = 0) {
   OIIO::ImageSpec spec(3, 2, 4, OIIO::TypeDesc::FLOAT);
-  spec.x = k;
+  spec.x = k + full_x;
   spec.y = 1;
-  spec.full_x = spec.full_y = 0;
+  spec.full_x = full_x;
+  spec.full_y = 0;
   spec.full_width = 12;
   spec.full_height = 6;
   spec.alpha_channel = 3;
@@ -267,6 +268,16 @@ TEST_F(LayerFiles, ExrFramesShareADisplayWindowAndPlaceTheirDataWindows) {
                         "1", "--compare", "--output", "o/f_####.exr"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("rendered 3 frames (12x6, 32-bit"), std::string::npos) << r.err;
+  // A frame whose display window lies elsewhere is not a frame of this shot.
+  fs::create_directories(work_ / "mixed");
+  ASSERT_TRUE(WriteRenderFrame(work_ / "mixed/m_0000.exr", 0));
+  ASSERT_TRUE(WriteRenderFrame(work_ / "mixed/m_0001.exr", 1, 5));
+  const Result mixed =
+      Run({"render", "--layer-sequence", "mixed/m_####.exr", "--output", "x/f_####.exr"});
+  EXPECT_EQ(mixed.status, 2) << mixed.err;
+  EXPECT_NE(mixed.err.find("mixes display windows: mixed/m_0001.exr's starts at 5,0"),
+            std::string::npos)
+      << mixed.err;
   for (int f = 0; f < 3; ++f) {
     const Picture p = Load(work_ / FrameName("o/f_%04lld_without.exr", f));
     ASSERT_EQ(p.width, 12);
