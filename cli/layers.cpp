@@ -443,7 +443,7 @@ DecodeAhead* SequenceLayer::FramesFor(const PF_LRect& b, vhost::Depth depth) {
   };
   const int decoders = DecodersFor(threads_);
   frames_ = std::make_unique<DecodeAhead>(static_cast<int64_t>(sequence_.paths.size()), decode,
-                                          decoders, 2 * decoders + 2, FILES_BEHIND);
+                                          decoders, decoders + 2, FILES_BEHIND);
   return frames_.get();
 }
 

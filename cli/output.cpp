@@ -112,7 +112,10 @@ std::string Caption(const Scene& scene) {
 constexpr int QUEUED_FRAMES = 2;
 
 int WritersOf(const Scene& scene) {
-  return WritersFor(scene.threads > 0 ? scene.threads : vhost::CpuBudget());
+  const SampleType type = FileSampleType(scene.output_ext, scene.depth);
+  const uint64_t sample_bytes = type == SampleType::kU8 ? 1 : type == SampleType::kU16 ? 2 : 4;
+  return WritersFor(scene.threads > 0 ? scene.threads : vhost::CpuBudget(),
+                    4 * sample_bytes * static_cast<uint64_t>(scene.width) * scene.height);
 }
 
 // Whether an integer file clips values of this float world: colour or alpha
@@ -173,12 +176,13 @@ bool FrameOutput::WantsWithout(int64_t frame) const {
   return compare_on_ || (sheet_ && sheet_->Wants(frame));
 }
 
-bool FrameOutput::WriteFile(const vhost::World& world, const std::string& path,
+bool FrameOutput::WriteFile(vhost::World& world, const std::string& path,
                             std::string* error) const {
   if (no_clobber_ && Exists(path)) return true;
   bool existed = false;
-  return WriteImageAtomic(WorldToImage(world, file_type_), path, error,
-                          no_clobber_ ? &existed : nullptr);
+  const Image image = WorldToImage(world, file_type_);
+  world = vhost::World();  // its pixels are in the image now
+  return WriteImageAtomic(image, path, error, no_clobber_ ? &existed : nullptr);
 }
 
 void FrameOutput::NoteClipping(int64_t frame, const vhost::World& world) {

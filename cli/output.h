@@ -44,8 +44,9 @@ class FrameOutput {
   bool kept_contact_sheet() const { return sheet_kept_; }
 
  private:
-  // Writes one file; with --no-clobber an existing one is left alone.
-  bool WriteFile(const vhost::World& world, const std::string& path, std::string* error) const;
+  // Writes one file from `world`, which it lets go of once converted; with
+  // --no-clobber an existing one is left alone.
+  bool WriteFile(vhost::World& world, const std::string& path, std::string* error) const;
   // Says once when integer files clip what a float render holds.
   void NoteClipping(int64_t frame, const vhost::World& world);
 

@@ -13,9 +13,12 @@
 #include "cli/scene.h"
 #include "cli/text.h"
 #include "host/cpu_budget.h"
+#include "host/frame_memory.h"
 
 namespace vcli {
 namespace {
+
+constexpr uint64_t KEPT_FRAMES = 8;
 
 // The effect's controls that the options set; the effect must render as this
 // host does, by smart render.
@@ -95,6 +98,10 @@ int RunRender(const RawOptions& raw) {
   Scene scene = CheckScene(raw, controls, *effect);
   const int draw_threads = scene.threads > 0 ? scene.threads : vhost::CpuBudget();
   LayerSetup layer = SetUpLayer(raw, &scene, draw_threads);
+  // Worlds of the frame's size come and go every frame: a few frames' worth
+  // of their memory is kept for the next ones instead of mapped afresh.
+  vhost::KeepFrameMemory(KEPT_FRAMES * static_cast<uint64_t>(scene.width) *
+                         static_cast<uint64_t>(scene.height) * vhost::PixelBytes(scene.depth));
   FrameOutput output(scene, layer.files);
   if (!effect->files.note.empty()) Say(scene, "velltrace: %s\n", effect->files.note);
   SetControls(*effect->host, controls, scene);

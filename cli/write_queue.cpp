@@ -25,8 +25,10 @@ bool RunJob(const WriteQueue::Job& job, std::string* error) {
 
 }  // namespace
 
-int WritersFor(int threads) {
-  return threads <= 1 ? 0 : std::min(threads, MAX_WRITERS);
+int WritersFor(int threads, uint64_t file_bytes) {
+  if (threads <= 1) return 0;
+  const uint64_t fit = WRITER_MEMORY / std::max<uint64_t>(1, 4 * file_bytes);
+  return static_cast<int>(std::clamp<uint64_t>(fit, 1, std::min(threads, MAX_WRITERS)));
 }
 
 WriteQueue::WriteQueue(int writers, int capacity)

@@ -53,8 +53,13 @@ class WriteQueue {
   std::vector<std::thread> writers_;
 };
 
-// Writer threads for a render of `threads` threads: none for one thread, so
-// that --threads 1 stays a single thread throughout.
-int WritersFor(int threads);
+// Writer threads for a render of `threads` threads whose files hold
+// `file_bytes` of pixels each: none for one thread, so that --threads 1 stays
+// a single thread throughout, and no more than keep the pixels the writers
+// hold at once (about four copies each: the frame, the file's samples, what
+// the encoder makes of them) within WRITER_MEMORY.
+int WritersFor(int threads, uint64_t file_bytes);
+
+constexpr uint64_t WRITER_MEMORY = uint64_t{1} << 30;
 
 }  // namespace vcli

@@ -1,11 +1,13 @@
 #include "host/handles.h"
 
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 
 #include "host/call_log.h"
 #include "host/command.h"
+#include "host/frame_memory.h"
 #include "host/guarded_memory.h"
 
 namespace vhost {
@@ -60,14 +62,19 @@ void* HandleTable::AllocateBytes(uint64_t size, bool guarded) {
   if (size > SIZE_MAX / 2) return nullptr;
   const size_t n = static_cast<size_t>(size ? size : 1);
   if (guarded) return guarded::Allocate(n);
-  return new (std::nothrow) uint8_t[n];
+  try {
+    return TakeFrameMemory(n).release();
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
 }
 
 void HandleTable::FreeBytes(void* bytes, uint64_t size, bool guarded) {
   if (guarded) {
     guarded::Retire(bytes, static_cast<size_t>(size ? size : 1));
   } else {
-    delete[] static_cast<uint8_t*>(bytes);
+    GiveFrameMemory(std::unique_ptr<uint8_t[]>(static_cast<uint8_t*>(bytes)),
+                    static_cast<size_t>(size ? size : 1));
   }
 }
 

@@ -6,6 +6,9 @@
 #include <mutex>
 #include <new>
 #include <unordered_map>
+#include <utility>
+
+#include "host/frame_memory.h"
 
 namespace vhost {
 namespace {
@@ -96,7 +99,7 @@ World::World(int32_t width, int32_t height, Depth depth, int32_t origin_x, int32
   }
   const uint64_t body = rowbytes * h;
   impl_->storage_size = static_cast<size_t>(body + 2 * GUARD_BYTES);
-  impl_->storage.reset(new uint8_t[impl_->storage_size]);
+  impl_->storage = TakeFrameMemory(impl_->storage_size);
   uint8_t* base = impl_->storage.get();
   std::memset(base, GUARD_VALUE, GUARD_BYTES);
   std::memset(base + GUARD_BYTES + body, GUARD_VALUE, GUARD_BYTES);
@@ -141,6 +144,7 @@ World::~World() {
     Registry().erase(&impl_->record);
   }
   g_alive.fetch_sub(1, std::memory_order_relaxed);
+  GiveFrameMemory(std::move(impl_->storage), impl_->storage_size);
 }
 
 PF_EffectWorld* World::get() {

@@ -164,11 +164,17 @@ TEST(WriteQueue, DestructionWaitsForEveryQueuedJob) {
   EXPECT_EQ(ran.load(), 10);
 }
 
-TEST(WriteQueue, OneThreadWritesInline) {
-  EXPECT_EQ(vcli::WritersFor(1), 0);
-  EXPECT_EQ(vcli::WritersFor(0), 0);
-  EXPECT_GE(vcli::WritersFor(2), 1);
-  EXPECT_LE(vcli::WritersFor(1000), 16);
+TEST(WriteQueue, WritersByThreadsAndMemory) {
+  const uint64_t hd8 = 1920 * 1080 * 4, hd_float = hd8 * 4, huge = uint64_t{1} << 40;
+  const struct {
+    int threads;
+    uint64_t bytes;
+    int writers;
+  } cases[] = {{1, hd8, 0},   {0, hd8, 0},       {2, hd8, 2},   {15, hd8, 15},
+               {64, hd8, 16}, {15, hd_float, 8}, {15, huge, 1}, {1, huge, 0}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(vcli::WritersFor(c.threads, c.bytes), c.writers) << c.threads << " " << c.bytes;
+  }
 }
 
 }  // namespace
