@@ -86,6 +86,28 @@ TEST(ParseScene, BadValuesNameTheirFlag) {
   }
 }
 
+TEST(ParseScene, OverwriteAndNoClobberAreOneChoice) {
+  const struct {
+    std::initializer_list<std::pair<const char*, const char*>> given;
+    bool ok, no_clobber;
+  } cases[] = {
+      {{}, true, false},  // today's default: replace
+      {{{"overwrite", "on"}}, true, false},
+      {{{"no-clobber", "on"}}, true, true},
+      {{{"overwrite", "off"}}, true, true},  // "overwrite": false in a scene
+      {{{"no-clobber", "on"}, {"overwrite", "off"}}, true, true},
+      {{{"no-clobber", "on"}, {"overwrite", "on"}}, false, false},
+  };
+  for (const auto& c : cases) {
+    Scene s;
+    std::string error;
+    EXPECT_EQ(ParseScene(Flags(c.given), Registered(), &s, &error), c.ok) << error;
+    if (c.ok) {
+      EXPECT_EQ(s.no_clobber, c.no_clobber);
+    }
+  }
+}
+
 TEST(ParseScene, LayerOptionsBelongTogether) {
   Scene s;
   std::string error;
