@@ -23,7 +23,9 @@ namespace {
 namespace fs = std::filesystem;
 OIIO_NAMESPACE_USING
 
-constexpr int READ_BACK_ROWS = 64;  // rows decoded at a time when a file is read back
+constexpr int READ_BACK_ROWS = 64;
+constexpr size_t MAX_TEMP_STEM = 200;  // of a temporary file's name, below the usual 255  // rows
+                                       // decoded at a time when a file is read back
 
 ssize_t SystemWrite(int fd, const void* data, size_t size, off_t offset) {
   return ::pwrite(fd, data, size, offset);
@@ -148,11 +150,13 @@ std::string Os(int err) {
 // umask. -1 with errno set when none can be made.
 int CreateTemp(const fs::path& target, fs::path* temp) {
   static const char DIGITS[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  // Short enough that any name the file system takes has a temporary too.
+  const std::string name = target.filename().string().substr(0, MAX_TEMP_STEM);
   std::random_device random;
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string tag;
     for (int i = 0; i < 10; ++i) tag += DIGITS[random() % (sizeof DIGITS - 1)];
-    *temp = target.parent_path() / ("." + target.filename().string() + "." + tag + ".part");
+    *temp = target.parent_path() / ("." + name + "." + tag + ".part");
     const int fd = ::open(temp->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
@@ -324,16 +328,22 @@ bool WriteImageAtomic(const Image& image, const std::string& path, std::string* 
 
 bool CheckWritableFolder(const std::string& path, std::string* error) {
   std::error_code ec;
-  fs::path folder = fs::path(path).parent_path();
+  const fs::path target(path);
+  fs::path folder = target.parent_path();
   // The nearest folder that exists: the others are made when the file is.
   while (!folder.empty() && !fs::exists(fs::symlink_status(folder, ec))) {
     folder = folder.parent_path();
   }
-  const std::string shown = folder.empty() ? "." : folder.string();
+  const fs::path base = folder.empty() ? fs::path(".") : folder;
+  const long name_max = ::pathconf(base.c_str(), _PC_NAME_MAX);
+  if (name_max > 0 && target.filename().string().size() > static_cast<size_t>(name_max)) {
+    *error = "cannot write " + path + ": " + Os(ENAMETOOLONG);
+    return false;
+  }
   fs::path temp;
-  const int fd = CreateTemp((folder.empty() ? fs::path(".") : folder) / "probe", &temp);
+  const int fd = CreateTemp(base / "probe", &temp);
   if (fd < 0) {
-    *error = "cannot write in the folder " + shown + ": " + Os(errno);
+    *error = "cannot write in the folder " + base.string() + ": " + Os(errno);
     return false;
   }
   ::close(fd);

@@ -471,6 +471,7 @@ TEST_F(Velltrace, BadInputIsNamedAndWritesNothing) {
        "is a file of --compare in this run"},
       {{"--output", "junk.png/f_####.png"},
        "--output: cannot write in the folder junk.png: Not a directory"},
+      {{"--output", "o/" + std::string(250, 'a') + "_####.png"}, "File name too long"},
   };
   // All at once: each run is a process start (heavy with OpenImageIO) and
   // none of them may write anything, so they can share the folder.

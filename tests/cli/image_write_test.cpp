@@ -212,6 +212,13 @@ TEST_F(ImageWrite, AFolderThatCannotBeWrittenIsNamed) {
   EXPECT_TRUE(CheckWritableFolder((dir_ / "a/b/f_0001.png").string(), &error)) << error;
   EXPECT_FALSE(fs::exists(dir_ / "a"));  // checking makes nothing
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+  // A name as long as the file system takes is written; a longer one is named.
+  const std::string longest = (dir_ / (std::string(250, 'a') + ".png")).string();
+  EXPECT_TRUE(CheckWritableFolder(longest, &error)) << error;
+  EXPECT_TRUE(WriteImageAtomic(AsType(Ramp(), SampleType::kU8), longest, &error)) << error;
+  fs::remove(longest);
+  EXPECT_FALSE(CheckWritableFolder(longest + "_too_long.png", &error));
+  EXPECT_NE(error.find("File name too long"), std::string::npos) << error;
   EXPECT_FALSE(CheckWritableFolder((dir_ / "file/f_0001.png").string(), &error));
   EXPECT_EQ(error, "cannot write in the folder " + (dir_ / "file").string() + ": Not a directory");
 }
