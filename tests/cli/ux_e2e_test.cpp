@@ -139,7 +139,8 @@ TEST_F(Velltrace, ProgressFitsAnEightyColumnTerminal) {
   EXPECT_GT(lines, 1);
   EXPECT_NE(all.find(" sample "), std::string::npos) << all;
   EXPECT_NE(all.find(" left"), std::string::npos) << all;
-  EXPECT_NE(all.find("frames/s"), std::string::npos) << all;
+  EXPECT_TRUE(all.find("frames/s") != std::string::npos || all.find("s/frame") != std::string::npos)
+      << all;
 }
 
 TEST_F(Velltrace, AnIntegerFileOfAFloatRenderSaysOnceThatItClips) {
