@@ -1106,8 +1106,13 @@ void RenderWithoutPreRender(FuzzInput& in, vhost::Host& host) {
     CheckCode(err, PF_Err_NONE, "lone SmartRender");
   } else {
     // The format comes first, and may fail; without a count the render ends.
-    REQUIRE(err == PF_Err_OUT_OF_MEMORY || err == PF_Err_BAD_CALLBACK_PARAM,
-            "lone SmartRender returned " + std::to_string(err));
+    PF_Err expected = PF_Err_OUT_OF_MEMORY;
+    for (const CallRecord& r : host.Calls()) {
+      if (r.name == "PF_GetPixelFormat" && (r.failed || g_faults.forced_format)) {
+        expected = PF_Err_BAD_CALLBACK_PARAM;
+      }
+    }
+    CheckCode(err, expected, "lone SmartRender");
   }
 }
 
@@ -1212,7 +1217,58 @@ void Unhandled(FuzzInput& in, vhost::Host& host) {
   REQUIRE(host.Calls().empty(), "an unhandled selector called the host");
 }
 
+// The reference against the worked examples of the arithmetic, one output
+// pixel each, so that a slip in it cannot pass for a fault of the effect (or
+// hide one).
+template <class P>
+P OnePixel(std::vector<P> samples) {
+  std::vector<fuzzing::RefWorld> worlds;
+  for (const P& p : samples) {
+    worlds.push_back(fuzzing::RefWorld{reinterpret_cast<const uint8_t*>(&p), sizeof(P), 1, 1});
+  }
+  std::vector<const fuzzing::RefWorld*> seen;
+  for (const fuzzing::RefWorld& w : worlds) seen.push_back(&w);
+  const fuzzing::RefWorld output{nullptr, sizeof(P), 1, 1};
+  const std::vector<uint8_t> out = fuzzing::ReferenceFrame<P>(
+      output, std::vector<uint8_t>(sizeof(P), 0), sizeof(P), int32_t(samples.size()), seen);
+  P p;
+  std::memcpy(&p, out.data(), sizeof p);
+  return p;
+}
+
+void CheckReference() {
+  struct Case8 {
+    std::vector<PF_Pixel> in;
+    PF_Pixel out;
+  };
+  const Case8 cases8[] = {
+      {{{255, 255, 128, 0}}, {255, 255, 128, 0}},
+      {{{33, 255, 128, 0}}, {33, 247, 123, 0}},  // the weight's product, truncated
+      {{{255, 200, 100, 50}, {0, 0, 0, 0}}, {127, 200, 100, 50}},
+      {{{128, 255, 0, 0}, {64, 0, 0, 0}}, {96, 170, 0, 0}},
+      {{{255, 255, 0, 0}, {255, 0, 0, 0}, {0, 0, 0, 0}}, {170, 127, 0, 0}},
+  };
+  for (const Case8& c : cases8) {
+    const PF_Pixel p = OnePixel(c.in);
+    REQUIRE(std::memcmp(&p, &c.out, sizeof p) == 0, "the 8-bit reference");
+  }
+  const PF_Pixel16 p16 = OnePixel<PF_Pixel16>({{49, 32768, 16384, 0}});
+  REQUIRE(p16.alpha == 49 && p16.red == 32767 && p16.green == 16049 && p16.blue == 0,
+          "the 16-bit reference");
+  const PF_Pixel16 q16 =
+      OnePixel<PF_Pixel16>({{32768, 32768, 0, 16384}, {0, 0, 0, 0}, {0, 0, 0, 0}});
+  REQUIRE(q16.alpha == 10922 && q16.red == 32768 && q16.green == 0 && q16.blue == 16384,
+          "the 16-bit reference");
+  const PF_PixelFloat f = OnePixel<PF_PixelFloat>({{0.5f, 0.8f, 0, 0}, {0.25f, 0.4f, 0, 0}});
+  REQUIRE(f.alpha == 0.375f && f.red == 0.6666666865348816f, "the float reference");
+}
+
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  CheckReference();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzInput in(data, size);
