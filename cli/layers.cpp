@@ -9,6 +9,7 @@
 #include "cli/image_read.h"
 #include "cli/parallel.h"
 #include "cli/test_card.h"
+#include "cli/text.h"
 
 namespace vcli {
 namespace {
@@ -518,8 +519,9 @@ std::string UncoveredFramesWarning(const SequenceLayer& layer, uint32_t time_sca
   }
   const Sequence& s = layer.sequence();
   return text + (one ? " shows" : " show") + " no file of " + s.pattern.text() + ", which covers " +
-         FrameRange(covered_first, covered_last) + " (" + std::to_string(s.paths.size()) +
-         " files from " + s.paths.front() + "); they are transparent";
+         FrameRange(covered_first, covered_last) + " (" +
+         Count(static_cast<int64_t>(s.paths.size()), "file", "files") + " from " + s.paths.front() +
+         (one ? "); it is transparent" : "); they are transparent");
 }
 
 }  // namespace vcli

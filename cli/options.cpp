@@ -74,8 +74,22 @@ bool JsonToText(const OptionSpec& spec, const nlohmann::json& v, std::string* te
     *text = out;
     return true;
   }
-  *why = std::string("must be ") +
-         (spec.value_name[0] ? "a " + std::string(spec.value_name) + " value" : "true or false");
+  const std::string flag = std::string("--") + spec.name + " " + spec.value_name;
+  switch (spec.kind) {
+    case ValueKind::kOnOff:
+    case ValueKind::kFlag:
+      *why = "must be true or false";
+      break;
+    case ValueKind::kSize:
+      *why = "must be [width, height] or a string as " + flag + " takes";
+      break;
+    case ValueKind::kKeyframes:
+      *why = "must be a list of [time, value] or a string as " + flag + " takes";
+      break;
+    case ValueKind::kText:
+      *why = "must be a number or a string as " + flag + " takes";
+      break;
+  }
   return false;
 }
 

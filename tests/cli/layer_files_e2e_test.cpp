@@ -102,6 +102,8 @@ TEST_F(LayerFiles, FramesNoFileCoversAreNamedInOneWarning) {
       {{"--frames", "1001-1024"}, "frames 1001-1024 show no file of src/s_####.png"},
       {{"--layer-start", "10", "--frames", "5-40"}, "frames 5-9 and 20-40 show no file"},
       {{"--layer-start", "10", "--frames", "9"}, "frame 9 shows no file"},
+      {{"--layer-start", "10", "--frames", "9"},
+       "(10 files from src/s_0000.png); it is transparent"},
       {{"--layer-start", "10", "--frames", "10-19"}, nullptr},
       {{"--layer-start", "-5", "--frames", "0-4"}, nullptr},
   };

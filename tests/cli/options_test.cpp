@@ -55,7 +55,11 @@ TEST_F(SceneFile, BadFilesAndKeysAreNamed) {
       {R"({"samples": 4,})", "not valid JSON"},
       {R"([1, 2])", "one JSON object"},
       {R"({"samples": [4]})", "key \"samples\""},
-      {R"({"size": {"w": 1}})", "key \"size\""},
+      {R"({"size": {"w": 1}})", "key \"size\" of "},
+      {R"({"size": [1, 2, 3]})", "must be [width, height] or a string as --size WxH takes"},
+      {R"({"quiet": [true]})", "key \"quiet\" of "},
+      {R"({"quiet": [true]})", "must be true or false"},
+      {R"({"samples": {"n": 4}})", "must be a number or a string as --samples N takes"},
   };
   for (const auto& c : cases) {
     RawOptions raw;
