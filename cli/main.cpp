@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "cli/farm/farm_command.h"
 #include "cli/options.h"
 #include "cli/text.h"
 
@@ -53,24 +54,29 @@ CLI::App* AddInfo(CLI::App& app, InfoArgs* args) {
   return info;
 }
 
+// --scene and every render option, on render and on farm submit.
+void AddRenderFlags(CLI::App* command, RenderArgs* args) {
+  command->add_option("--scene", args->scene, "a JSON file whose keys are these flags' names")
+      ->type_name("FILE.json");
+  for (const vcli::OptionSpec& o : vcli::RenderOptions()) {
+    const std::string flag = std::string("--") + o.name;
+    if (o.value_name[0]) {
+      args->given[o.name] =
+          command->add_option(flag, args->values[o.name], o.help)->type_name(o.value_name);
+    } else {
+      args->given[o.name] = command->add_flag(flag, args->flags[o.name], o.help);
+    }
+  }
+}
+
 CLI::App* AddRender(CLI::App& app, RenderArgs* args) {
   CLI::App* render = app.add_subcommand("render", "render frames through the effect");
-  render->add_option("--scene", args->scene, "a JSON file whose keys are these flags' names")
-      ->type_name("FILE.json");
+  AddRenderFlags(render, args);
   render->footer(
       "The effect's controls default to what it registers (see velltrace info).\n"
       "Keyframes: --position \"0:100,270 1:860,270\" --rotation \"0:0 1:360\" (seconds:value).\n"
       "Exit status: 0 done, 1 the effect or a file failed, 2 bad input (nothing written),\n"
       "130 cancelled with Ctrl-C, 143 stopped by SIGTERM (frames already written are whole).");
-  for (const vcli::OptionSpec& o : vcli::RenderOptions()) {
-    const std::string flag = std::string("--") + o.name;
-    if (o.value_name[0]) {
-      args->given[o.name] =
-          render->add_option(flag, args->values[o.name], o.help)->type_name(o.value_name);
-    } else {
-      args->given[o.name] = render->add_flag(flag, args->flags[o.name], o.help);
-    }
-  }
   return render;
 }
 
@@ -93,20 +99,23 @@ std::string Hint(const std::string& word, const std::vector<std::string>& known,
 // one most like it, before CLI11 reads the rest.
 void CheckNames(int argc, char** argv, CLI::App& app) {
   const CLI::App* command = &app;
+  std::string path = "velltrace";  // the subcommands so far, for the hint
   int i = 1;
-  if (argc > 1 && argv[1][0] != '-') {
-    const std::string name = argv[1];
+  // Down the subcommands ("farm submit"), until one that has none.
+  for (; i < argc && argv[i][0] != '-'; ++i) {
+    const std::string name = argv[i];
     std::vector<std::string> names;
-    for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
+    for (const CLI::App* sub : command->get_subcommands([](const CLI::App*) { return true; })) {
       names.push_back(sub->get_name());
     }
+    if (names.empty()) break;
     if (std::find(names.begin(), names.end(), name) == names.end()) {
       throw vcli::Failure(vcli::EXIT_BAD_INPUT, "unknown subcommand \"" + vcli::Printable(name) +
-                                                    "\"" + Hint(name, names, "\"") +
-                                                    "\n(see velltrace --help)");
+                                                    "\"" + Hint(name, names, "\"") + "\n(see " +
+                                                    path + " --help)");
     }
-    command = app.get_subcommand(name);
-    i = 2;
+    command = command->get_subcommand(name);
+    path += " " + name;
   }
   const std::vector<std::string> flags = FlagNames(*command);
   for (; i < argc; ++i) {
@@ -115,9 +124,8 @@ void CheckNames(int argc, char** argv, CLI::App& app) {
     if (arg.rfind("--", 0) != 0) continue;
     const std::string flag = arg.substr(0, arg.find('='));
     if (std::find(flags.begin(), flags.end(), flag) == flags.end()) {
-      const std::string help = command == &app ? "velltrace" : "velltrace " + command->get_name();
       throw vcli::Failure(vcli::EXIT_BAD_INPUT, "unknown flag " + vcli::Printable(flag) +
-                                                    Hint(flag, flags) + "\n(see " + help +
+                                                    Hint(flag, flags) + "\n(see " + path +
                                                     " --help)");
     }
   }
@@ -151,6 +159,9 @@ int Run(int argc, char** argv) {
   RenderArgs render_args;
   CLI::App* info = AddInfo(app, &info_args);
   AddRender(app, &render_args);
+  RenderArgs farm_args;
+  vcli::FarmCommand farm(&app);
+  AddRenderFlags(farm.submit(), &farm_args);
   try {
     CheckNames(argc, argv, app);
     app.parse(argc, argv);
@@ -161,6 +172,8 @@ int Run(int argc, char** argv) {
     return vcli::EXIT_BAD_INPUT;
   }
   if (info->parsed()) return vcli::RunInfo(info_args.plugin, info_args.json);
+  if (farm.submit()->parsed()) return farm.Submit(RenderOptionsOf(farm_args));
+  if (farm.parsed()) return farm.Status();
   return vcli::RunRender(RenderOptionsOf(render_args));
 }
 

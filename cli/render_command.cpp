@@ -16,12 +16,9 @@
 #include "host/frame_memory.h"
 
 namespace vcli {
-namespace {
 
 constexpr uint64_t KEPT_FRAMES = 8;
 
-// The effect's controls that the options set; the effect must render as this
-// host does, by smart render.
 EffectControls RenderControls(const Effect& effect) {
   if (effect.files.descriptor_from_library && vhost::FourCCText(effect.descriptor.kind) != "eFKT") {
     throw Failure(EXIT_BAD_INPUT, "--plugin " + effect.files.descriptor_path +
@@ -50,6 +47,8 @@ Scene CheckScene(const RawOptions& raw, const EffectControls& controls, const Ef
   }
   return scene;
 }
+
+namespace {
 
 // The controls as the host stores them, then the UI update a host sends.
 void SetControls(vhost::Host& host, const EffectControls& controls, const Scene& scene) {

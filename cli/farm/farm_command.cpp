@@ -1,0 +1,468 @@
+#include "cli/farm/farm_command.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "cli/commands.h"
+#include "cli/farm/farm_files.h"
+#include "cli/farm/frames.h"
+#include "cli/farm/job_script.h"
+#include "cli/farm/slurm.h"
+#include "cli/image_read.h"
+#include "cli/layers.h"
+#include "cli/output.h"
+#include "cli/text.h"
+
+namespace vcli {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int64_t MAX_CHUNK = 1000000;
+constexpr int64_t MAX_CPUS_PER_TASK = 4096;
+constexpr size_t MAX_LISTED = 8;  // broken files or tasks named one by one
+const char* const SCENE_FILE = "scene.json";
+const char* const SCRIPT_FILE = "job.sh";
+const char* const RECORD_FILE = "farm.json";
+
+int Fail(int status, const std::string& message) {
+  std::fprintf(stderr, "velltrace farm: %s\n", message.c_str());
+  return status;
+}
+
+void Say(const std::string& message) {
+  std::fprintf(stderr, "velltrace farm: %s\n", message.c_str());
+}
+
+int SurveyThreads() {
+  return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+}
+
+std::string Absolute(const std::string& path) {
+  std::error_code ec;
+  const fs::path p = fs::absolute(path, ec);
+  return (ec ? fs::path(path) : p).lexically_normal().string();
+}
+
+// A scene as every task will render it, frozen at submit time.
+struct FrozenScene {
+  nlohmann::json scene;               // option name -> text, as a scene file
+  Scene parsed;                       // the same, checked
+  std::string velltrace;              // this renderer, which the tasks run
+  std::vector<std::string> inputs;    // files each task reads
+  std::vector<FramePattern> outputs;  // each frame's files: the frame, its "_without" twin
+  std::string output_dir;
+  std::string farm_dir;
+};
+
+// Checks `given` as render would, with the effect loaded for its controls,
+// makes every path absolute and checks that the inputs are there. Throws
+// Failure.
+FrozenScene FreezeScene(const RawOptions& given) {
+  RawOptions raw = given;
+  if (raw.count("contact-sheet")) {
+    throw Failure(EXIT_BAD_INPUT, raw.at("contact-sheet").origin +
+                                      ": a sheet of frames from every chunk cannot be made by "
+                                      "one task; make it with velltrace render once the frames "
+                                      "are done");
+  }
+  bool overwrite = false;
+  if (raw.count("overwrite") && ParseOnOff(raw.at("overwrite").text, &overwrite) && overwrite) {
+    throw Failure(EXIT_BAD_INPUT, raw.at("overwrite").origin +
+                                      ": farm tasks never replace a frame; remove the frames "
+                                      "to have them rendered again");
+  }
+  // Every task keeps what is there: the job script says so itself.
+  raw.erase("overwrite");
+  raw.erase("no-clobber");
+  for (auto& kv : raw) {
+    const OptionSpec* spec = FindOption(kv.first);
+    if (spec && spec->path && !kv.second.text.empty()) kv.second.text = Absolute(kv.second.text);
+  }
+  FrozenScene f;
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) throw Failure(EXIT_FAILED, "cannot tell where this velltrace is: " + ec.message());
+  f.velltrace = self.string();
+
+  const std::unique_ptr<Effect> effect =
+      LoadEffect(raw.count("plugin") ? raw.at("plugin").text : "", false);
+  // The default module is frozen too: every task loads the same one.
+  if (!raw.count("plugin")) {
+    raw["plugin"] = RawValue{Absolute(effect->files.module_path), "--plugin"};
+  }
+  f.parsed = CheckScene(raw, RenderControls(*effect), *effect);
+  f.inputs.push_back(Absolute(effect->files.module_path));
+  if (!effect->files.descriptor_path.empty()) {
+    f.inputs.push_back(Absolute(effect->files.descriptor_path));
+  }
+  // The layer's files by their headers: each task reads the pixels it shows.
+  std::string error;
+  std::vector<std::string> layer_files;
+  if (f.parsed.layer == LayerKind::kImage) {
+    ImageInfo info;
+    if (!ReadImageInfo(f.parsed.layer_path, &info, &error)) {
+      throw Failure(EXIT_BAD_INPUT, raw.at("layer-image").origin + ": " + error);
+    }
+    layer_files.push_back(f.parsed.layer_path);
+  } else if (f.parsed.layer == LayerKind::kSequence) {
+    FramePattern pattern;
+    Sequence sequence;
+    if (!FramePattern::Parse(f.parsed.layer_path, &pattern, &error) ||
+        !ScanSequence(pattern, &sequence, &error)) {
+      throw Failure(EXIT_BAD_INPUT, raw.at("layer-sequence").origin + ": " + error);
+    }
+    layer_files = sequence.paths;
+  }
+  // Its ends stand for a sequence on the nodes.
+  if (!layer_files.empty()) f.inputs.push_back(layer_files.front());
+  if (layer_files.size() > 1) f.inputs.push_back(layer_files.back());
+  if (!raw.count("output")) {
+    raw["output"] = RawValue{Absolute(f.parsed.output.text()), "--output"};
+    FramePattern::Parse(raw.at("output").text, &f.parsed.output, &error);
+  }
+  FrameOutput check(f.parsed, layer_files);  // no frame may replace a layer file
+  f.outputs.push_back(f.parsed.output);
+  if (f.parsed.compare) f.outputs.push_back(ComparePattern(f.parsed.output));
+  f.output_dir = fs::path(f.parsed.output.Format(f.parsed.first_frame)).parent_path().string();
+  f.farm_dir = (fs::path(f.output_dir) / (FarmName(f.parsed.output) + ".farm")).string();
+  f.scene = nlohmann::json::object();
+  for (const auto& kv : raw) f.scene[kv.first] = kv.second.text;
+  return f;
+}
+
+// The last message velltrace wrote to a task's log: why it failed, mostly.
+std::string LastLogLine(const std::string& path) {
+  std::ifstream in(path);
+  std::string line, last, last_ours;
+  while (std::getline(in, line)) {
+    if (line.find_first_not_of(" \r\t") == std::string::npos) continue;
+    last = line;
+    if (line.rfind("velltrace", 0) == 0) last_ours = line;
+  }
+  return last_ours.empty() ? last : last_ours;
+}
+
+bool IsJobId(const std::string& text) {
+  int64_t v = 0;
+  return ParseInt(text, 1, INT64_MAX, &v) && text[0] != '+' && text[0] != '-';
+}
+
+// The farm folder that `target` names: a farm folder itself, an output
+// folder holding one, or a job id.
+bool FindFarmFolder(const std::string& target, std::string* dir, std::string* error) {
+  std::error_code ec;
+  if (!fs::exists(target, ec) && IsJobId(target)) {
+    *dir = JobFolder(target);
+    if (dir->empty()) {
+      *error = "job " + target + " is known neither to the queue nor to a job-completion log";
+      return false;
+    }
+    return true;
+  }
+  if (fs::is_regular_file(fs::path(target) / RECORD_FILE, ec)) {
+    *dir = target;
+    return true;
+  }
+  if (!fs::is_directory(target, ec)) {
+    *error = target + " is neither a folder nor a job id";
+    return false;
+  }
+  std::vector<std::string> found;
+  for (fs::directory_iterator it(target, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() == ".farm" && fs::is_regular_file(it->path() / RECORD_FILE, ec)) {
+      found.push_back(it->path().string());
+    }
+  }
+  std::sort(found.begin(), found.end());
+  if (found.size() == 1) {
+    *dir = found[0];
+    return true;
+  }
+  if (found.empty()) {
+    *error = target + " holds no farm render (a NAME.farm folder made by velltrace farm submit)";
+  } else {
+    *error = target + " holds several farm renders; name one:";
+    for (const std::string& f : found) *error += " " + f;
+  }
+  return false;
+}
+
+bool ReadRecord(const std::string& dir, FarmRecord* record, std::string* error) {
+  nlohmann::json doc;
+  const std::string path = (fs::path(dir) / RECORD_FILE).string();
+  if (!ReadJsonFile(path, &doc, error)) return false;
+  if (!RecordFromJson(doc, record, error)) {
+    *error = path + ": " + *error;
+    return false;
+  }
+  return true;
+}
+
+std::vector<FramePattern> Patterns(const FarmRecord& record) {
+  std::vector<FramePattern> patterns;
+  for (const std::string& o : record.outputs) {
+    FramePattern p;
+    std::string ignored;
+    FramePattern::Parse(o, &p, &ignored);
+    patterns.push_back(p);
+  }
+  return patterns;
+}
+
+// The tasks of one job: the queue's word while it has one, the completion
+// log's after.
+TaskStates JobStates(const FarmJob& job, const std::string& log_text, std::string* note) {
+  TaskStates states = ParseCompletionLog(log_text, job.id);
+  TaskStates queued;
+  std::string error;
+  if (QueueStates(job.id, &queued, &error)) {
+    for (auto& kv : queued) {
+      TaskState& s = states[kv.first];
+      // The log's ending is final; the queue's may lag behind it.
+      if (!s.state.empty() && !IsActive(s.state) && IsActive(kv.second.state)) continue;
+      const std::string exit_code = s.exit_code;
+      s = kv.second;
+      if (s.exit_code.empty()) s.exit_code = exit_code;
+    }
+  } else if (note->empty()) {
+    *note = error;
+  }
+  return states;
+}
+
+std::string ReadWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+FarmCommand::FarmCommand(CLI::App* app) {
+  farm_ = app->add_subcommand("farm", "render a sequence as a Slurm job array");
+  farm_->require_subcommand(1);
+  submit_ = farm_->add_subcommand(
+      "submit", "freeze the scene beside the outputs and submit the frames still missing");
+  submit_->add_option("--chunk", chunk_, "frames per array task (default 10)")->type_name("N");
+  submit_->add_option("--partition", partition_, "Slurm partition")->type_name("NAME");
+  submit_->add_option("--time", time_, "Slurm time limit of each task")->type_name("D-HH:MM:SS");
+  submit_->add_option("--cpus-per-task", cpus_per_task_, "CPUs of each task, its render threads")
+      ->type_name("N");
+  submit_->add_option("--mem", mem_, "Slurm memory per node of each task")
+      ->type_name("SIZE[K|M|G|T]");
+  submit_->add_flag("--dry-run", dry_run_, "print the job script; write and submit nothing");
+  submit_->footer(
+      "Each task runs velltrace render --frames A-B --no-clobber on the frozen scene, with\n"
+      "--threads from its CPU allocation. Submit again to render only what is missing.\n"
+      "Exit status: 0 submitted (the job id on standard output) or nothing left to render,\n"
+      "1 sbatch failed, 2 bad input (nothing submitted).");
+  status_ = farm_->add_subcommand("status", "which frames are whole, and how the tasks went");
+  status_->add_option("target", target_, "the output folder, its NAME.farm folder, or a job id")
+      ->type_name("DIR-OR-JOB")
+      ->required();
+  status_->footer(
+      "Exit status: 0 every frame is whole, 3 frames are missing or unreadable,\n"
+      "2 no farm render there.");
+}
+
+int FarmCommand::Submit(const RawOptions& raw) const {
+  std::string error;
+  int64_t chunk = 0, cpus = 0;
+  SlurmRequest slurm;
+  if (!ParseInt(chunk_, 1, MAX_CHUNK, &chunk)) {
+    return Fail(EXIT_BAD_INPUT, "--chunk: \"" + chunk_ + "\" is not a whole number from 1 to " +
+                                    std::to_string(MAX_CHUNK));
+  }
+  if (!cpus_per_task_.empty() && !ParseInt(cpus_per_task_, 1, MAX_CPUS_PER_TASK, &cpus)) {
+    return Fail(EXIT_BAD_INPUT, "--cpus-per-task: \"" + cpus_per_task_ +
+                                    "\" is not a whole number from 1 to " +
+                                    std::to_string(MAX_CPUS_PER_TASK));
+  }
+  slurm.cpus_per_task = static_cast<int>(cpus);
+  if ((!partition_.empty() && !CheckPartition(partition_, &error)) ||
+      (!time_.empty() && !CheckTimeLimit(time_, &error)) ||
+      (!mem_.empty() && !CheckMemory(mem_, &error))) {
+    return Fail(EXIT_BAD_INPUT, error);
+  }
+  slurm.partition = partition_;
+  slurm.time = time_;
+  slurm.mem = mem_;
+
+  const FrozenScene frozen = FreezeScene(raw);
+  const Scene& scene = frozen.parsed;
+  const fs::path dir = frozen.farm_dir;
+  const std::string scene_file = (dir / SCENE_FILE).string();
+  std::error_code ec;
+
+  // The same render only: frames of another scene would not match these.
+  FarmRecord record;
+  if (fs::exists(scene_file, ec)) {
+    nlohmann::json before;
+    if (!ReadJsonFile(scene_file, &before, &error)) return Fail(EXIT_BAD_INPUT, error);
+    if (!SameRender(before, frozen.scene)) {
+      return Fail(EXIT_BAD_INPUT, "the frames in " + frozen.output_dir +
+                                      " were submitted with other settings (" + scene_file +
+                                      "); submit that scene again, or remove its frames and " +
+                                      dir.string() + " first");
+    }
+    if (fs::exists(dir / RECORD_FILE, ec) && !ReadRecord(dir.string(), &record, &error)) {
+      return Fail(EXIT_BAD_INPUT, error);
+    }
+  }
+  // Tasks still queued would render the same missing frames again.
+  if (!dry_run_) {
+    for (const FarmJob& job : record.jobs) {
+      TaskStates states;
+      if (!QueueStates(job.id, &states, &error)) return Fail(EXIT_FAILED, error);
+      for (const auto& kv : states) {
+        if (IsActive(kv.second.state)) {
+          return Fail(EXIT_BAD_INPUT, "job " + job.id + " of these frames is still " +
+                                          kv.second.state + " (wait for it, or scancel " + job.id +
+                                          ")");
+        }
+      }
+    }
+  }
+
+  const FrameSurvey survey =
+      SurveyFrames(frozen.outputs, scene.first_frame, scene.last_frame, SurveyThreads());
+  if (!survey.broken.empty()) {
+    std::string list;
+    for (size_t i = 0; i < survey.broken.size() && i < MAX_LISTED; ++i) {
+      list += "\n  " + survey.broken[i];
+    }
+    return Fail(EXIT_BAD_INPUT, Count(survey.broken_frames.size(), "frame is", "frames are") +
+                                    " there but unreadable; remove them to have them rendered "
+                                    "again:" +
+                                    list);
+  }
+  const int64_t count = scene.last_frame - scene.first_frame + 1;
+  if (survey.missing.empty()) {
+    Say("all " + std::to_string(count) + " frames of " + scene.output.text() +
+        " are whole; nothing to submit");
+    return EXIT_OK;
+  }
+
+  JobScript job;
+  job.job_name = JobName(FarmName(scene.output));
+  job.slurm = slurm;
+  job.velltrace = frozen.velltrace;
+  job.scene = scene_file;
+  job.inputs = frozen.inputs;
+  job.output_dir = frozen.output_dir;
+  job.pass_threads = !raw.count("threads");
+  job.chunks = PlanChunks(survey.missing, chunk);
+  const std::string script = WriteJobScript(job);
+  if (dry_run_) {
+    std::fputs(script.c_str(), stdout);
+    Say("would freeze the scene to " + scene_file + " and submit " +
+        Count(job.chunks.size(), "task", "tasks") + " for " +
+        Count(survey.missing.size(), "frame", "frames") + " (" + FrameListText(survey.missing) +
+        ")");
+    return EXIT_OK;
+  }
+
+  fs::create_directories(dir / "logs", ec);
+  if (ec) return Fail(EXIT_FAILED, "cannot make " + (dir / "logs").string() + ": " + ec.message());
+  if (!WriteFileAtomic(scene_file, frozen.scene.dump(2) + "\n", 0644, &error) ||
+      !WriteFileAtomic((dir / SCRIPT_FILE).string(), script, 0755, &error)) {
+    return Fail(EXIT_FAILED, error);
+  }
+  std::string job_id;
+  if (!SubmitJob(dir.string(), SCRIPT_FILE, &job_id, &error)) return Fail(EXIT_FAILED, error);
+  record.outputs.clear();
+  for (const FramePattern& p : frozen.outputs) record.outputs.push_back(p.text());
+  record.first = scene.first_frame;
+  record.last = scene.last_frame;
+  record.jobs.push_back(FarmJob{job_id, job.chunks});
+  if (!WriteFileAtomic((dir / RECORD_FILE).string(), RecordToJson(record).dump(2) + "\n", 0644,
+                       &error)) {
+    // Submitted all the same: say so, and which job it is.
+    std::printf("%s\n", job_id.c_str());
+    return Fail(EXIT_FAILED, "job " + job_id + " was submitted, but " + error);
+  }
+  std::printf("%s\n", job_id.c_str());
+  Say("job " + job_id + ": " + Count(job.chunks.size(), "task", "tasks") + " render " +
+      Count(survey.missing.size(), "frame", "frames") + " of " + scene.output.text() +
+      (survey.whole.empty() ? "" : " (" + std::to_string(survey.whole.size()) + " already whole)") +
+      "; velltrace farm status " + dir.string());
+  return EXIT_OK;
+}
+
+int FarmCommand::Status() const {
+  std::string dir, error;
+  if (!FindFarmFolder(target_, &dir, &error)) return Fail(EXIT_BAD_INPUT, error);
+  FarmRecord record;
+  if (!ReadRecord(dir, &record, &error)) return Fail(EXIT_BAD_INPUT, error);
+  const FrameSurvey survey =
+      SurveyFrames(Patterns(record), record.first, record.last, SurveyThreads());
+  const int64_t count = record.last - record.first + 1;
+
+  std::printf("%s: frames %lld-%lld of %s\n", dir.c_str(), static_cast<long long>(record.first),
+              static_cast<long long>(record.last), record.outputs.front().c_str());
+  std::printf("frames: %zu of %lld whole", survey.whole.size(), static_cast<long long>(count));
+  if (!survey.missing.empty()) {
+    std::printf(", %zu missing (%s)", survey.missing.size(), FrameListText(survey.missing).c_str());
+  }
+  if (!survey.broken_frames.empty()) {
+    std::printf(", %zu unreadable (%s)", survey.broken_frames.size(),
+                FrameListText(survey.broken_frames).c_str());
+  }
+  std::printf("\n");
+  for (size_t i = 0; i < survey.broken.size() && i < MAX_LISTED; ++i) {
+    std::printf("  unreadable: %s\n", survey.broken[i].c_str());
+  }
+  if (!survey.leftovers.empty()) {
+    std::printf("  %s of writes that never finished (a task killed outright), e.g. %s\n",
+                Count(survey.leftovers.size(), "temporary file", "temporary files").c_str(),
+                survey.leftovers.front().c_str());
+  }
+
+  const std::string log_path = CompletionLogPath();
+  const std::string log_text = log_path.empty() ? "" : ReadWhole(log_path);
+  std::string note;
+  for (const FarmJob& job : record.jobs) {
+    const TaskStates states = JobStates(job, log_text, &note);
+    std::map<std::string, size_t> counts;
+    std::vector<std::string> lines;
+    for (size_t t = 0; t < job.chunks.size(); ++t) {
+      const auto it = states.find(static_cast<int64_t>(t));
+      const TaskState s = it == states.end() ? TaskState{} : it->second;
+      const std::string state = s.state.empty() ? "UNKNOWN" : s.state;
+      ++counts[state];
+      if (state == "COMPLETED") continue;
+      std::string line =
+          "  task " + std::to_string(t) + " (frames " + RangesText(job.chunks[t]) + "): " + state;
+      if (!s.node.empty() && s.node != "(null)") line += " on " + s.node;
+      if (!s.reason.empty()) line += " (" + s.reason + ")";
+      if (!s.exit_code.empty() && s.exit_code != "0:0") line += ", exit " + s.exit_code;
+      if (!IsActive(state)) {
+        const std::string log =
+            (fs::path(dir) / "logs" / (job.id + "_" + std::to_string(t) + ".log")).string();
+        const std::string last = LastLogLine(log);
+        if (!last.empty()) line.append("\n    ").append(log).append(": ").append(last);
+      }
+      lines.push_back(line);
+    }
+    std::string summary;
+    for (const auto& kv : counts) {
+      summary += (summary.empty() ? "" : ", ") + std::to_string(kv.second) + " " + kv.first;
+    }
+    std::printf("job %s: %s: %s\n", job.id.c_str(),
+                Count(job.chunks.size(), "task", "tasks").c_str(), summary.c_str());
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (i == MAX_LISTED && lines.size() > MAX_LISTED + 1) {
+        std::printf("  and %zu more\n", lines.size() - i);
+        break;
+      }
+      std::printf("%s\n", lines[i].c_str());
+    }
+  }
+  if (!note.empty()) std::printf("(task states unknown: %s)\n", note.c_str());
+  return survey.whole.size() == static_cast<size_t>(count) ? EXIT_OK : EXIT_INCOMPLETE;
+}
+
+}  // namespace vcli

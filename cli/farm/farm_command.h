@@ -1,0 +1,40 @@
+// velltrace farm: a sequence rendered as a Slurm job array. `submit` freezes
+// the scene beside the outputs and submits one task per chunk of the frames
+// still missing; `status` tells which frames are whole and how the tasks
+// went.
+#pragma once
+
+#include <CLI/CLI.hpp>
+#include <string>
+
+#include "cli/options.h"
+
+namespace vcli {
+
+// farm status: frames are still missing (or unreadable).
+constexpr int EXIT_INCOMPLETE = 3;
+
+class FarmCommand {
+ public:
+  // Adds "farm submit" and "farm status" to `app`; submit's own flags only,
+  // the caller adds render's.
+  explicit FarmCommand(CLI::App* app);
+  bool parsed() const { return farm_->parsed(); }
+  CLI::App* submit() const { return submit_; }
+
+  // After parsing, each returns the process's exit status. `raw`: render's
+  // options as given to submit, the scene file's keys merged.
+  int Submit(const RawOptions& raw) const;
+  int Status() const;
+
+ private:
+  CLI::App* farm_ = nullptr;
+  CLI::App* submit_ = nullptr;
+  CLI::App* status_ = nullptr;
+  std::string chunk_ = "10";
+  std::string partition_, time_, mem_, cpus_per_task_;
+  bool dry_run_ = false;
+  std::string target_;
+};
+
+}  // namespace vcli

@@ -1,0 +1,122 @@
+#include "cli/farm/farm_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+namespace vcli {
+
+namespace fs = std::filesystem;
+
+std::string FarmName(const FramePattern& output) {
+  // The file name without its frame field and extension, trimmed of joiners.
+  const std::string prefix = fs::path(output.prefix() + "0").filename().string();
+  std::string suffix = output.suffix();
+  const size_t dot = suffix.rfind('.');
+  if (dot != std::string::npos) suffix.erase(dot);
+  std::string name = prefix.substr(0, prefix.size() - 1) + suffix;
+  const char* const joiners = "_-. ";
+  const size_t b = name.find_first_not_of(joiners);
+  const size_t e = name.find_last_not_of(joiners);
+  return b == std::string::npos ? "frames" : name.substr(b, e - b + 1);
+}
+
+bool SameRender(const nlohmann::json& a, const nlohmann::json& b) {
+  auto strip = [](nlohmann::json j) {
+    for (const char* key : {"frames", "threads", "quiet"}) j.erase(key);
+    return j;
+  };
+  return strip(a) == strip(b);
+}
+
+nlohmann::json RecordToJson(const FarmRecord& record) {
+  nlohmann::json jobs = nlohmann::json::array();
+  for (const FarmJob& job : record.jobs) {
+    nlohmann::json chunks = nlohmann::json::array();
+    for (const Chunk& c : job.chunks) chunks.push_back(RangesText(c));
+    jobs.push_back({{"id", job.id}, {"chunks", chunks}});
+  }
+  return {
+      {"outputs", record.outputs}, {"first", record.first}, {"last", record.last}, {"jobs", jobs}};
+}
+
+bool RecordFromJson(const nlohmann::json& doc, FarmRecord* record, std::string* error) {
+  FarmRecord r;
+  try {
+    r.outputs = doc.at("outputs").get<std::vector<std::string>>();
+    r.first = doc.at("first").get<int64_t>();
+    r.last = doc.at("last").get<int64_t>();
+    for (const nlohmann::json& j : doc.at("jobs")) {
+      FarmJob job;
+      job.id = j.at("id").get<std::string>();
+      for (const nlohmann::json& c : j.at("chunks")) {
+        Chunk chunk;
+        if (!ParseRanges(c.get<std::string>(), &chunk)) {
+          *error = "a chunk of job " + job.id + " is not a list of frames";
+          return false;
+        }
+        job.chunks.push_back(chunk);
+      }
+      r.jobs.push_back(job);
+    }
+  } catch (const nlohmann::json::exception& e) {
+    *error = std::string("not a farm record (") + e.what() + ")";
+    return false;
+  }
+  if (r.outputs.empty() || r.first < 0 || r.last < r.first) {
+    *error = "not a farm record (no outputs or no frames)";
+    return false;
+  }
+  for (const std::string& o : r.outputs) {
+    FramePattern p;
+    std::string why;
+    if (!FramePattern::Parse(o, &p, &why)) {
+      *error = "its output \"" + o + "\" ";
+      *error += why;
+      return false;
+    }
+  }
+  *record = std::move(r);
+  return true;
+}
+
+bool ReadJsonFile(const std::string& path, nlohmann::json* doc, std::string* error) {
+  std::ifstream in(path, std::ios::binary);
+  if (in) *doc = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
+  if (!in.is_open() || doc->is_discarded()) {
+    *error = path + (in.is_open() ? ": not valid JSON" : ": cannot be read");
+    return false;
+  }
+  return true;
+}
+
+bool WriteFileAtomic(const std::string& path, const std::string& text, unsigned mode,
+                     std::string* error) {
+  const std::string temp = path + ".part" + std::to_string(getpid());
+  const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) {
+    *error = "cannot write " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  int failed = 0;  // the first errno
+  for (size_t done = 0; !failed && done < text.size();) {
+    const ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) failed = n < 0 ? errno : EIO;
+    if (n > 0) done += static_cast<size_t>(n);
+  }
+  if (!failed && (fchmod(fd, mode) != 0 || fsync(fd) != 0)) failed = errno;
+  if (close(fd) != 0 && !failed) failed = errno;
+  if (!failed && rename(temp.c_str(), path.c_str()) != 0) failed = errno;
+  if (!failed) return true;
+  unlink(temp.c_str());
+  *error = "cannot write " + path + ": " + std::strerror(failed);
+  return false;
+}
+
+}  // namespace vcli

@@ -1,0 +1,208 @@
+#include "cli/farm/job_script.h"
+
+#include <cctype>
+
+#include "cli/options.h"
+
+namespace vcli {
+namespace {
+
+constexpr size_t MAX_NAME = 64;
+constexpr size_t MAX_DIGITS = 6;  // no Slurm field needs more
+
+bool Digits(const std::string& s, size_t max_length) {
+  if (s.empty() || s.size() > max_length) return false;
+  for (char c : s) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+bool NameChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.';
+}
+
+std::vector<std::string> Split(const std::string& s, char by) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    const size_t at = s.find(by, start);
+    parts.push_back(s.substr(start, at == std::string::npos ? std::string::npos : at - start));
+    if (at == std::string::npos) return parts;
+    start = at + 1;
+  }
+}
+
+}  // namespace
+
+bool CheckPartition(const std::string& text, std::string* error) {
+  // A name or a comma-separated list of names, as sbatch takes them.
+  for (const std::string& name : Split(text, ',')) {
+    bool ok = !name.empty() && name.size() <= MAX_NAME;
+    for (char c : name) ok = ok && NameChar(c);
+    if (!ok) {
+      *error = "--partition: \"" + text +
+               "\" is not a partition name or a comma-separated list of them (letters, digits, "
+               "'_', '-', '.')";
+      return false;
+    }
+  }
+  return true;
+}
+
+bool CheckTimeLimit(const std::string& text, std::string* error) {
+  // Slurm's forms: M, M:S, H:M:S, D-H, D-H:M, D-H:M:S; or no limit.
+  bool ok = text == "UNLIMITED" || text == "INFINITE";
+  if (!ok) {
+    std::string rest = text;
+    const size_t dash = text.find('-');
+    if (dash != std::string::npos) {
+      ok = Digits(text.substr(0, dash), MAX_DIGITS);
+      rest = text.substr(dash + 1);
+    } else {
+      ok = true;
+    }
+    const std::vector<std::string> fields = Split(rest, ':');
+    ok = ok && fields.size() <= 3;
+    for (const std::string& f : fields) ok = ok && Digits(f, MAX_DIGITS);
+  }
+  if (!ok) {
+    *error = "--time: \"" + text +
+             "\" is not a Slurm time limit (minutes, M:S, H:M:S, D-H, D-H:M, D-H:M:S or "
+             "UNLIMITED)";
+  }
+  return ok;
+}
+
+bool CheckMemory(const std::string& text, std::string* error) {
+  std::string digits = text;
+  if (!digits.empty() && std::string("KMGTkmgt").find(digits.back()) != std::string::npos) {
+    digits.pop_back();
+  }
+  if (!Digits(digits, 12)) {
+    *error = "--mem: \"" + text +
+             "\" is not a memory size for Slurm (a whole number, then K, M, G or T; M if none)";
+    return false;
+  }
+  return true;
+}
+
+std::vector<Chunk> PlanChunks(const std::vector<int64_t>& frames, int64_t per_chunk) {
+  std::vector<Chunk> chunks;
+  if (per_chunk < 1) per_chunk = 1;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    if (i % static_cast<size_t>(per_chunk) == 0) chunks.emplace_back();
+    Chunk& c = chunks.back();
+    if (!c.empty() && c.back().last + 1 == frames[i]) {
+      c.back().last = frames[i];
+    } else {
+      c.push_back(FrameRange{frames[i], frames[i]});
+    }
+  }
+  return chunks;
+}
+
+std::string RangesText(const Chunk& chunk) {
+  std::string text;
+  for (const FrameRange& r : chunk) {
+    if (!text.empty()) text += ' ';
+    text += std::to_string(r.first);
+    if (r.last != r.first) text += "-" + std::to_string(r.last);
+  }
+  return text;
+}
+
+bool ParseRanges(const std::string& text, Chunk* chunk) {
+  Chunk c;
+  for (const std::string& word : Split(text, ' ')) {
+    FrameRange r;
+    const size_t dash = word.find('-');
+    const bool ok = dash == std::string::npos
+                        ? ParseInt(word, 0, INT64_MAX, &r.first)
+                        : ParseInt(word.substr(0, dash), 0, INT64_MAX, &r.first) &&
+                              ParseInt(word.substr(dash + 1), 0, INT64_MAX, &r.last);
+    if (!ok) return false;
+    if (dash == std::string::npos) r.last = r.first;
+    if (r.last < r.first) return false;
+    c.push_back(r);
+  }
+  *chunk = std::move(c);
+  return true;
+}
+
+std::string ShellQuote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      q += "'\\''";
+    } else {
+      q += c;
+    }
+  }
+  return q + "'";
+}
+
+std::string JobName(const std::string& base) {
+  std::string name = "velltrace-";
+  for (char c : base) {
+    if (name.size() >= MAX_NAME) break;
+    name += NameChar(c) ? c : '_';
+  }
+  return name;
+}
+
+std::string WriteJobScript(const JobScript& job) {
+  std::string s;
+  s += "#!/bin/bash\n";
+  s += "# velltrace farm: each task of this array renders one chunk of frames with the\n";
+  s += "# scene frozen beside this script; files are renamed into place whole, and a\n";
+  s += "# frame already there is left alone. Logs: logs/JOB_TASK.log.\n";
+  s += "#SBATCH --job-name=" + job.job_name + "\n";
+  s += "#SBATCH --array=0-" + std::to_string(job.chunks.empty() ? 0 : job.chunks.size() - 1) + "\n";
+  s += "#SBATCH --output=logs/%A_%a.log\n";
+  if (!job.slurm.partition.empty()) s += "#SBATCH --partition=" + job.slurm.partition + "\n";
+  if (!job.slurm.time.empty()) s += "#SBATCH --time=" + job.slurm.time + "\n";
+  if (job.slurm.cpus_per_task > 0) {
+    s += "#SBATCH --cpus-per-task=" + std::to_string(job.slurm.cpus_per_task) + "\n";
+  }
+  if (!job.slurm.mem.empty()) s += "#SBATCH --mem=" + job.slurm.mem + "\n";
+  s += "set -u\n";
+  s += "node=${SLURMD_NODENAME:-$(hostname)}\n";
+  s += "task=${SLURM_ARRAY_TASK_ID:-}\n";
+  s += "fail() {\n";
+  s += "  printf 'velltrace farm: task %s on node %s: %s\\n' \"$task\" \"$node\" \"$1\" >&2\n";
+  s += "  exit 2\n";
+  s += "}\n";
+  s += "velltrace=" + ShellQuote(job.velltrace) + "\n";
+  s += "scene=" + ShellQuote(job.scene) + "\n";
+  s += "output_dir=" + ShellQuote(job.output_dir) + "\n";
+  s += "# Every input as the submitting machine saw it: a node that does not see\n";
+  s += "# one (storage not shared, not mounted) says so instead of rendering.\n";
+  s += "for input in \"$velltrace\" \"$scene\"";
+  for (const std::string& in : job.inputs) s += " \\\n    " + ShellQuote(in);
+  s += "; do\n";
+  s += "  [ -r \"$input\" ] || fail \"cannot see $input\"\n";
+  s += "done\n";
+  s += "[ -d \"$output_dir\" ] && [ -w \"$output_dir\" ] || fail \"cannot write to $output_dir\"\n";
+  s += "case $task in\n";
+  for (size_t i = 0; i < job.chunks.size(); ++i) {
+    s += "  " + std::to_string(i) + ") frames=" + ShellQuote(RangesText(job.chunks[i])) + " ;;\n";
+  }
+  s += "  *) fail \"this script has no chunk for array task '$task'\" ;;\n";
+  s += "esac\n";
+  std::string threads;
+  if (job.pass_threads) {
+    // The task's allocation, never the node's cores: other tasks share them.
+    s += "threads=${SLURM_CPUS_PER_TASK:-${SLURM_JOB_CPUS_PER_NODE:-1}}\n";
+    s += "threads=${threads%%[!0-9]*}\n";
+    s += "[ -n \"$threads\" ] && [ \"$threads\" -gt 0 ] || threads=1\n";
+    threads = " --threads \"$threads\"";
+  }
+  s += "for range in $frames; do\n";
+  s += "  \"$velltrace\" render --scene \"$scene\" --frames \"$range\" --no-clobber" + threads +
+       " || exit\n";
+  s += "done\n";
+  return s;
+}
+
+}  // namespace vcli

@@ -1,0 +1,174 @@
+#include "cli/farm/slurm.h"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "cli/farm/process.h"
+#include "cli/options.h"
+
+namespace vcli {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Long enough for a busy controller, short enough not to hang a terminal.
+constexpr int SLURM_TIMEOUT_SECONDS = 60;
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    if (!line.empty()) lines.push_back(line);
+  }
+  return lines;
+}
+
+// The value of "Key=value" in a completion-log line. Values hold no spaces
+// except a path's, so a value runs to the next " Key=".
+std::string Field(const std::string& line, const std::string& key) {
+  const std::string tag = key + "=";
+  size_t at = line.rfind(" " + tag);
+  if (at == std::string::npos) {
+    if (line.compare(0, tag.size(), tag) != 0) return "";
+    at = 0;
+  } else {
+    ++at;
+  }
+  const size_t begin = at + tag.size();
+  size_t end = begin;
+  for (;;) {
+    end = line.find(' ', end);
+    if (end == std::string::npos) return line.substr(begin);
+    const size_t eq = line.find('=', end + 1);
+    const size_t space = line.find(' ', end + 1);
+    if (eq != std::string::npos && (space == std::string::npos || eq < space)) break;
+    ++end;
+  }
+  return line.substr(begin, end - begin);
+}
+
+}  // namespace
+
+bool IsActive(const std::string& state) {
+  static const char* const active[] = {"PENDING",   "RUNNING",      "CONFIGURING", "COMPLETING",
+                                       "SUSPENDED", "REQUEUED",     "RESIZING",    "SIGNALING",
+                                       "STAGE_OUT", "REQUEUE_HOLD", "REQUEUE_FED", "STOPPED"};
+  for (const char* a : active) {
+    if (state == a) return true;
+  }
+  return false;
+}
+
+bool SubmitJob(const std::string& dir, const std::string& script, std::string* job_id,
+               std::string* error) {
+  const ProcessResult r = RunProcess({"sbatch", "--parsable", script}, dir, SLURM_TIMEOUT_SECONDS);
+  if (!r.started || r.timed_out || r.status != 0) {
+    *error = DescribeFailure("sbatch", r);
+    return false;
+  }
+  // "123" or "123;cluster".
+  std::string id = r.out.substr(0, r.out.find_first_of(";\n"));
+  int64_t number = 0;
+  if (!ParseInt(id, 1, INT64_MAX, &number)) {
+    *error = "sbatch answered \"" + r.out + "\", not a job id";
+    return false;
+  }
+  *job_id = id;
+  return true;
+}
+
+TaskStates ParseQueue(const std::string& text) {
+  TaskStates states;
+  for (const std::string& line : Lines(text)) {
+    std::istringstream in(line);
+    std::string task, state, node, reason;
+    std::getline(in, task, '|');
+    std::getline(in, state, '|');
+    std::getline(in, node, '|');
+    std::getline(in, reason);
+    int64_t id = 0;
+    if (!ParseInt(task, 0, INT64_MAX, &id)) continue;  // "N/A": not an array task
+    TaskState& s = states[id];
+    s.state = state;
+    s.node = node;
+    s.reason = reason == "None" ? "" : reason;
+  }
+  return states;
+}
+
+bool QueueStates(const std::string& job_id, TaskStates* states, std::string* error) {
+  const ProcessResult r = RunProcess({"squeue", "--noheader", "--array", "--states=all",
+                                      "--jobs=" + job_id, "--format=%K|%T|%N|%r"},
+                                     "", SLURM_TIMEOUT_SECONDS);
+  if (r.started && !r.timed_out && r.status != 0 &&
+      r.err.find("Invalid job id") != std::string::npos) {
+    states->clear();  // the controller has forgotten it
+    return true;
+  }
+  if (!r.started || r.timed_out || r.status != 0) {
+    *error = DescribeFailure("squeue", r);
+    return false;
+  }
+  *states = ParseQueue(r.out);
+  return true;
+}
+
+std::string CompletionLogPath() {
+  const ProcessResult r = RunProcess({"scontrol", "show", "config"}, "", SLURM_TIMEOUT_SECONDS);
+  if (!r.started || r.timed_out || r.status != 0) return "";
+  std::string type, location;
+  for (const std::string& line : Lines(r.out)) {
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    auto trim = [](const std::string& s) {
+      const size_t b = s.find_first_not_of(' ');
+      const size_t e = s.find_last_not_of(' ');
+      return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
+    };
+    const std::string key = trim(line.substr(0, eq));
+    if (key == "JobCompType") type = trim(line.substr(eq + 1));
+    if (key == "JobCompLoc") location = trim(line.substr(eq + 1));
+  }
+  return type == "jobcomp/filetxt" ? location : "";
+}
+
+TaskStates ParseCompletionLog(const std::string& text, const std::string& job_id) {
+  TaskStates states;
+  for (const std::string& line : Lines(text)) {
+    if (Field(line, "ArrayJobId") != job_id) continue;
+    int64_t id = 0;
+    if (!ParseInt(Field(line, "ArrayTaskId"), 0, INT64_MAX, &id)) continue;
+    TaskState& s = states[id];
+    s.state = Field(line, "JobState");
+    s.node = Field(line, "NodeList");
+    s.exit_code = Field(line, "ExitCode");
+    s.reason.clear();
+  }
+  return states;
+}
+
+std::string JobFolder(const std::string& job_id) {
+  const ProcessResult r =
+      RunProcess({"squeue", "--noheader", "--states=all", "--jobs=" + job_id, "--format=%o"}, "",
+                 SLURM_TIMEOUT_SECONDS);
+  if (r.started && !r.timed_out && r.status == 0) {
+    for (const std::string& line : Lines(r.out)) {
+      if (!line.empty() && line[0] == '/') return fs::path(line).parent_path().string();
+    }
+  }
+  const std::string log = CompletionLogPath();
+  if (log.empty()) return "";
+  std::ifstream in(log);
+  std::string folder;
+  for (std::string line; std::getline(in, line);) {
+    if (Field(line, "ArrayJobId") == job_id || Field(line, "JobId") == job_id) {
+      folder = Field(line, "WorkDir");
+    }
+  }
+  return folder;
+}
+
+}  // namespace vcli

@@ -1,0 +1,46 @@
+// What velltrace asks of Slurm: submitting a job array, and the states of its
+// tasks. Accounting may be off (no sacct), so states come from the queue
+// while the controller remembers a job, and from the job-completion log
+// (jobcomp/filetxt) after.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+namespace vcli {
+
+struct TaskState {
+  std::string state;      // PENDING, RUNNING, COMPLETED, FAILED, TIMEOUT, ...
+  std::string node;       // where it runs or ran
+  std::string reason;     // why it waits, from the queue
+  std::string exit_code;  // "0:0" (status:signal), from the completion log
+};
+using TaskStates = std::map<int64_t, TaskState>;  // by array task id
+
+// True for a state in which a task may still write frames.
+bool IsActive(const std::string& state);
+
+// Submits `script` (a file name in `dir`) from `dir`; the job id.
+bool SubmitJob(const std::string& dir, const std::string& script, std::string* job_id,
+               std::string* error);
+
+// The tasks of job `job_id` the controller knows of; none when it has
+// forgotten the job. False when the queue cannot be asked.
+bool QueueStates(const std::string& job_id, TaskStates* states, std::string* error);
+
+// Lines of squeue's "%K|%T|%N|%r" output.
+TaskStates ParseQueue(const std::string& text);
+
+// The job-completion log's path when the cluster keeps one as text, else "".
+std::string CompletionLogPath();
+
+// The tasks of array job `job_id` in a jobcomp/filetxt log's text; the last
+// line of a task wins (a requeued task ends once more).
+TaskStates ParseCompletionLog(const std::string& text, const std::string& job_id);
+
+// The folder job `job_id` was submitted from: from the queue while the job is
+// known, else from the completion log. Empty when neither knows it.
+std::string JobFolder(const std::string& job_id);
+
+}  // namespace vcli

@@ -1,0 +1,138 @@
+#!/usr/bin/env bash
+# velltrace farm on a real Slurm: a one-node cluster started for this test
+# renders a 24-frame scene in 4 chunks, which must equal a one-machine render
+# byte for byte; two frames deleted and the job submitted again renders those
+# two and touches no other file; a task that cannot see an input fails naming
+# the node and the path. Exit 77 (skipped, with the reason) where no cluster
+# can start here. Usage: farm_cluster_test.sh VELLTRACE
+set -uo pipefail
+
+readonly SKIP=77
+velltrace=$1
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=slurm_cluster.sh
+source "$here/slurm_cluster.sh"
+
+why=$(cluster_check)
+if [ -n "$why" ]; then
+  echo "SKIPPED: $why"
+  exit $SKIP
+fi
+# Inside a PID namespace of its own, the daemons and every task end with the
+# test, even when it is killed outright.
+if [ -z "${VELLTRACE_FARM_NAMESPACE:-}" ] &&
+  unshare --pid --fork --kill-child --mount-proc true 2>/dev/null; then
+  export VELLTRACE_FARM_NAMESPACE=1
+  exec unshare --pid --fork --kill-child --mount-proc bash "$0" "$@"
+fi
+
+readonly deadline=$((SECONDS + 150))  # well inside ctest's limit
+work=$(mktemp -d "${TMPDIR:-/tmp}/velltrace-farm.XXXXXX")
+cleanup() {
+  cluster_stop
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM
+
+failures=0
+fail() {
+  echo "FAILED: $*"
+  failures=$((failures + 1))
+}
+die() {
+  echo "FAILED: $*"
+  exit 1
+}
+
+# Waits for every task of job $1 to leave the queue.
+wait_job() {
+  until [ -z "$(squeue --noheader --jobs="$1" 2>/dev/null)" ]; do
+    [ "$SECONDS" -lt "$deadline" ] || die "job $1 still queued at the deadline: $(squeue)"
+    sleep 0.5
+  done
+}
+
+if ! cluster_start "$work/cluster" 4 "farm hold"; then
+  echo "SKIPPED: Slurm did not start on this machine (its logs are above)"
+  exit $SKIP
+fi
+echo "cluster up in ${SECONDS}s"
+
+# The shot: an image moved across the frame, its paths relative to the scene.
+shot=$work/shot
+mkdir -p "$shot"
+"$velltrace" render --size 96x96 --frames 0 --output "$shot/logo_#.png" --quiet ||
+  die "could not make the layer image"
+cat >"$shot/scene.json" <<'JSON'
+{
+  "size": "480x270",
+  "frames": "0-23",
+  "samples": 16,
+  "layer-image": "logo_0.png",
+  "position": "0:60,135 1:420,135",
+  "rotation": "0:0 1:180",
+  "output": "frames/f_####.png"
+}
+JSON
+"$velltrace" render --scene "$shot/scene.json" --output "$work/reference/f_####.png" --quiet ||
+  die "the one-machine render failed"
+
+# Submitted from another folder: the frozen scene holds absolute paths.
+cd "$work" || die "no $work"
+submit() {
+  "$velltrace" farm submit --scene shot/scene.json --chunk 6 --cpus-per-task 1 \
+    --partition farm --time 5
+}
+job=$(submit) || die "farm submit failed"
+echo "job $job submitted"
+grep -q "^#SBATCH --array=0-3$" "$shot/frames/f.farm/job.sh" || fail "24 frames in chunks of 6 are not 4 tasks"
+wait_job "$job"
+status=$("$velltrace" farm status "$shot/frames")
+code=$?
+echo "$status"
+[ $code -eq 0 ] || fail "farm status exits $code after the job"
+grep -q "24 of 24 whole" <<<"$status" || fail "farm status does not count 24 whole frames"
+grep -q "4 COMPLETED" <<<"$status" || fail "farm status does not show 4 completed tasks"
+
+compare_with_reference() {
+  local f n=0
+  for f in "$work"/reference/f_*.png; do
+    cmp -s "$f" "$shot/frames/$(basename "$f")" || fail "$(basename "$f") differs from the one-machine render"
+    n=$((n + 1))
+  done
+  [ $n -eq 24 ] || fail "the reference has $n frames, not 24"
+}
+compare_with_reference
+
+# Two frames lost: only they are rendered again, no other file is touched.
+rm "$shot/frames/f_0007.png" "$shot/frames/f_0019.png"
+stat -c '%n %i %y' "$shot"/frames/f_*.png >"$work/before"
+"$velltrace" farm status "$job" >"$work/status" && fail "farm status exits 0 with frames missing"
+grep -q "missing (7, 19)" "$work/status" || fail "farm status does not name frames 7 and 19: $(cat "$work/status")"
+job2=$(submit) || die "the second farm submit failed"
+grep -q "^#SBATCH --array=0-0$" "$shot/frames/f.farm/job.sh" || fail "two missing frames are not one task of 6"
+wait_job "$job2"
+stat -c '%n %i %y' "$shot"/frames/f_*.png | grep -v -e f_0007 -e f_0019 >"$work/after"
+diff "$work/before" "$work/after" || fail "frames that were there were written again"
+compare_with_reference
+"$velltrace" farm status "$shot/frames" >/dev/null || fail "farm status is not 0 once the frames are back"
+nothing=$(submit 2>&1) || fail "a submit with nothing missing fails"
+grep -q "nothing to submit" <<<"$nothing" || fail "a submit with nothing missing says: $nothing"
+
+# A node that cannot see an input: the job waits in a partition that is down
+# while the input goes away.
+cp "$shot/logo_0.png" "$shot/logo_gone.png"
+job3=$("$velltrace" farm submit --scene shot/scene.json --layer-image shot/logo_gone.png \
+  --output "$work/gone/g_####.png" --chunk 24 --partition hold) || die "the third submit failed"
+rm "$shot/logo_gone.png"
+scontrol update PartitionName=hold State=UP || die "cannot bring the partition up"
+wait_job "$job3"
+"$velltrace" farm status "$work/gone" >"$work/status" && fail "farm status exits 0 with no frames"
+cat "$work/status"
+grep -q "FAILED" "$work/status" || fail "the task without its input did not fail"
+grep -q "task 0 on node farmnode: cannot see $shot/logo_gone.png" "$work/status" ||
+  fail "the failed task's message does not name the node and the path"
+
+echo "farm test done in ${SECONDS}s with $failures failures"
+[ $failures -eq 0 ]

@@ -1,0 +1,278 @@
+// velltrace farm spawned as a user runs it, with stand-ins for sbatch, squeue
+// and scontrol that answer as Slurm does and write down how they were called:
+// the files a submit leaves, what it refuses, and what status reports.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "cli/farm/process.h"
+
+namespace vcli {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class Farm : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/velltrace-farm-e2e.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    fs::create_directories(dir_ / "bin");
+    fs::create_directories(dir_ / "fake");
+    for (const char* tool : {"sbatch", "squeue", "scontrol"}) {
+      const fs::path p = dir_ / "bin" / tool;
+      std::ofstream(p) << "#!/bin/bash\n"
+                          "f="
+                       << (dir_ / "fake").string() << "/" << tool
+                       << "\n"
+                          "printf '%s|%s\\n' \"$PWD\" \"$*\" >>\"$f.calls\"\n"
+                          "[ -f \"$f.out\" ] && cat \"$f.out\"\n"
+                          "[ -f \"$f.err\" ] && cat \"$f.err\" >&2\n"
+                          "exit $(cat \"$f.rc\" 2>/dev/null || echo 0)\n";
+      fs::permissions(p, fs::perms::owner_all);
+    }
+    // Until told otherwise: a cluster that has never heard of any job.
+    Answer("squeue", "", "slurm_load_jobs error: Invalid job id specified\n", 1);
+    Answer("sbatch", "42;cluster\n", "", 0);
+    Answer("scontrol", "JobCompType             = jobcomp/none\n", "", 0);
+    old_path_ = getenv("PATH");
+    setenv("PATH", ((dir_ / "bin").string() + ":" + old_path_).c_str(), 1);
+  }
+  void TearDown() override {
+    setenv("PATH", old_path_.c_str(), 1);
+    fs::remove_all(dir_);
+  }
+
+  void Answer(const std::string& tool, const std::string& out, const std::string& err, int rc) {
+    const fs::path f = dir_ / "fake" / tool;
+    std::ofstream(f.string() + ".out") << out;
+    std::ofstream(f.string() + ".err") << err;
+    std::ofstream(f.string() + ".rc") << rc;
+  }
+  std::string Calls(const std::string& tool) { return Slurp(dir_ / "fake" / (tool + ".calls")); }
+
+  ProcessResult Velltrace(std::vector<std::string> args) {
+    args.insert(args.begin(), VELLTRACE_CLI);
+    return RunProcess(args, dir_.string(), 120);
+  }
+  // A small sequence of 10 frames into out/, with an image layer.
+  std::vector<std::string> Submit(std::vector<std::string> more = {}) {
+    std::vector<std::string> args = {
+        "farm",      "submit", "--size",        "64x36",       "--frames", "0-9",
+        "--samples", "4",      "--layer-image", "layer_0.png", "--output", "out/f_####.png",
+        "--chunk",   "4"};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  }
+  void MakeLayer() {
+    const ProcessResult r = Velltrace(
+        {"render", "--size", "16x16", "--frames", "0", "--output", "layer_#.png", "--quiet"});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+
+  fs::path dir_;
+  std::string old_path_;
+};
+
+TEST_F(Farm, DryRunPrintsTheScriptAndWritesNothing) {
+  MakeLayer();
+  const ProcessResult r = Velltrace(Submit({"--dry-run", "--time", "30", "--cpus-per-task", "2"}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("#SBATCH --array=0-2\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("#SBATCH --time=30\n"), std::string::npos);
+  EXPECT_NE(r.out.find("#SBATCH --cpus-per-task=2\n"), std::string::npos);
+  EXPECT_NE(r.out.find("2) frames='8-9'"), std::string::npos);
+  EXPECT_NE(r.out.find("'" + (dir_ / "layer_0.png").string() + "'"), std::string::npos);
+  EXPECT_NE(r.err.find("3 tasks for 10 frames"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(dir_ / "out"));
+  EXPECT_EQ(Calls("sbatch"), "");
+}
+
+TEST_F(Farm, BadInputIsRefusedBeforeAnythingIsWritten) {
+  MakeLayer();
+  const struct {
+    std::vector<std::string> args;
+    const char* names;
+  } cases[] = {
+      {{"--chunk", "0"}, "--chunk"},
+      {{"--chunk", "4x"}, "--chunk"},
+      {{"--time", "1;touch pwned"}, "--time"},
+      {{"--mem", "8GB"}, "--mem"},
+      {{"--partition", "a b"}, "--partition"},
+      {{"--partition", "farm\n#SBATCH --uid=0"}, "--partition"},
+      {{"--cpus-per-task", "0"}, "--cpus-per-task"},
+      {{"--contact-sheet", "sheet.png"}, "--contact-sheet"},
+      {{"--overwrite"}, "--overwrite"},  // tasks never replace a frame
+      {{"--layer-image", "no_such.png"}, "--layer-image"},
+      {{"--samples", "100000"}, "--samples"},
+      {{"--plugin", "no/such/Mirevo.so"}, "--plugin"},
+  };
+  for (const auto& c : cases) {
+    const ProcessResult r = Velltrace(Submit(c.args));
+    EXPECT_EQ(r.status, 2) << c.names << ": " << r.err;
+    EXPECT_NE(r.err.find(c.names), std::string::npos) << r.err;
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "out"));
+  EXPECT_FALSE(fs::exists(dir_ / "pwned"));
+  EXPECT_EQ(Calls("sbatch"), "");
+}
+
+TEST_F(Farm, SubmitFreezesTheSceneBesideTheOutputsAndStatusFollowsTheFrames) {
+  MakeLayer();
+  ProcessResult r = Velltrace(Submit({"--no-clobber"}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "42\n");  // only the id: job=$(velltrace farm submit ...)
+  const fs::path farm = dir_ / "out" / "f.farm";
+  EXPECT_EQ(Calls("sbatch"), farm.string() + "|--parsable job.sh\n");
+  EXPECT_TRUE(fs::is_directory(farm / "logs"));
+  EXPECT_NE(Slurp(farm / "job.sh").find("#SBATCH --array=0-2"), std::string::npos);
+  const json scene = json::parse(Slurp(farm / "scene.json"));
+  EXPECT_EQ(scene["layer-image"], (dir_ / "layer_0.png").string());
+  EXPECT_EQ(scene["output"], (dir_ / "out" / "f_####.png").string());
+  EXPECT_TRUE(fs::path(scene["plugin"].get<std::string>()).is_absolute());
+  EXPECT_EQ(scene["samples"], "4");
+  EXPECT_FALSE(scene.contains("no-clobber"));  // the script says it, once
+  const json record = json::parse(Slurp(farm / "farm.json"));
+  EXPECT_EQ(record["jobs"][0]["id"], "42");
+  EXPECT_EQ(record["jobs"][0]["chunks"][2], "8-9");
+
+  r = Velltrace({"farm", "status", "out"});
+  EXPECT_EQ(r.status, 3) << r.out << r.err;
+  EXPECT_NE(r.out.find("0 of 10 whole, 10 missing (0-9)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("job 42: 3 tasks: 3 UNKNOWN"), std::string::npos) << r.out;
+
+  // The frozen scene renders on its own, from anywhere.
+  fs::create_directories(dir_ / "elsewhere");
+  r = RunProcess({VELLTRACE_CLI, "render", "--scene", (farm / "scene.json").string(), "--frames",
+                  "0-6", "--quiet"},
+                 (dir_ / "elsewhere").string(), 120);
+  ASSERT_EQ(r.status, 0) << r.err;
+  // The queue remembers the job: task 2 still runs, 0 and 1 are done.
+  Answer("squeue", "0|COMPLETED|n1|None\n1|COMPLETED|n2|None\n2|RUNNING|n3|None\n", "", 0);
+  r = Velltrace({"farm", "status", (farm).string()});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_NE(r.out.find("7 of 10 whole, 3 missing (7-9)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("2 COMPLETED, 1 RUNNING"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("task 2 (frames 8-9): RUNNING on n3"), std::string::npos) << r.out;
+
+  // While a task may still write, a second submit would render frames twice.
+  r = Velltrace(Submit());
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("job 42 of these frames is still RUNNING"), std::string::npos) << r.err;
+
+  // Once it has ended: only the missing frames, in one task.
+  Answer("squeue", "", "slurm_load_jobs error: Invalid job id specified\n", 1);
+  Answer("sbatch", "43\n", "", 0);
+  r = Velltrace(Submit());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "43\n");
+  EXPECT_NE(Slurp(farm / "job.sh").find("0) frames='7-9'"), std::string::npos);
+  EXPECT_NE(r.err.find("7 already whole"), std::string::npos) << r.err;
+
+  // Other settings into the same frames: refused, nothing submitted.
+  r = Velltrace(Submit({"--depth", "16"}));
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("other settings"), std::string::npos) << r.err;
+
+  r = RunProcess({VELLTRACE_CLI, "render", "--scene", (farm / "scene.json").string(), "--frames",
+                  "7-9", "--quiet"},
+                 dir_.string(), 120);
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = Velltrace({"farm", "status", "out"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("10 of 10 whole"), std::string::npos) << r.out;
+  r = Velltrace(Submit());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.err.find("nothing to submit"), std::string::npos) << r.err;
+  const std::string calls = Calls("sbatch");
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), '\n'), 2) << calls;
+}
+
+TEST_F(Farm, AnUnreadableFrameIsNamedNotSkippedOrOverwritten) {
+  MakeLayer();
+  fs::create_directories(dir_ / "out");
+  std::ofstream(dir_ / "out" / "f_0003.png") << "not a picture";
+  const ProcessResult r = Velltrace(Submit());
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("1 frame is there but unreadable"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("f_0003.png"), std::string::npos) << r.err;
+  EXPECT_EQ(Slurp(dir_ / "out" / "f_0003.png"), "not a picture");
+  EXPECT_EQ(Calls("sbatch"), "");
+}
+
+TEST_F(Farm, SlurmFailuresAreReportedAsSuch) {
+  MakeLayer();
+  Answer("sbatch", "",
+         "sbatch: error: Batch job submission failed: Invalid partition name specified\n", 1);
+  ProcessResult r = Velltrace(Submit({"--partition", "nosuch"}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("sbatch: error: Batch job submission failed: Invalid partition name"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_FALSE(fs::exists(dir_ / "out" / "f.farm" / "farm.json"));
+
+  Answer("sbatch", "Submitted batch job 7\n", "", 0);  // not --parsable's answer
+  r = Velltrace(Submit());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("not a job id"), std::string::npos) << r.err;
+}
+
+TEST_F(Farm, StatusNamesWhatItCannotFind) {
+  fs::create_directories(dir_ / "empty");
+  const struct {
+    const char* target;
+    const char* says;
+  } cases[] = {
+      {"empty", "holds no farm render"},
+      {"no/such/folder", "neither a folder nor a job id"},
+      {"4711", "job 4711 is known neither to the queue nor"},
+  };
+  for (const auto& c : cases) {
+    const ProcessResult r = Velltrace({"farm", "status", c.target});
+    EXPECT_EQ(r.status, 2) << c.target;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+  }
+}
+
+TEST_F(Farm, StatusByJobIdReadsTheCompletionLogOnceTheQueueForgets) {
+  MakeLayer();
+  ASSERT_EQ(Velltrace(Submit()).status, 0);
+  const fs::path farm = dir_ / "out" / "f.farm";
+  const fs::path log = dir_ / "jobcomp.log";
+  std::ofstream(log) << "JobId=43 UserId=root(0) JobState=COMPLETED NodeList=n1 WorkDir="
+                     << farm.string() << " ReservationName= ArrayJobId=42 ArrayTaskId=0 "
+                     << "ExitCode=0:0 \n"
+                     << "JobId=44 UserId=root(0) JobState=FAILED NodeList=n2 WorkDir="
+                     << farm.string() << " ReservationName= ArrayJobId=42 ArrayTaskId=1 "
+                     << "ExitCode=2:0 \n";
+  std::ofstream(farm / "logs" / "42_1.log")
+      << "velltrace farm: task 1 on node n2: cannot see /shared/layer_0.png\n";
+  Answer(
+      "scontrol",
+      "JobCompLoc              = " + log.string() + "\nJobCompType             = jobcomp/filetxt\n",
+      "", 0);
+  const ProcessResult r = Velltrace({"farm", "status", "42"});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_NE(r.out.find(farm.string() + ": frames 0-9"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("1 COMPLETED, 1 FAILED, 1 UNKNOWN"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("task 1 (frames 4-7): FAILED on n2, exit 2:0"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("cannot see /shared/layer_0.png"), std::string::npos) << r.out;
+}
+
+}  // namespace
+}  // namespace vcli

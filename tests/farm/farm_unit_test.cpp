@@ -1,0 +1,460 @@
+// The farm's parts without a cluster: Slurm values that may reach the job
+// script, quoting against a real shell, the script run as a task would run
+// it, chunks, the queue's and the completion log's answers, and which frames
+// count as done.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "cli/farm/farm_files.h"
+#include "cli/farm/frames.h"
+#include "cli/farm/job_script.h"
+#include "cli/farm/process.h"
+#include "cli/farm/slurm.h"
+#include "cli/image_write.h"
+
+namespace vcli {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Text that would do something if a shell ever read it as code.
+const char* const HOSTILE[] = {
+    "plain",
+    "it's",
+    "a b  c",
+    "$(touch pwned)",
+    "`touch pwned`",
+    "\"; touch pwned; \"",
+    "back\\slash",
+    "new\nline",
+    "*",
+    "-rf",
+    "${HOME}",
+    "'",
+    "",
+    "tab\there",
+    "%A_%a",
+};
+
+class TempDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/velltrace-farm-unit.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  void Write(const fs::path& p, const std::string& text,
+             fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+    fs::permissions(p, perms);
+  }
+  fs::path dir_;
+};
+
+// ---- Values handed to Slurm ------------------------------------------------------
+
+TEST(SlurmValues, OnlySlurmsOwnGrammarReachesTheScript) {
+  std::string error;
+  for (const char* ok : {"farm", "gpu-a100", "a,b.c", "x_1"}) {
+    EXPECT_TRUE(CheckPartition(ok, &error)) << ok;
+  }
+  for (const char* bad : {"", "a b", "a,,b", "a,", "farm\n#SBATCH --uid=0", "$(x)", "a;b", "ä"}) {
+    EXPECT_FALSE(CheckPartition(bad, &error)) << bad;
+    EXPECT_NE(error.find("--partition"), std::string::npos);
+  }
+  for (const char* ok : {"30", "30:00", "1:30:00", "2-0", "2-12", "2-12:30", "2-12:30:00",
+                         "UNLIMITED", "INFINITE", "0"}) {
+    EXPECT_TRUE(CheckTimeLimit(ok, &error)) << ok;
+  }
+  for (const char* bad : {"", "1:2:3:4", "1h", "-1", "2-", "-5", ":30", "1::2", "10 --uid=0",
+                          "1\n#SBATCH --x", "1234567", "unlimited"}) {
+    EXPECT_FALSE(CheckTimeLimit(bad, &error)) << bad;
+    EXPECT_NE(error.find("--time"), std::string::npos);
+  }
+  for (const char* ok : {"0", "4096", "8G", "512m", "1T", "100K"}) {
+    EXPECT_TRUE(CheckMemory(ok, &error)) << ok;
+  }
+  for (const char* bad : {"", "G", "8GB", "-1", "1.5G", "8 G", "8G\n", "1234567890123"}) {
+    EXPECT_FALSE(CheckMemory(bad, &error)) << bad;
+    EXPECT_NE(error.find("--mem"), std::string::npos);
+  }
+}
+
+TEST(SlurmValues, JobNamesKeepOnlySafeCharacters) {
+  EXPECT_EQ(JobName("frame"), "velltrace-frame");
+  EXPECT_EQ(JobName("a b'$(x)\n"), "velltrace-a_b___x__");
+  EXPECT_EQ(JobName(std::string(200, 'x')).size(), 64u);
+}
+
+// ---- Quoting, against the shell that will read it ---------------------------------
+
+TEST(ShellQuote, EveryStringComesBackFromBashUnchanged) {
+  for (const char* text : HOSTILE) {
+    const ProcessResult r = RunProcess({"bash", "-c", "printf %s " + ShellQuote(text)}, "/tmp", 10);
+    ASSERT_TRUE(r.started);
+    EXPECT_EQ(r.status, 0) << text;
+    EXPECT_EQ(r.out, text);
+  }
+  EXPECT_FALSE(fs::exists("/tmp/pwned"));
+}
+
+// ---- The job script, run as Slurm would run one task ------------------------------
+
+class JobScriptRun : public TempDir {
+ protected:
+  // A folder whose name is every hostile string at once, holding a stand-in
+  // renderer that writes down its arguments.
+  void SetUp() override {
+    TempDir::SetUp();
+    std::string name = "x";
+    for (const char* h : HOSTILE) name += std::string(h).find('/') == std::string::npos ? h : "";
+    hostile_ = dir_ / name;
+    fs::create_directories(hostile_ / "out");
+    Write(hostile_ / "velltrace", "#!/bin/bash\nprintf '%s\\0' \"$@\" >>\"$ARGS_FILE\"\n",
+          fs::perms::owner_all);
+    Write(hostile_ / "scene.json", "{}");
+    Write(hostile_ / "layer.png", "not read");
+    job_.job_name = JobName("test");
+    job_.velltrace = (hostile_ / "velltrace").string();
+    job_.scene = (hostile_ / "scene.json").string();
+    job_.inputs = {(hostile_ / "layer.png").string()};
+    job_.output_dir = (hostile_ / "out").string();
+    job_.chunks = PlanChunks({0, 1, 2, 5, 9, 10}, 4);
+  }
+
+  // Runs the script with `env` (NAME=value ...) as task `task`.
+  ProcessResult RunTask(const std::string& task, const std::vector<std::string>& env) {
+    const fs::path script = dir_ / "job.sh";
+    std::string error;
+    EXPECT_TRUE(WriteFileAtomic(script.string(), WriteJobScript(job_), 0755, &error)) << error;
+    std::vector<std::string> argv = {"env",
+                                     "-i",
+                                     "PATH=/usr/bin:/bin",
+                                     "ARGS_FILE=" + (dir_ / "args").string(),
+                                     "SLURM_ARRAY_TASK_ID=" + task,
+                                     "SLURMD_NODENAME=node7"};
+    argv.insert(argv.end(), env.begin(), env.end());
+    argv.push_back(script.string());
+    fs::remove(dir_ / "args");
+    return RunProcess(argv, dir_.string(), 20);
+  }
+
+  std::vector<std::string> Args() {
+    std::ifstream in(dir_ / "args");
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(in, l, '\0');) lines.push_back(l);
+    return lines;
+  }
+
+  fs::path hostile_;
+  JobScript job_;
+};
+
+TEST_F(JobScriptRun, EachTaskRendersItsChunkWithThreadsFromItsAllocation) {
+  const struct {
+    std::vector<std::string> env;
+    const char* threads;
+  } cases[] = {
+      {{"SLURM_CPUS_PER_TASK=3", "SLURM_JOB_CPUS_PER_NODE=16"}, "3"},
+      {{"SLURM_JOB_CPUS_PER_NODE=2(x3)"}, "2"},  // no --cpus-per-task: the job's share
+      {{}, "1"},
+      {{"SLURM_CPUS_PER_TASK=garbage"}, "1"},
+  };
+  for (const auto& c : cases) {
+    const ProcessResult r = RunTask("0", c.env);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> expected = {
+        "render", "--scene", job_.scene, "--frames", "0-2", "--no-clobber", "--threads", c.threads,
+        "render", "--scene", job_.scene, "--frames", "5",   "--no-clobber", "--threads", c.threads};
+    EXPECT_EQ(Args(), expected) << c.threads;
+  }
+  ASSERT_EQ(RunTask("1", {}).status, 0);
+  EXPECT_EQ(Args()[4], "9-10");
+  EXPECT_FALSE(fs::exists(dir_ / "pwned"));
+  EXPECT_FALSE(fs::exists(hostile_ / "pwned"));
+
+  job_.pass_threads = false;  // the user's own --threads is in the scene
+  ASSERT_EQ(RunTask("0", {"SLURM_CPUS_PER_TASK=3"}).status, 0);
+  EXPECT_EQ(Args().size(), 12u);
+}
+
+TEST_F(JobScriptRun, ATaskThatCannotSeeAnInputNamesTheNodeAndThePath) {
+  fs::remove(hostile_ / "layer.png");
+  ProcessResult r = RunTask("0", {});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("task 0 on node node7: cannot see " + job_.inputs[0]), std::string::npos)
+      << r.err;
+  EXPECT_FALSE(fs::exists(dir_ / "args"));
+
+  Write(hostile_ / "layer.png", "back");
+  fs::remove_all(hostile_ / "out");
+  r = RunTask("0", {});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("cannot write to " + job_.output_dir), std::string::npos) << r.err;
+
+  fs::create_directories(hostile_ / "out");
+  r = RunTask("7", {});  // a task the script has no chunk for
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("no chunk for array task '7'"), std::string::npos) << r.err;
+}
+
+TEST_F(JobScriptRun, ARenderThatFailsEndsTheTaskWithItsStatus) {
+  Write(hostile_ / "velltrace", "#!/bin/bash\nprintf 'ran\\0' >>\"$ARGS_FILE\"\nexit 143\n",
+        fs::perms::owner_all);
+  const ProcessResult r = RunTask("0", {});
+  EXPECT_EQ(r.status, 143);
+  EXPECT_EQ(Args().size(), 1u);  // the second range never started
+}
+
+TEST(JobScript, SlurmLinesHoldOnlyCheckedValues) {
+  JobScript job;
+  job.job_name = JobName("f");
+  job.slurm = SlurmRequest{"farm", "1:00:00", "8G", 4};
+  job.velltrace = "/v";
+  job.scene = "/s";
+  job.output_dir = "/o";
+  job.chunks = PlanChunks({0, 1, 2, 3, 4}, 2);
+  const std::string script = WriteJobScript(job);
+  std::istringstream in(script);
+  std::vector<std::string> directives;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("#SBATCH", 0) == 0) directives.push_back(line);
+  }
+  const std::vector<std::string> expected = {"#SBATCH --job-name=velltrace-f",
+                                             "#SBATCH --array=0-2",
+                                             "#SBATCH --output=logs/%A_%a.log",
+                                             "#SBATCH --partition=farm",
+                                             "#SBATCH --time=1:00:00",
+                                             "#SBATCH --cpus-per-task=4",
+                                             "#SBATCH --mem=8G"};
+  EXPECT_EQ(directives, expected);
+  const ProcessResult syntax = RunProcess({"bash", "-n", "-c", script}, "/tmp", 10);
+  EXPECT_EQ(syntax.status, 0) << syntax.err;
+}
+
+// ---- Chunks --------------------------------------------------------------------
+
+TEST(Chunks, CutTheMissingFramesInOrderAsFewRunsAsPossible) {
+  const struct {
+    std::vector<int64_t> frames;
+    int64_t per_chunk;
+    std::vector<std::string> chunks;
+  } cases[] = {
+      {{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, 6, {"0-5", "6-11"}},
+      {{7, 19}, 6, {"7 19"}},  // two frames lost from a sequence: one task
+      {{1, 2, 3, 5, 6}, 2, {"1-2", "3 5", "6"}},
+      {{4}, 100, {"4"}},
+      {{}, 6, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> got;
+    for (const Chunk& chunk : PlanChunks(c.frames, c.per_chunk)) {
+      got.push_back(RangesText(chunk));
+      Chunk back;
+      ASSERT_TRUE(ParseRanges(got.back(), &back));
+      EXPECT_EQ(RangesText(back), got.back());
+    }
+    EXPECT_EQ(got, c.chunks);
+  }
+  Chunk c;
+  for (const char* bad : {"", "a", "5-3", "1--2", "1  2", "-1", "1-"}) {
+    EXPECT_FALSE(ParseRanges(bad, &c)) << bad;
+  }
+}
+
+// ---- What Slurm says -------------------------------------------------------------
+
+TEST(SlurmAnswers, QueueLinesBecomeTaskStates) {
+  const TaskStates s = ParseQueue(
+      "0|COMPLETED|farmnode|None\n1|RUNNING|farmnode|None\n2|PENDING||Resources\n"
+      "N/A|PENDING||None\ngarbage\n");
+  ASSERT_EQ(s.size(), 3u);
+  EXPECT_EQ(s.at(0).state, "COMPLETED");
+  EXPECT_EQ(s.at(1).node, "farmnode");
+  EXPECT_EQ(s.at(2).reason, "Resources");
+  EXPECT_EQ(s.at(0).reason, "");
+}
+
+TEST(SlurmAnswers, TheCompletionLogGivesTheLastEndingOfEachTaskOfTheJob) {
+  // As jobcomp/filetxt writes them, a trailing space included.
+  const std::string log =
+      "JobId=3 UserId=root(0) GroupId=root(0) Name=velltrace-f JobState=FAILED Partition=farm "
+      "TimeLimit=5 StartTime=2026-12-24T06:12:21 EndTime=2026-12-24T06:12:22 NodeList=node1 "
+      "NodeCnt=1 ProcCnt=1 WorkDir=/my shots/f.farm ReservationName= Tres=cpu=1,mem=1G,node=1 "
+      "Account= QOS= WcKey= Cluster=unknown ArrayJobId=1 ArrayTaskId=1 DerivedExitCode=0:0 "
+      "ExitCode=2:0 \n"
+      "JobId=4 UserId=root(0) JobState=COMPLETED NodeList=node2 ArrayJobId=1 ArrayTaskId=1 "
+      "ExitCode=0:0 \n"
+      "JobId=9 UserId=root(0) JobState=FAILED NodeList=node3 ArrayJobId=11 ArrayTaskId=0 "
+      "ExitCode=1:0 \n"
+      "JobId=5 UserId=root(0) JobState=TIMEOUT NodeList=node1 ArrayJobId=1 ArrayTaskId=0 "
+      "ExitCode=0:15 \n";
+  const TaskStates s = ParseCompletionLog(log, "1");
+  ASSERT_EQ(s.size(), 2u);
+  EXPECT_EQ(s.at(1).state, "COMPLETED");  // requeued, then done
+  EXPECT_EQ(s.at(1).node, "node2");
+  EXPECT_EQ(s.at(0).state, "TIMEOUT");
+  EXPECT_EQ(s.at(0).exit_code, "0:15");
+  EXPECT_TRUE(ParseCompletionLog(log, "9").empty());  // a job id, not an array's
+}
+
+TEST(SlurmAnswers, ActiveStatesAreThoseThatMayStillWrite) {
+  for (const char* s : {"PENDING", "RUNNING", "COMPLETING", "CONFIGURING", "SUSPENDED"}) {
+    EXPECT_TRUE(IsActive(s)) << s;
+  }
+  for (const char* s :
+       {"COMPLETED", "FAILED", "CANCELLED", "TIMEOUT", "NODE_FAIL", "", "OUT_OF_MEMORY"}) {
+    EXPECT_FALSE(IsActive(s)) << s;
+  }
+}
+
+// ---- Running programs --------------------------------------------------------------
+
+TEST(RunProcess, ReportsStatusOutputTimeoutsAndMissingPrograms) {
+  ProcessResult r = RunProcess({"bash", "-c", "echo out; echo err >&2; exit 3"}, "", 10);
+  EXPECT_TRUE(r.started);
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.out, "out\n");
+  EXPECT_EQ(r.err, "err\n");
+  EXPECT_EQ(DescribeFailure("x", r), "x: err");
+
+  r = RunProcess({"pwd"}, "/usr", 10);
+  EXPECT_EQ(r.out, "/usr\n");
+
+  r = RunProcess({"sleep", "30"}, "", 1);
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_EQ(DescribeFailure("sleep", r), "sleep did not answer in time");
+
+  r = RunProcess({"velltrace-no-such-program"}, "", 10);
+  EXPECT_FALSE(r.started);
+  EXPECT_NE(r.err.find("cannot run velltrace-no-such-program"), std::string::npos);
+
+  r = RunProcess({"pwd"}, "/no/such/folder", 10);
+  EXPECT_FALSE(r.started);
+}
+
+// ---- Which frames are done -----------------------------------------------------------
+
+class Survey : public TempDir {
+ protected:
+  void Frame(const fs::path& p) {
+    Image image;
+    image.width = 4;
+    image.height = 2;
+    image.type = SampleType::kU8;
+    image.u8.assign(size_t{4} * 2 * 4, 200);
+    std::string error;
+    ASSERT_TRUE(WriteImageAtomic(image, p.string(), &error)) << error;
+  }
+};
+
+TEST_F(Survey, AFrameIsDoneOnlyWhenEveryFileReadsBackWhole) {
+  FramePattern frame, twin;
+  std::string error;
+  ASSERT_TRUE(FramePattern::Parse((dir_ / "f_####.png").string(), &frame, &error));
+  twin = frame.WithSuffixBeforeExtension("_without");
+  for (int f : {0, 1, 2, 4, 5}) Frame(frame.Format(f));
+  for (int f : {0, 1, 4, 5}) Frame(twin.Format(f));
+  // Frame 1 cut short, as a copy that ran out of disk would be; frame 5's
+  // twin is a dangling link; frame 3 never started but left a temporary file.
+  fs::resize_file(frame.Format(1), fs::file_size(frame.Format(1)) / 2);
+  fs::remove(twin.Format(5));
+  fs::create_symlink(dir_ / "gone.png", twin.Format(5));
+  Write(dir_ / ".f_0003.png.part123-0.png", "half");
+  Write(dir_ / ".other.png.part1-0.png", "not ours");
+
+  const FrameSurvey s = SurveyFrames({frame, twin}, 0, 6, 3);
+  EXPECT_EQ(s.whole, (std::vector<int64_t>{0, 4}));
+  EXPECT_EQ(s.missing, (std::vector<int64_t>{2, 3, 6}));  // 2 lacks its twin
+  EXPECT_EQ(s.broken_frames, (std::vector<int64_t>{1, 5}));
+  ASSERT_EQ(s.broken.size(), 2u);
+  EXPECT_NE(s.broken[0].find("f_0001.png"), std::string::npos) << s.broken[0];
+  EXPECT_EQ(s.leftovers, (std::vector<std::string>{(dir_ / ".f_0003.png.part123-0.png").string()}));
+
+  const FrameSurvey only = SurveyFrames({frame}, 4, 4, 1);
+  EXPECT_EQ(only.whole, (std::vector<int64_t>{4}));
+  EXPECT_TRUE(only.leftovers.empty());  // frame 3 is outside 4-4
+}
+
+TEST(FrameList, ShowsRunsAndCutsLongLists) {
+  EXPECT_EQ(FrameListText({3, 7, 8, 9, 12}), "3, 7-9, 12");
+  EXPECT_EQ(FrameListText({}), "");
+  EXPECT_EQ(FrameListText({1, 3, 5, 7, 8}, 2), "1, 3 and 3 more");
+}
+
+// ---- The farm's files --------------------------------------------------------------
+
+TEST(FarmName, IsTheFileNameWithoutFrameFieldOrExtension) {
+  const struct {
+    const char* pattern;
+    const char* name;
+  } cases[] = {{"out/frame_####.png", "frame"},
+               {"/a/####.exr", "frames"},
+               {"####_beauty.exr", "beauty"},
+               {"shot.v2.%04d.tif", "shot.v2"},
+               {"/a/b.c/x-###-y.png", "x--y"}};
+  for (const auto& c : cases) {
+    FramePattern p;
+    std::string error;
+    ASSERT_TRUE(FramePattern::Parse(c.pattern, &p, &error)) << c.pattern;
+    EXPECT_EQ(FarmName(p), c.name) << c.pattern;
+  }
+}
+
+TEST(SameRender, IgnoresOnlyWhatLeavesPixelsAlone) {
+  const nlohmann::json a = {{"samples", "16"}, {"frames", "0-23"}, {"threads", "4"}};
+  EXPECT_TRUE(SameRender(a, {{"samples", "16"}, {"frames", "0-47"}, {"quiet", "on"}}));
+  EXPECT_FALSE(SameRender(a, {{"samples", "32"}, {"frames", "0-23"}}));
+  EXPECT_FALSE(SameRender(a, {{"samples", "16"}, {"depth", "16"}}));
+}
+
+TEST(FarmRecord, RoundTripsAndRefusesWhatItDidNotWrite) {
+  FarmRecord r;
+  r.outputs = {"/o/f_####.png", "/o/f_####_without.png"};
+  r.first = 2;
+  r.last = 30;
+  r.jobs = {FarmJob{"12", PlanChunks({2, 3, 4, 9}, 3)}, FarmJob{"15", PlanChunks({9}, 3)}};
+  FarmRecord back;
+  std::string error;
+  ASSERT_TRUE(RecordFromJson(nlohmann::json::parse(RecordToJson(r).dump()), &back, &error))
+      << error;
+  EXPECT_EQ(back.outputs, r.outputs);
+  EXPECT_EQ(back.last, 30);
+  ASSERT_EQ(back.jobs.size(), 2u);
+  EXPECT_EQ(RangesText(back.jobs[0].chunks[1]), "9");
+  for (const char* bad :
+       {"{}", "[]", R"({"outputs":[],"first":0,"last":1,"jobs":[]})",
+        R"({"outputs":["/o/f.png"],"first":0,"last":1,"jobs":[]})",
+        R"({"outputs":["/o/f_#.png"],"first":5,"last":1,"jobs":[]})",
+        R"({"outputs":["/o/f_#.png"],"first":0,"last":1,"jobs":[{"id":"1","chunks":["x"]}]})",
+        R"({"outputs":["/o/f_#.png"],"first":"0","last":1,"jobs":[]})"}) {
+    EXPECT_FALSE(RecordFromJson(nlohmann::json::parse(bad), &back, &error)) << bad;
+  }
+}
+
+TEST_F(TempDir, FilesAreWrittenWholeOrNotAtAll) {
+  std::string error;
+  const std::string path = (dir_ / "job.sh").string();
+  ASSERT_TRUE(WriteFileAtomic(path, "#!/bin/bash\n", 0755, &error)) << error;
+  EXPECT_EQ((fs::status(path).permissions() & fs::perms::all),
+            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                fs::perms::others_read | fs::perms::others_exec);
+  ASSERT_TRUE(WriteFileAtomic(path, "second", 0644, &error));
+  std::ifstream in(path);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "second");
+  EXPECT_FALSE(WriteFileAtomic((dir_ / "no/such/folder/x").string(), "x", 0644, &error));
+  EXPECT_NE(error.find("no/such/folder/x"), std::string::npos) << error;
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+}
+
+}  // namespace
+}  // namespace vcli
