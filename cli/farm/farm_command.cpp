@@ -41,6 +41,11 @@ int SurveyThreads() {
   return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
 }
 
+// "1 frame", "24 frames", for the sizes of lists.
+std::string Counted(size_t n, const char* one, const char* many) {
+  return Count(static_cast<int64_t>(n), one, many);
+}
+
 std::string Absolute(const std::string& path) {
   std::error_code ec;
   const fs::path p = fs::absolute(path, ec);
@@ -334,7 +339,7 @@ int FarmCommand::Submit(const RawOptions& raw) const {
     for (size_t i = 0; i < survey.broken.size() && i < MAX_LISTED; ++i) {
       list += "\n  " + survey.broken[i];
     }
-    return Fail(EXIT_BAD_INPUT, Count(survey.broken_frames.size(), "frame is", "frames are") +
+    return Fail(EXIT_BAD_INPUT, Counted(survey.broken_frames.size(), "frame is", "frames are") +
                                     " there but unreadable; remove them to have them rendered "
                                     "again:" +
                                     list);
@@ -359,12 +364,25 @@ int FarmCommand::Submit(const RawOptions& raw) const {
   if (dry_run_) {
     std::fputs(script.c_str(), stdout);
     Say("would freeze the scene to " + scene_file + " and submit " +
-        Count(job.chunks.size(), "task", "tasks") + " for " +
-        Count(survey.missing.size(), "frame", "frames") + " (" + FrameListText(survey.missing) +
+        Counted(job.chunks.size(), "task", "tasks") + " for " +
+        Counted(survey.missing.size(), "frame", "frames") + " (" + FrameListText(survey.missing) +
         ")");
     return EXIT_OK;
   }
 
+  // Array task ids run from 0 to MaxArraySize - 1 on this cluster.
+  const SlurmConfig config = ReadConfig();
+  int64_t max_array = 0;
+  if (config.count("MaxArraySize") &&
+      ParseInt(config.at("MaxArraySize"), 1, INT64_MAX, &max_array) &&
+      static_cast<int64_t>(job.chunks.size()) > max_array) {
+    return Fail(EXIT_BAD_INPUT,
+                Counted(job.chunks.size(), "chunk is", "chunks are") +
+                    " more array tasks than this cluster takes (MaxArraySize " +
+                    std::to_string(max_array) + "): give a --chunk of at least " +
+                    std::to_string((static_cast<int64_t>(survey.missing.size()) + max_array - 1) /
+                                   max_array));
+  }
   fs::create_directories(dir / "logs", ec);
   if (ec) return Fail(EXIT_FAILED, "cannot make " + (dir / "logs").string() + ": " + ec.message());
   if (!WriteFileAtomic(scene_file, frozen.scene.dump(2) + "\n", 0644, &error) ||
@@ -385,8 +403,8 @@ int FarmCommand::Submit(const RawOptions& raw) const {
     return Fail(EXIT_FAILED, "job " + job_id + " was submitted, but " + error);
   }
   std::printf("%s\n", job_id.c_str());
-  Say("job " + job_id + ": " + Count(job.chunks.size(), "task", "tasks") + " render " +
-      Count(survey.missing.size(), "frame", "frames") + " of " + scene.output.text() +
+  Say("job " + job_id + ": " + Counted(job.chunks.size(), "task", "tasks") + " render " +
+      Counted(survey.missing.size(), "frame", "frames") + " of " + scene.output.text() +
       (survey.whole.empty() ? "" : " (" + std::to_string(survey.whole.size()) + " already whole)") +
       "; velltrace farm status " + dir.string());
   return EXIT_OK;
@@ -417,11 +435,11 @@ int FarmCommand::Status() const {
   }
   if (!survey.leftovers.empty()) {
     std::printf("  %s of writes that never finished (a task killed outright), e.g. %s\n",
-                Count(survey.leftovers.size(), "temporary file", "temporary files").c_str(),
+                Counted(survey.leftovers.size(), "temporary file", "temporary files").c_str(),
                 survey.leftovers.front().c_str());
   }
 
-  const std::string log_path = CompletionLogPath();
+  const std::string log_path = CompletionLogPath(ReadConfig());
   const std::string log_text = log_path.empty() ? "" : ReadWhole(log_path);
   std::string note;
   for (const FarmJob& job : record.jobs) {
@@ -452,7 +470,7 @@ int FarmCommand::Status() const {
       summary += (summary.empty() ? "" : ", ") + std::to_string(kv.second) + " " + kv.first;
     }
     std::printf("job %s: %s: %s\n", job.id.c_str(),
-                Count(job.chunks.size(), "task", "tasks").c_str(), summary.c_str());
+                Counted(job.chunks.size(), "task", "tasks").c_str(), summary.c_str());
     for (size_t i = 0; i < lines.size(); ++i) {
       if (i == MAX_LISTED && lines.size() > MAX_LISTED + 1) {
         std::printf("  and %zu more\n", lines.size() - i);

@@ -116,23 +116,33 @@ bool QueueStates(const std::string& job_id, TaskStates* states, std::string* err
   return true;
 }
 
-std::string CompletionLogPath() {
-  const ProcessResult r = RunProcess({"scontrol", "show", "config"}, "", SLURM_TIMEOUT_SECONDS);
-  if (!r.started || r.timed_out || r.status != 0) return "";
-  std::string type, location;
-  for (const std::string& line : Lines(r.out)) {
+SlurmConfig ParseConfig(const std::string& text) {
+  auto trim = [](const std::string& s) {
+    const size_t b = s.find_first_not_of(' ');
+    const size_t e = s.find_last_not_of(' ');
+    return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
+  };
+  SlurmConfig config;
+  for (const std::string& line : Lines(text)) {
     const size_t eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    auto trim = [](const std::string& s) {
-      const size_t b = s.find_first_not_of(' ');
-      const size_t e = s.find_last_not_of(' ');
-      return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
-    };
-    const std::string key = trim(line.substr(0, eq));
-    if (key == "JobCompType") type = trim(line.substr(eq + 1));
-    if (key == "JobCompLoc") location = trim(line.substr(eq + 1));
+    if (eq != std::string::npos) config[trim(line.substr(0, eq))] = trim(line.substr(eq + 1));
   }
-  return type == "jobcomp/filetxt" ? location : "";
+  return config;
+}
+
+SlurmConfig ReadConfig() {
+  const ProcessResult r = RunProcess({"scontrol", "show", "config"}, "", SLURM_TIMEOUT_SECONDS);
+  if (!r.started || r.timed_out || r.status != 0) return {};
+  return ParseConfig(r.out);
+}
+
+std::string CompletionLogPath(const SlurmConfig& config) {
+  const auto type = config.find("JobCompType");
+  const auto location = config.find("JobCompLoc");
+  if (type == config.end() || location == config.end() || type->second != "jobcomp/filetxt") {
+    return "";
+  }
+  return location->second;
 }
 
 TaskStates ParseCompletionLog(const std::string& text, const std::string& job_id) {
@@ -159,7 +169,7 @@ std::string JobFolder(const std::string& job_id) {
       if (!line.empty() && line[0] == '/') return fs::path(line).parent_path().string();
     }
   }
-  const std::string log = CompletionLogPath();
+  const std::string log = CompletionLogPath(ReadConfig());
   if (log.empty()) return "";
   std::ifstream in(log);
   std::string folder;

@@ -32,8 +32,13 @@ bool QueueStates(const std::string& job_id, TaskStates* states, std::string* err
 // Lines of squeue's "%K|%T|%N|%r" output.
 TaskStates ParseQueue(const std::string& text);
 
+// `scontrol show config`: "Key = value" lines; empty when it cannot be asked.
+using SlurmConfig = std::map<std::string, std::string>;
+SlurmConfig ParseConfig(const std::string& text);
+SlurmConfig ReadConfig();
+
 // The job-completion log's path when the cluster keeps one as text, else "".
-std::string CompletionLogPath();
+std::string CompletionLogPath(const SlurmConfig& config);
 
 // The tasks of array job `job_id` in a jobcomp/filetxt log's text; the last
 // line of a task wins (a requeued task ends once more).

@@ -230,6 +230,17 @@ TEST_F(Farm, SlurmFailuresAreReportedAsSuch) {
   r = Velltrace(Submit());
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("not a job id"), std::string::npos) << r.err;
+
+  // More chunks than the cluster takes array tasks: found before sbatch.
+  Answer("scontrol", "MaxArraySize            = 2\n", "", 0);
+  const size_t calls = Calls("sbatch").size();
+  r = Velltrace(Submit());
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("3 chunks are more array tasks than this cluster takes (MaxArraySize 2): "
+                       "give a --chunk of at least 5"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(Calls("sbatch").size(), calls);
 }
 
 TEST_F(Farm, StatusNamesWhatItCannotFind) {

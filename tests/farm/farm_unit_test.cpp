@@ -306,6 +306,19 @@ TEST(SlurmAnswers, TheCompletionLogGivesTheLastEndingOfEachTaskOfTheJob) {
   EXPECT_TRUE(ParseCompletionLog(log, "9").empty());  // a job id, not an array's
 }
 
+TEST(SlurmAnswers, TheConfigNamesTheCompletionLogOnlyWhenItIsText) {
+  const SlurmConfig config = ParseConfig(
+      "Configuration data as of 2026-12-24T06:12:19\n"
+      "JobCompLoc              = /var/log/slurm/job comp.log\n"
+      "JobCompType             = jobcomp/filetxt\n"
+      "MaxArraySize            = 1001\n"
+      "SLURM_VERSION           = 22.05.8\n");
+  EXPECT_EQ(config.at("MaxArraySize"), "1001");
+  EXPECT_EQ(CompletionLogPath(config), "/var/log/slurm/job comp.log");
+  EXPECT_EQ(CompletionLogPath(ParseConfig("JobCompLoc = x\nJobCompType = jobcomp/none\n")), "");
+  EXPECT_EQ(CompletionLogPath({}), "");
+}
+
 TEST(SlurmAnswers, ActiveStatesAreThoseThatMayStillWrite) {
   for (const char* s : {"PENDING", "RUNNING", "COMPLETING", "CONFIGURING", "SUSPENDED"}) {
     EXPECT_TRUE(IsActive(s)) << s;
