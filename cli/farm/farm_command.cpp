@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "cli/commands.h"
 #include "cli/farm/farm_files.h"
@@ -15,6 +14,7 @@
 #include "cli/layers.h"
 #include "cli/output.h"
 #include "cli/text.h"
+#include "host/cpu_budget.h"
 
 namespace vcli {
 namespace {
@@ -37,8 +37,9 @@ void Say(const std::string& message) {
   std::fprintf(stderr, "velltrace farm: %s\n", message.c_str());
 }
 
+// Reading frames back is bound by storage soon after a few threads.
 int SurveyThreads() {
-  return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+  return std::min(vhost::CpuBudget(), 8);
 }
 
 // "1 frame", "24 frames", for the sizes of lists.
