@@ -3,7 +3,8 @@
 # renders a 24-frame scene in 4 chunks, which must equal a one-machine render
 # byte for byte; two frames deleted and the job submitted again renders those
 # two and touches no other file; a task that cannot see an input fails naming
-# the node and the path. Exit 77 (skipped, with the reason) where no cluster
+# the node and the path; a renderer killed outright leaves only whole frames,
+# which a second submit keeps. Exit 77 (skipped, with the reason) where no cluster
 # can start here. Usage: farm_cluster_test.sh VELLTRACE
 set -uo pipefail
 
@@ -119,6 +120,39 @@ compare_with_reference
 "$velltrace" farm status "$shot/frames" >/dev/null || fail "farm status is not 0 once the frames are back"
 nothing=$(submit 2>&1) || fail "a submit with nothing missing fails"
 grep -q "nothing to submit" <<<"$nothing" || fail "a submit with nothing missing says: $nothing"
+
+# A task killed outright part-way (SIGKILL: no handler runs, nothing is
+# cleaned up): every frame it left reads back whole, and a second submit
+# renders the rest and keeps those.
+killed=$work/killed
+job4=$("$velltrace" farm submit --scene shot/scene.json --size 960x540 --samples 64 \
+  --output "$killed/k_####.png" --chunk 24 --cpus-per-task 1) || die "the kill submit failed"
+frames_in() { find "$1" -maxdepth 1 -name "$2" | wc -l; }
+until [ "$(frames_in "$killed" 'k_*.png')" -ge 2 ]; do
+  [ "$SECONDS" -lt "$deadline" ] || die "job $job4 wrote no frames by the deadline"
+  sleep 0.05
+done
+# The renderer itself, by the unique path of its scene: Slurm's own signals
+# would let it stop cleanly.
+renderer=$(pgrep -f -- "$killed/k.farm/scene.json" | head -n 1)
+if [ -z "$renderer" ]; then
+  die "no renderer of job $job4 to kill"
+fi
+kill -KILL "$renderer"
+wait_job "$job4"
+kept=$(frames_in "$killed" 'k_*.png')
+[ "$kept" -lt 24 ] || fail "job $job4 ended before it could be killed"
+"$velltrace" farm status "$killed" >"$work/status" && fail "farm status exits 0 after the kill"
+cat "$work/status"
+grep -q "unreadable" "$work/status" && fail "the killed task left a frame half-written"
+grep -q "$kept of 24 whole" "$work/status" || fail "farm status does not count the $kept frames left"
+stat -c '%n %i %y' "$killed"/k_*.png >"$work/before"
+job5=$("$velltrace" farm submit --scene shot/scene.json --size 960x540 --samples 64 \
+  --output "$killed/k_####.png" --chunk 6 --cpus-per-task 1) || die "the submit after the kill failed"
+wait_job "$job5"
+"$velltrace" farm status "$killed" >"$work/status" || fail "frames missing after the kill and a second submit: $(cat "$work/status")"
+stat -c '%n %i %y' "$killed"/k_*.png | grep -F -f <(cut -d' ' -f1 "$work/before") >"$work/after"
+diff "$work/before" "$work/after" || fail "frames the killed task left were written again"
 
 # A node that cannot see an input: the job waits in a partition that is down
 # while the input goes away.

@@ -362,8 +362,8 @@ class Survey : public TempDir {
     Image image;
     image.width = 4;
     image.height = 2;
-    image.type = SampleType::kU8;
-    image.u8.assign(size_t{4} * 2 * 4, 200);
+    image.type = SampleType::kF32;
+    image.f32.assign(size_t{4} * 2 * 4, 0.75f);
     std::string error;
     ASSERT_TRUE(WriteImageAtomic(image, p.string(), &error)) << error;
   }
@@ -372,7 +372,9 @@ class Survey : public TempDir {
 TEST_F(Survey, AFrameIsDoneOnlyWhenEveryFileReadsBackWhole) {
   FramePattern frame, twin;
   std::string error;
-  ASSERT_TRUE(FramePattern::Parse((dir_ / "f_####.png").string(), &frame, &error));
+  // EXR: libpng's error exit through OpenImageIO leaks, which LeakSanitizer
+  // would take for ours.
+  ASSERT_TRUE(FramePattern::Parse((dir_ / "f_####.exr").string(), &frame, &error));
   twin = frame.WithSuffixBeforeExtension("_without");
   for (int f : {0, 1, 2, 4, 5}) Frame(frame.Format(f));
   for (int f : {0, 1, 4, 5}) Frame(twin.Format(f));
@@ -381,16 +383,16 @@ TEST_F(Survey, AFrameIsDoneOnlyWhenEveryFileReadsBackWhole) {
   fs::resize_file(frame.Format(1), fs::file_size(frame.Format(1)) / 2);
   fs::remove(twin.Format(5));
   fs::create_symlink(dir_ / "gone.png", twin.Format(5));
-  Write(dir_ / ".f_0003.png.part123-0.png", "half");
-  Write(dir_ / ".other.png.part1-0.png", "not ours");
+  Write(dir_ / ".f_0003.exr.part123-0.exr", "half");
+  Write(dir_ / ".other.exr.part1-0.exr", "not ours");
 
   const FrameSurvey s = SurveyFrames({frame, twin}, 0, 6, 3);
   EXPECT_EQ(s.whole, (std::vector<int64_t>{0, 4}));
   EXPECT_EQ(s.missing, (std::vector<int64_t>{2, 3, 6}));  // 2 lacks its twin
   EXPECT_EQ(s.broken_frames, (std::vector<int64_t>{1, 5}));
   ASSERT_EQ(s.broken.size(), 2u);
-  EXPECT_NE(s.broken[0].find("f_0001.png"), std::string::npos) << s.broken[0];
-  EXPECT_EQ(s.leftovers, (std::vector<std::string>{(dir_ / ".f_0003.png.part123-0.png").string()}));
+  EXPECT_NE(s.broken[0].find("f_0001.exr"), std::string::npos) << s.broken[0];
+  EXPECT_EQ(s.leftovers, (std::vector<std::string>{(dir_ / ".f_0003.exr.part123-0.exr").string()}));
 
   const FrameSurvey only = SurveyFrames({frame}, 4, 4, 1);
   EXPECT_EQ(only.whole, (std::vector<int64_t>{4}));
