@@ -109,8 +109,9 @@ FrozenScene FreezeScene(const RawOptions& given) {
   std::string error;
   std::vector<std::string> layer_files;
   if (f.parsed.layer == LayerKind::kImage) {
-    ImageInfo info;
-    if (!ReadImageInfo(f.parsed.layer_path, &info, &error)) {
+    ImageHeader header;
+    if (!ReadImageHeader(f.parsed.layer_path, &header, &error) ||
+        !CheckImageSize(f.parsed.layer_path, header, f.parsed.max_layer_pixels, &error)) {
       throw Failure(EXIT_BAD_INPUT, raw.at("layer-image").origin + ": " + error);
     }
     layer_files.push_back(f.parsed.layer_path);
@@ -118,7 +119,7 @@ FrozenScene FreezeScene(const RawOptions& given) {
     FramePattern pattern;
     Sequence sequence;
     if (!FramePattern::Parse(f.parsed.layer_path, &pattern, &error) ||
-        !ScanSequence(pattern, &sequence, &error)) {
+        !ScanSequence(pattern, f.parsed.max_layer_pixels, &sequence, &error)) {
       throw Failure(EXIT_BAD_INPUT, raw.at("layer-sequence").origin + ": " + error);
     }
     layer_files = sequence.paths;

@@ -67,6 +67,7 @@ cluster_start() {
   local host
   host=$(hostname -s)
   mkdir -p "$cluster_dir/munge" "$cluster_dir/state" "$cluster_dir/spool"
+  : >"$cluster_dir/plugstack.conf"  # none of the machine's SPANK plug-ins
   chmod 700 "$cluster_dir" "$cluster_dir/munge"
   # A key made for this cluster alone, readable by its owner only.
   (umask 077 && head -c 1024 /dev/urandom >"$cluster_dir/munge.key")
@@ -112,6 +113,7 @@ JobAcctGatherType=jobacct_gather/none
 AccountingStorageType=accounting_storage/none
 JobCompType=jobcomp/filetxt
 JobCompLoc=$cluster_dir/jobcomp.log
+PlugStackConfig=$cluster_dir/plugstack.conf
 ReturnToService=2
 SlurmdParameters=config_overrides
 SchedulerType=sched/backfill
