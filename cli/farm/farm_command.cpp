@@ -58,6 +58,7 @@ struct FrozenScene {
   nlohmann::json scene;               // option name -> text, as a scene file
   Scene parsed;                       // the same, checked
   std::string velltrace;              // this renderer, which the tasks run
+  std::string plugin;                 // --plugin of every task: a scene cannot name code
   std::vector<std::string> inputs;    // files each task reads
   std::vector<FramePattern> outputs;  // each frame's files: the frame, its "_without" twin
   std::string output_dir;
@@ -136,6 +137,8 @@ FrozenScene FreezeScene(const RawOptions& given) {
   if (f.parsed.compare) f.outputs.push_back(ComparePattern(f.parsed.output));
   f.output_dir = fs::path(f.parsed.output.Format(f.parsed.first_frame)).parent_path().string();
   f.farm_dir = (fs::path(f.output_dir) / (FarmName(f.parsed.output) + ".farm")).string();
+  f.plugin = raw.at("plugin").text;
+  raw.erase("plugin");
   f.scene = nlohmann::json::object();
   for (const auto& kv : raw) f.scene[kv.first] = kv.second.text;
   return f;
@@ -318,6 +321,10 @@ int FarmCommand::Submit(const RawOptions& raw) const {
     if (fs::exists(dir / RECORD_FILE, ec) && !ReadRecord(dir.string(), &record, &error)) {
       return Fail(EXIT_BAD_INPUT, error);
     }
+    if (!record.plugin.empty() && record.plugin != frozen.plugin) {
+      return Fail(EXIT_BAD_INPUT, "the frames in " + frozen.output_dir + " were rendered with " +
+                                      record.plugin + ", not " + frozen.plugin);
+    }
   }
   // Tasks still queued would render the same missing frames again.
   if (!dry_run_) {
@@ -357,6 +364,7 @@ int FarmCommand::Submit(const RawOptions& raw) const {
   job.job_name = JobName(FarmName(scene.output));
   job.slurm = slurm;
   job.velltrace = frozen.velltrace;
+  job.plugin = frozen.plugin;
   job.scene = scene_file;
   job.inputs = frozen.inputs;
   job.output_dir = frozen.output_dir;
@@ -393,6 +401,7 @@ int FarmCommand::Submit(const RawOptions& raw) const {
   }
   std::string job_id;
   if (!SubmitJob(dir.string(), SCRIPT_FILE, &job_id, &error)) return Fail(EXIT_FAILED, error);
+  record.plugin = frozen.plugin;
   record.outputs.clear();
   for (const FramePattern& p : frozen.outputs) record.outputs.push_back(p.text());
   record.first = scene.first_frame;

@@ -41,13 +41,17 @@ nlohmann::json RecordToJson(const FarmRecord& record) {
     for (const Chunk& c : job.chunks) chunks.push_back(RangesText(c));
     jobs.push_back({{"id", job.id}, {"chunks", chunks}});
   }
-  return {
-      {"outputs", record.outputs}, {"first", record.first}, {"last", record.last}, {"jobs", jobs}};
+  return {{"plugin", record.plugin},
+          {"outputs", record.outputs},
+          {"first", record.first},
+          {"last", record.last},
+          {"jobs", jobs}};
 }
 
 bool RecordFromJson(const nlohmann::json& doc, FarmRecord* record, std::string* error) {
   FarmRecord r;
   try {
+    r.plugin = doc.at("plugin").get<std::string>();
     r.outputs = doc.at("outputs").get<std::vector<std::string>>();
     r.first = doc.at("first").get<int64_t>();
     r.last = doc.at("last").get<int64_t>();

@@ -28,6 +28,7 @@ struct FarmJob {
   std::vector<Chunk> chunks;  // array task i rendered chunks[i]
 };
 struct FarmRecord {
+  std::string plugin;                // the effect module every task loads
   std::vector<std::string> outputs;  // frame patterns
   int64_t first = 0, last = 0;
   std::vector<FarmJob> jobs;

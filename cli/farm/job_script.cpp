@@ -174,11 +174,12 @@ std::string WriteJobScript(const JobScript& job) {
   s += "  exit 2\n";
   s += "}\n";
   s += "velltrace=" + ShellQuote(job.velltrace) + "\n";
+  s += "plugin=" + ShellQuote(job.plugin) + "\n";
   s += "scene=" + ShellQuote(job.scene) + "\n";
   s += "output_dir=" + ShellQuote(job.output_dir) + "\n";
   s += "# Every input as the submitting machine saw it: a node that does not see\n";
   s += "# one (storage not shared, not mounted) says so instead of rendering.\n";
-  s += "for input in \"$velltrace\" \"$scene\"";
+  s += "for input in \"$velltrace\" \"$plugin\" \"$scene\"";
   for (const std::string& in : job.inputs) s += " \\\n    " + ShellQuote(in);
   s += "; do\n";
   s += "  [ -r \"$input\" ] || fail \"cannot see $input\"\n";
@@ -199,8 +200,9 @@ std::string WriteJobScript(const JobScript& job) {
     threads = " --threads \"$threads\"";
   }
   s += "for range in $frames; do\n";
-  s += "  \"$velltrace\" render --scene \"$scene\" --frames \"$range\" --no-clobber" + threads +
-       " || exit\n";
+  s += "  \"$velltrace\" render --plugin \"$plugin\" --scene \"$scene\" --frames \"$range\" "
+       "--no-clobber" +
+       threads + " || exit\n";
   s += "done\n";
   return s;
 }

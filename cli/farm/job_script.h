@@ -50,6 +50,7 @@ struct JobScript {
   std::string job_name;
   SlurmRequest slurm;
   std::string velltrace;            // absolute path of the renderer on the nodes
+  std::string plugin;               // the effect module, given as --plugin
   std::string scene;                // the frozen scene
   std::vector<std::string> inputs;  // files every task reads, checked first
   std::string output_dir;           // must be writable from the nodes

@@ -143,10 +143,13 @@ TEST_F(Farm, SubmitFreezesTheSceneBesideTheOutputsAndStatusFollowsTheFrames) {
   const json scene = json::parse(Slurp(farm / "scene.json"));
   EXPECT_EQ(scene["layer-image"], (dir_ / "layer_0.png").string());
   EXPECT_EQ(scene["output"], (dir_ / "out" / "f_####.png").string());
-  EXPECT_TRUE(fs::path(scene["plugin"].get<std::string>()).is_absolute());
+  EXPECT_FALSE(scene.contains("plugin"));  // code is named on the command line only
   EXPECT_EQ(scene["samples"], "4");
   EXPECT_FALSE(scene.contains("no-clobber"));  // the script says it, once
   const json record = json::parse(Slurp(farm / "farm.json"));
+  EXPECT_TRUE(fs::path(record["plugin"].get<std::string>()).is_absolute());
+  EXPECT_NE(Slurp(farm / "job.sh").find("plugin='" + record["plugin"].get<std::string>() + "'"),
+            std::string::npos);
   EXPECT_EQ(record["jobs"][0]["id"], "42");
   EXPECT_EQ(record["jobs"][0]["chunks"][2], "8-9");
 
@@ -187,6 +190,13 @@ TEST_F(Farm, SubmitFreezesTheSceneBesideTheOutputsAndStatusFollowsTheFrames) {
   r = Velltrace(Submit({"--depth", "16"}));
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("other settings"), std::string::npos) << r.err;
+  // Or another build of the effect.
+  fs::copy_file(record["plugin"].get<std::string>(), dir_ / "Mirevo.so");
+  r = Velltrace(Submit({"--plugin", "Mirevo.so"}));
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("were rendered with " + record["plugin"].get<std::string>()),
+            std::string::npos)
+      << r.err;
 
   r = RunProcess({VELLTRACE_CLI, "render", "--scene", (farm / "scene.json").string(), "--frames",
                   "7-9", "--quiet"},

@@ -121,9 +121,11 @@ class JobScriptRun : public TempDir {
     Write(hostile_ / "velltrace", "#!/bin/bash\nprintf '%s\\0' \"$@\" >>\"$ARGS_FILE\"\n",
           fs::perms::owner_all);
     Write(hostile_ / "scene.json", "{}");
+    Write(hostile_ / "Mirevo.so", "not loaded");
     Write(hostile_ / "layer.png", "not read");
     job_.job_name = JobName("test");
     job_.velltrace = (hostile_ / "velltrace").string();
+    job_.plugin = (hostile_ / "Mirevo.so").string();
     job_.scene = (hostile_ / "scene.json").string();
     job_.inputs = {(hostile_ / "layer.png").string()};
     job_.output_dir = (hostile_ / "out").string();
@@ -172,18 +174,20 @@ TEST_F(JobScriptRun, EachTaskRendersItsChunkWithThreadsFromItsAllocation) {
     const ProcessResult r = RunTask("0", c.env);
     ASSERT_EQ(r.status, 0) << r.err;
     const std::vector<std::string> expected = {
-        "render", "--scene", job_.scene, "--frames", "0-2", "--no-clobber", "--threads", c.threads,
-        "render", "--scene", job_.scene, "--frames", "5",   "--no-clobber", "--threads", c.threads};
+        "render",   "--plugin", job_.plugin,    "--scene",   job_.scene,
+        "--frames", "0-2",      "--no-clobber", "--threads", c.threads,
+        "render",   "--plugin", job_.plugin,    "--scene",   job_.scene,
+        "--frames", "5",        "--no-clobber", "--threads", c.threads};
     EXPECT_EQ(Args(), expected) << c.threads;
   }
   ASSERT_EQ(RunTask("1", {}).status, 0);
-  EXPECT_EQ(Args()[4], "9-10");
+  EXPECT_EQ(Args()[6], "9-10");
   EXPECT_FALSE(fs::exists(dir_ / "pwned"));
   EXPECT_FALSE(fs::exists(hostile_ / "pwned"));
 
   job_.pass_threads = false;  // the user's own --threads is in the scene
   ASSERT_EQ(RunTask("0", {"SLURM_CPUS_PER_TASK=3"}).status, 0);
-  EXPECT_EQ(Args().size(), 12u);
+  EXPECT_EQ(Args().size(), 16u);
 }
 
 TEST_F(JobScriptRun, ATaskThatCannotSeeAnInputNamesTheNodeAndThePath) {
@@ -433,6 +437,7 @@ TEST(SameRender, IgnoresOnlyWhatLeavesPixelsAlone) {
 
 TEST(FarmRecord, RoundTripsAndRefusesWhatItDidNotWrite) {
   FarmRecord r;
+  r.plugin = "/v/Mirevo.so";
   r.outputs = {"/o/f_####.png", "/o/f_####_without.png"};
   r.first = 2;
   r.last = 30;
@@ -441,16 +446,18 @@ TEST(FarmRecord, RoundTripsAndRefusesWhatItDidNotWrite) {
   std::string error;
   ASSERT_TRUE(RecordFromJson(nlohmann::json::parse(RecordToJson(r).dump()), &back, &error))
       << error;
+  EXPECT_EQ(back.plugin, r.plugin);
   EXPECT_EQ(back.outputs, r.outputs);
   EXPECT_EQ(back.last, 30);
   ASSERT_EQ(back.jobs.size(), 2u);
   EXPECT_EQ(RangesText(back.jobs[0].chunks[1]), "9");
-  for (const char* bad :
-       {"{}", "[]", R"({"outputs":[],"first":0,"last":1,"jobs":[]})",
-        R"({"outputs":["/o/f.png"],"first":0,"last":1,"jobs":[]})",
-        R"({"outputs":["/o/f_#.png"],"first":5,"last":1,"jobs":[]})",
-        R"({"outputs":["/o/f_#.png"],"first":0,"last":1,"jobs":[{"id":"1","chunks":["x"]}]})",
-        R"({"outputs":["/o/f_#.png"],"first":"0","last":1,"jobs":[]})"}) {
+  for (
+      const char* bad :
+      {"{}", "[]", R"({"plugin":"/p","outputs":[],"first":0,"last":1,"jobs":[]})",
+       R"({"plugin":"/p","outputs":["/o/f.png"],"first":0,"last":1,"jobs":[]})",
+       R"({"plugin":"/p","outputs":["/o/f_#.png"],"first":5,"last":1,"jobs":[]})",
+       R"({"plugin":"/p","outputs":["/o/f_#.png"],"first":0,"last":1,"jobs":[{"id":"1","chunks":["x"]}]})",
+       R"({"plugin":"/p","outputs":["/o/f_#.png"],"first":"0","last":1,"jobs":[]})"}) {
     EXPECT_FALSE(RecordFromJson(nlohmann::json::parse(bad), &back, &error)) << bad;
   }
 }
