@@ -40,6 +40,12 @@ inline std::string Slurp(const fs::path& p) {
 // `address_space`, when given, limits the child's memory (RLIMIT_AS), bytes.
 inline pid_t Spawn(const std::vector<std::string>& args, const fs::path& cwd, const fs::path& out,
                    const fs::path& err, rlim_t address_space = 0) {
+  // Built before the fork: the child of a threaded process may not allocate
+  // (another thread may have held the allocator's lock), only exec.
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(VELLTRACE_CLI));
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
     if (address_space) {
@@ -53,10 +59,6 @@ inline pid_t Spawn(const std::vector<std::string>& args, const fs::path& cwd, co
     dup2(o, 1);
     dup2(e, 2);
     dup2(null_in, 0);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(VELLTRACE_CLI));
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
     execv(VELLTRACE_CLI, argv.data());
     _exit(127);
   }
