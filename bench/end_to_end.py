@@ -122,12 +122,11 @@ def _ffmpeg_cmd(ffmpeg, source, kind, samples, frames, out):
 def _encoder_check(ffmpeg, out_dir, scratch, kind):
     """ffmpeg's encoder settings against velltrace's writer on the same
     pixels: velltrace's first outputs re-encoded by ffmpeg."""
-    names = sorted(os.listdir(out_dir))[:8]
+    names = sorted(os.listdir(out_dir))
     _clean(scratch)
-    for i, name in enumerate(names):
-        _ffmpeg(ffmpeg, ["-i", os.path.join(out_dir, name)] +
-                (FFMPEG_PNG if kind == "png" else ["-pix_fmt", "gbrapf32le"] + FFMPEG_EXR) +
-                [os.path.join(scratch, f"{i:04d}.{kind}")])
+    _ffmpeg(ffmpeg, ["-start_number", "0", "-i", os.path.join(out_dir, "v_%04d." + kind)] +
+            (FFMPEG_PNG if kind == "png" else ["-pix_fmt", "gbrapf32le"] + FFMPEG_EXR) +
+            [os.path.join(scratch, "%04d." + kind)])
     ours = sum(os.path.getsize(os.path.join(out_dir, n)) for n in names)
     theirs, _ = _bytes(scratch)
     shutil.rmtree(scratch, ignore_errors=True)
@@ -190,7 +189,7 @@ def run(velltrace, ffmpeg, root, frames, repetitions, threads, speedup_frames):
     result["encoders"] = {}
     for kind in ("png", "exr"):
         _clean(out_v)
-        subprocess.run(_velltrace_cmd(velltrace, sources[kind], kind, 8, 8, out_v, 0), cwd=root,
+        subprocess.run(_velltrace_cmd(velltrace, sources[kind], kind, 8, 6, out_v, 0), cwd=root,
                        check=True)
         result["encoders"][kind] = _encoder_check(ffmpeg, out_v, os.path.join(root, "re"), kind)
     shutil.rmtree(out_v, ignore_errors=True)

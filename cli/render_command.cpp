@@ -18,6 +18,7 @@
 namespace vcli {
 
 constexpr uint64_t KEPT_FRAMES = 8;
+constexpr uint64_t KEPT_BYTES = uint64_t{512} << 20;
 
 EffectControls RenderControls(const Effect& effect) {
   if (effect.files.descriptor_from_library && vhost::FourCCText(effect.descriptor.kind) != "eFKT") {
@@ -99,8 +100,9 @@ int RunRender(const RawOptions& raw) {
   LayerSetup layer = SetUpLayer(raw, &scene, draw_threads);
   // Worlds of the frame's size come and go every frame: a few frames' worth
   // of their memory is kept for the next ones instead of mapped afresh.
-  vhost::KeepFrameMemory(KEPT_FRAMES * static_cast<uint64_t>(scene.width) *
-                         static_cast<uint64_t>(scene.height) * vhost::PixelBytes(scene.depth));
+  vhost::KeepFrameMemory(std::min(KEPT_BYTES, KEPT_FRAMES * static_cast<uint64_t>(scene.width) *
+                                                  static_cast<uint64_t>(scene.height) *
+                                                  vhost::PixelBytes(scene.depth)));
   FrameOutput output(scene, layer.files);
   if (!effect->files.note.empty()) Say(scene, "velltrace: %s\n", effect->files.note);
   SetControls(*effect->host, controls, scene);
