@@ -23,9 +23,10 @@ namespace {
 namespace fs = std::filesystem;
 OIIO_NAMESPACE_USING
 
-constexpr int READ_BACK_ROWS = 64;
-constexpr size_t MAX_TEMP_STEM = 200;  // of a temporary file's name, below the usual 255  // rows
-                                       // decoded at a time when a file is read back
+// A file is read back in bands of about this many bytes: enough rows that the
+// decoder's threads share them, few enough that a large frame is not held twice.
+constexpr size_t READ_BACK_BYTES = size_t{16} << 20;
+constexpr size_t MAX_TEMP_STEM = 200;  // of a temporary file's name, below the usual 255
 
 ssize_t SystemWrite(int fd, const void* data, size_t size, off_t offset) {
   return ::pwrite(fd, data, size, offset);
@@ -202,9 +203,12 @@ bool ReadsBack(int fd, const Image& image, const fs::path& target, int64_t size,
              ", not " + std::to_string(image.width) + "x" + std::to_string(image.height);
     return false;
   }
-  std::vector<unsigned char> rows(spec.scanline_bytes() * READ_BACK_ROWS);
-  for (int y = spec.y; y < spec.y + spec.height; y += READ_BACK_ROWS) {
-    const int end = std::min(y + READ_BACK_ROWS, spec.y + spec.height);
+  const size_t row_bytes = std::max<size_t>(1, spec.scanline_bytes());
+  const int band = static_cast<int>(
+      std::clamp<size_t>(READ_BACK_BYTES / row_bytes, 1, static_cast<size_t>(spec.height)));
+  std::vector<unsigned char> rows(row_bytes * static_cast<size_t>(band));
+  for (int y = spec.y; y < spec.y + spec.height; y += band) {
+    const int end = std::min(y + band, spec.y + spec.height);
     if (!in->read_scanlines(0, 0, y, end, 0, 0, 4, spec.format, rows.data())) {
       *error = "it does not read back whole (" + OiioError(in->geterror()) + ")";
       return false;
