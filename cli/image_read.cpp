@@ -3,7 +3,9 @@
 #include <OpenImageIO/imageio.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <vector>
 
 namespace vcli {
@@ -31,7 +33,30 @@ bool CheckIsFile(const std::string& path, std::string* error) {
   return false;
 }
 
+// OpenImageIO 2.4's DPX reader allocates and then aborts on a user-data size
+// beyond what a 32-bit signed length holds, whatever the file's length: a
+// header whose user data does not fit in the file is refused before it is
+// opened.
+bool CheckDpxUserData(const std::string& path, std::string* error) {
+  std::ifstream in(path, std::ios::binary);
+  unsigned char head[36] = {};
+  if (!in.read(reinterpret_cast<char*>(head), sizeof head)) return true;
+  const bool big = std::memcmp(head, "SDPX", 4) == 0;
+  if (!big && std::memcmp(head, "XPDS", 4) != 0) return true;
+  uint32_t user = 0;
+  for (int i = 0; i < 4; ++i) {
+    user |= static_cast<uint32_t>(head[32 + i]) << (big ? 8 * (3 - i) : 8 * i);
+  }
+  std::error_code ec;
+  const uintmax_t size = fs::file_size(path, ec);
+  if (user == 0 || user == 0xFFFFFFFFu || ec || user <= size) return true;
+  *error = "cannot read " + path + ": its DPX header declares " + std::to_string(user) +
+           " bytes of user data in a file of " + std::to_string(size);
+  return false;
+}
+
 std::unique_ptr<ImageInput> Open(const std::string& path, std::string* error) {
+  if (!CheckDpxUserData(path, error)) return nullptr;
   ImageSpec config;
   // Keep straight colour as stored; OpenImageIO would premultiply it otherwise.
   config.attribute("oiio:UnassociatedAlpha", 1);

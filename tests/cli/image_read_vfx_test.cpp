@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -113,6 +115,31 @@ TEST_F(ImageReadFiles, AnExrClaimingHugeTilesIsRefused) {
   EXPECT_NE(error.find("declares tiles of 144000000 pixels, more than its 64 stored pixels need"),
             std::string::npos)
       << error;
+}
+
+TEST_F(ImageReadFiles, ADpxWhoseUserDataCannotFitIsRefusedBeforeOpenImageIOOpensIt) {
+  std::vector<uint16_t> px(4 * 2 * 3, 1000);
+  OIIO::ImageSpec spec(4, 2, 3, OIIO::TypeDesc::UINT16);
+  spec.attribute("oiio:BitsPerSample", 10);
+  auto out = OIIO::ImageOutput::create(Path("u.dpx"));
+  ASSERT_TRUE(out);
+  ASSERT_TRUE(out->open(Path("u.dpx"), spec) &&
+              out->write_image(OIIO::TypeDesc::UINT16, px.data()));
+  out->close();
+  // The user-data length of the file header, in the file's byte order: the
+  // reader would allocate it, then abort the process on its sign.
+  std::fstream f(Path("u.dpx"), std::ios::in | std::ios::out | std::ios::binary);
+  char magic[4] = {};
+  f.read(magic, 4);
+  const bool big = std::memcmp(magic, "SDPX", 4) == 0;
+  const unsigned char user[4] = {0xAD, 0, 0, 0};
+  f.seekp(32);
+  for (int i = 0; i < 4; ++i) f.put(static_cast<char>(user[big ? i : 3 - i]));
+  f.close();
+  ImageHeader header;
+  std::string error;
+  EXPECT_FALSE(ReadImageHeader(Path("u.dpx"), &header, &error));
+  EXPECT_NE(error.find("declares 2902458368 bytes of user data"), std::string::npos) << error;
 }
 
 TEST_F(ImageReadFiles, AFileThatChangedSinceItsHeaderWasReadIsNamed) {
