@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 
 #include "cli/commands.h"
 #include "cli/farm/farm_files.h"
@@ -27,11 +29,6 @@ constexpr size_t MAX_LISTED = 8;  // broken files or tasks named one by one
 const char* const SCENE_FILE = "scene.json";
 const char* const SCRIPT_FILE = "job.sh";
 const char* const RECORD_FILE = "farm.json";
-
-int Fail(int status, const std::string& message) {
-  std::fprintf(stderr, "velltrace farm: %s\n", message.c_str());
-  return status;
-}
 
 void Say(const std::string& message) {
   std::fprintf(stderr, "velltrace farm: %s\n", message.c_str());
@@ -249,6 +246,182 @@ std::string ReadWhole(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+int64_t ChunkOf(const std::string& text) {
+  int64_t chunk = 0;
+  if (!ParseInt(text, 1, MAX_CHUNK, &chunk)) {
+    throw Failure(EXIT_BAD_INPUT, "--chunk: \"" + text + "\" is not a whole number from 1 to " +
+                                      std::to_string(MAX_CHUNK));
+  }
+  return chunk;
+}
+
+// What the tasks ask of Slurm, each value checked against Slurm's grammar.
+SlurmRequest SlurmRequestOf(const std::string& partition, const std::string& time,
+                            const std::string& mem, const std::string& cpus_per_task) {
+  SlurmRequest slurm;
+  int64_t cpus = 0;
+  if (!cpus_per_task.empty() && !ParseInt(cpus_per_task, 1, MAX_CPUS_PER_TASK, &cpus)) {
+    throw Failure(EXIT_BAD_INPUT, "--cpus-per-task: \"" + cpus_per_task +
+                                      "\" is not a whole number from 1 to " +
+                                      std::to_string(MAX_CPUS_PER_TASK));
+  }
+  std::string error;
+  if ((!partition.empty() && !CheckPartition(partition, &error)) ||
+      (!time.empty() && !CheckTimeLimit(time, &error)) ||
+      (!mem.empty() && !CheckMemory(mem, &error))) {
+    throw Failure(EXIT_BAD_INPUT, error);
+  }
+  slurm.cpus_per_task = static_cast<int>(cpus);
+  slurm.partition = partition;
+  slurm.time = time;
+  slurm.mem = mem;
+  return slurm;
+}
+
+// The record of earlier submits of these frames, when they were of the same
+// render: frames of other settings or of another module would not match.
+FarmRecord EarlierRecord(const FrozenScene& frozen) {
+  const fs::path dir = frozen.farm_dir;
+  const std::string scene_file = (dir / SCENE_FILE).string();
+  FarmRecord record;
+  std::error_code ec;
+  if (!fs::exists(scene_file, ec)) return record;
+  std::string error;
+  nlohmann::json before;
+  if (!ReadJsonFile(scene_file, &before, &error)) throw Failure(EXIT_BAD_INPUT, error);
+  if (!SameRender(before, frozen.scene)) {
+    throw Failure(EXIT_BAD_INPUT, "the frames in " + frozen.output_dir +
+                                      " were submitted with other settings (" + scene_file +
+                                      "); submit that scene again, or remove its frames and " +
+                                      dir.string() + " first");
+  }
+  if (fs::exists(dir / RECORD_FILE, ec) && !ReadRecord(dir.string(), &record, &error)) {
+    throw Failure(EXIT_BAD_INPUT, error);
+  }
+  if (!record.plugin.empty() && record.plugin != frozen.plugin) {
+    throw Failure(EXIT_BAD_INPUT, "the frames in " + frozen.output_dir + " were rendered with " +
+                                      record.plugin + ", not " + frozen.plugin);
+  }
+  return record;
+}
+
+// Tasks still queued would render the same missing frames again.
+void CheckNoTaskActive(const FarmRecord& record) {
+  for (const FarmJob& job : record.jobs) {
+    TaskStates states;
+    std::string error;
+    if (!QueueStates(job.id, &states, &error)) throw Failure(EXIT_FAILED, error);
+    for (const auto& kv : states) {
+      if (IsActive(kv.second.state)) {
+        throw Failure(EXIT_BAD_INPUT, "job " + job.id + " of these frames is still " +
+                                          kv.second.state + " (wait for it, or scancel " + job.id +
+                                          ")");
+      }
+    }
+  }
+}
+
+// A file there but unreadable is not replaced (tasks keep what exists): the
+// user removes it.
+void CheckNoneBroken(const FrameSurvey& survey) {
+  if (survey.broken.empty()) return;
+  std::string list;
+  for (size_t i = 0; i < survey.broken.size() && i < MAX_LISTED; ++i) {
+    list += "\n  " + survey.broken[i];
+  }
+  throw Failure(EXIT_BAD_INPUT, Counted(survey.broken_frames.size(), "frame is", "frames are") +
+                                    " there but unreadable; remove them to have them rendered "
+                                    "again:" +
+                                    list);
+}
+
+// Array task ids run from 0 to MaxArraySize - 1 on this cluster.
+void CheckArraySize(size_t chunks, size_t frames) {
+  const SlurmConfig config = ReadConfig();
+  int64_t max_array = 0;
+  if (!config.count("MaxArraySize") ||
+      !ParseInt(config.at("MaxArraySize"), 1, INT64_MAX, &max_array) ||
+      static_cast<int64_t>(chunks) <= max_array) {
+    return;
+  }
+  throw Failure(EXIT_BAD_INPUT,
+                Counted(chunks, "chunk is", "chunks are") +
+                    " more array tasks than this cluster takes (MaxArraySize " +
+                    std::to_string(max_array) + "): give a --chunk of at least " +
+                    std::to_string((static_cast<int64_t>(frames) + max_array - 1) / max_array));
+}
+
+// The frames' part of status: how many are whole, which are not.
+void PrintFrames(const std::string& dir, const FarmRecord& record, const FrameSurvey& survey) {
+  const int64_t count = record.last - record.first + 1;
+  std::printf("%s: frames %lld-%lld of %s\n", dir.c_str(), static_cast<long long>(record.first),
+              static_cast<long long>(record.last), record.outputs.front().c_str());
+  std::printf("frames: %zu of %lld whole", survey.whole.size(), static_cast<long long>(count));
+  if (!survey.missing.empty()) {
+    std::printf(", %zu missing (%s)", survey.missing.size(), FrameListText(survey.missing).c_str());
+  }
+  if (!survey.broken_frames.empty()) {
+    std::printf(", %zu unreadable (%s)", survey.broken_frames.size(),
+                FrameListText(survey.broken_frames).c_str());
+  }
+  std::printf("\n");
+  for (size_t i = 0; i < survey.broken.size() && i < MAX_LISTED; ++i) {
+    std::printf("  unreadable: %s\n", survey.broken[i].c_str());
+  }
+  if (!survey.leftovers.empty()) {
+    std::printf("  %s of writes that never finished (a task killed outright), e.g. %s\n",
+                Counted(survey.leftovers.size(), "temporary file", "temporary files").c_str(),
+                survey.leftovers.front().c_str());
+  }
+}
+
+// One job's part of status: its tasks counted by state, then each that did
+// not complete with where and why. A task that neither the queue nor the
+// completion log knows is judged by its frames.
+void PrintJob(const FarmJob& job, const TaskStates& states, const std::set<int64_t>& whole,
+              const std::string& dir) {
+  std::map<std::string, size_t> counts;
+  std::vector<std::string> lines;
+  for (size_t t = 0; t < job.chunks.size(); ++t) {
+    const auto it = states.find(static_cast<int64_t>(t));
+    const TaskState s = it == states.end() ? TaskState{} : it->second;
+    int64_t missing = 0;
+    for (const FrameRange& r : job.chunks[t]) {
+      for (int64_t f = r.first; f <= r.last; ++f) missing += whole.count(f) ? 0 : 1;
+    }
+    std::string state = s.state;
+    if (state.empty()) state = missing == 0 ? "DONE" : "UNKNOWN";
+    ++counts[state];
+    if (state == "COMPLETED" || state == "DONE") continue;
+    std::string line =
+        "  task " + std::to_string(t) + " (frames " + RangesText(job.chunks[t]) + "): " + state;
+    if (!s.node.empty() && s.node != "(null)") line += " on " + s.node;
+    if (!s.reason.empty()) line += " (" + s.reason + ")";
+    if (!s.exit_code.empty() && s.exit_code != "0:0") line += ", exit " + s.exit_code;
+    if (missing > 0) line += "; " + Count(missing, "frame", "frames") + " of it missing";
+    if (!IsActive(state)) {
+      const std::string log =
+          (fs::path(dir) / "logs" / (job.id + "_" + std::to_string(t) + ".log")).string();
+      const std::string last = LastLogLine(log);
+      if (!last.empty()) line.append("\n    ").append(log).append(": ").append(last);
+    }
+    lines.push_back(line);
+  }
+  std::string summary;
+  for (const auto& kv : counts) {
+    summary += (summary.empty() ? "" : ", ") + std::to_string(kv.second) + " " + kv.first;
+  }
+  std::printf("job %s: %s: %s\n", job.id.c_str(),
+              Counted(job.chunks.size(), "task", "tasks").c_str(), summary.c_str());
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i == MAX_LISTED && lines.size() > MAX_LISTED + 1) {
+      std::printf("  and %zu more\n", lines.size() - i);
+      break;
+    }
+    std::printf("%s\n", lines[i].c_str());
+  }
+}
+
 }  // namespace
 
 FarmCommand::FarmCommand(CLI::App* app) {
@@ -279,128 +452,57 @@ FarmCommand::FarmCommand(CLI::App* app) {
 }
 
 int FarmCommand::Submit(const RawOptions& raw) const {
-  std::string error;
-  int64_t chunk = 0, cpus = 0;
-  SlurmRequest slurm;
-  if (!ParseInt(chunk_, 1, MAX_CHUNK, &chunk)) {
-    return Fail(EXIT_BAD_INPUT, "--chunk: \"" + chunk_ + "\" is not a whole number from 1 to " +
-                                    std::to_string(MAX_CHUNK));
-  }
-  if (!cpus_per_task_.empty() && !ParseInt(cpus_per_task_, 1, MAX_CPUS_PER_TASK, &cpus)) {
-    return Fail(EXIT_BAD_INPUT, "--cpus-per-task: \"" + cpus_per_task_ +
-                                    "\" is not a whole number from 1 to " +
-                                    std::to_string(MAX_CPUS_PER_TASK));
-  }
-  slurm.cpus_per_task = static_cast<int>(cpus);
-  if ((!partition_.empty() && !CheckPartition(partition_, &error)) ||
-      (!time_.empty() && !CheckTimeLimit(time_, &error)) ||
-      (!mem_.empty() && !CheckMemory(mem_, &error))) {
-    return Fail(EXIT_BAD_INPUT, error);
-  }
-  slurm.partition = partition_;
-  slurm.time = time_;
-  slurm.mem = mem_;
-
+  const int64_t chunk = ChunkOf(chunk_);
+  const SlurmRequest slurm = SlurmRequestOf(partition_, time_, mem_, cpus_per_task_);
   const FrozenScene frozen = FreezeScene(raw);
   const Scene& scene = frozen.parsed;
-  const fs::path dir = frozen.farm_dir;
-  const std::string scene_file = (dir / SCENE_FILE).string();
-  std::error_code ec;
-
-  // The same render only: frames of another scene would not match these.
-  FarmRecord record;
-  if (fs::exists(scene_file, ec)) {
-    nlohmann::json before;
-    if (!ReadJsonFile(scene_file, &before, &error)) return Fail(EXIT_BAD_INPUT, error);
-    if (!SameRender(before, frozen.scene)) {
-      return Fail(EXIT_BAD_INPUT, "the frames in " + frozen.output_dir +
-                                      " were submitted with other settings (" + scene_file +
-                                      "); submit that scene again, or remove its frames and " +
-                                      dir.string() + " first");
-    }
-    if (fs::exists(dir / RECORD_FILE, ec) && !ReadRecord(dir.string(), &record, &error)) {
-      return Fail(EXIT_BAD_INPUT, error);
-    }
-    if (!record.plugin.empty() && record.plugin != frozen.plugin) {
-      return Fail(EXIT_BAD_INPUT, "the frames in " + frozen.output_dir + " were rendered with " +
-                                      record.plugin + ", not " + frozen.plugin);
-    }
-  }
-  // Tasks still queued would render the same missing frames again.
-  if (!dry_run_) {
-    for (const FarmJob& job : record.jobs) {
-      TaskStates states;
-      if (!QueueStates(job.id, &states, &error)) return Fail(EXIT_FAILED, error);
-      for (const auto& kv : states) {
-        if (IsActive(kv.second.state)) {
-          return Fail(EXIT_BAD_INPUT, "job " + job.id + " of these frames is still " +
-                                          kv.second.state + " (wait for it, or scancel " + job.id +
-                                          ")");
-        }
-      }
-    }
-  }
-
+  FarmRecord record = EarlierRecord(frozen);
+  if (!dry_run_) CheckNoTaskActive(record);
   const FrameSurvey survey =
       SurveyFrames(frozen.outputs, scene.first_frame, scene.last_frame, SurveyThreads());
-  if (!survey.broken.empty()) {
-    std::string list;
-    for (size_t i = 0; i < survey.broken.size() && i < MAX_LISTED; ++i) {
-      list += "\n  " + survey.broken[i];
-    }
-    return Fail(EXIT_BAD_INPUT, Counted(survey.broken_frames.size(), "frame is", "frames are") +
-                                    " there but unreadable; remove them to have them rendered "
-                                    "again:" +
-                                    list);
-  }
-  const int64_t count = scene.last_frame - scene.first_frame + 1;
+  CheckNoneBroken(survey);
   if (survey.missing.empty()) {
-    Say("all " + std::to_string(count) + " frames of " + scene.output.text() +
-        " are whole; nothing to submit");
+    Say("all " + std::to_string(scene.last_frame - scene.first_frame + 1) + " frames of " +
+        scene.output.text() + " are whole; nothing to submit");
     return EXIT_OK;
   }
 
+  const fs::path dir = frozen.farm_dir;
   JobScript job;
   job.job_name = JobName(FarmName(scene.output));
   job.slurm = slurm;
   job.velltrace = frozen.velltrace;
   job.plugin = frozen.plugin;
-  job.scene = scene_file;
+  job.scene = (dir / SCENE_FILE).string();
   job.inputs = frozen.inputs;
   job.output_dir = frozen.output_dir;
   job.pass_threads = !raw.count("threads");
   job.chunks = PlanChunks(survey.missing, chunk);
   const std::string script = WriteJobScript(job);
+  const std::string frames = Counted(survey.missing.size(), "frame", "frames");
   if (dry_run_) {
     std::fputs(script.c_str(), stdout);
-    Say("would freeze the scene to " + scene_file + " and submit " +
-        Counted(job.chunks.size(), "task", "tasks") + " for " +
-        Counted(survey.missing.size(), "frame", "frames") + " (" + FrameListText(survey.missing) +
-        ")");
+    Say("would freeze the scene to " + job.scene + " and submit " +
+        Counted(job.chunks.size(), "task", "tasks") + " for " + frames + " (" +
+        FrameListText(survey.missing) + ")");
     return EXIT_OK;
   }
+  CheckArraySize(job.chunks.size(), survey.missing.size());
 
-  // Array task ids run from 0 to MaxArraySize - 1 on this cluster.
-  const SlurmConfig config = ReadConfig();
-  int64_t max_array = 0;
-  if (config.count("MaxArraySize") &&
-      ParseInt(config.at("MaxArraySize"), 1, INT64_MAX, &max_array) &&
-      static_cast<int64_t>(job.chunks.size()) > max_array) {
-    return Fail(EXIT_BAD_INPUT,
-                Counted(job.chunks.size(), "chunk is", "chunks are") +
-                    " more array tasks than this cluster takes (MaxArraySize " +
-                    std::to_string(max_array) + "): give a --chunk of at least " +
-                    std::to_string((static_cast<int64_t>(survey.missing.size()) + max_array - 1) /
-                                   max_array));
-  }
+  std::error_code ec;
+  std::string error;
   fs::create_directories(dir / "logs", ec);
-  if (ec) return Fail(EXIT_FAILED, "cannot make " + (dir / "logs").string() + ": " + ec.message());
-  if (!WriteFileAtomic(scene_file, frozen.scene.dump(2) + "\n", 0644, &error) ||
+  if (ec)
+    throw Failure(EXIT_FAILED, "cannot make " + (dir / "logs").string() + ": " + ec.message());
+  if (!WriteFileAtomic(job.scene, frozen.scene.dump(2) + "\n", 0644, &error) ||
       !WriteFileAtomic((dir / SCRIPT_FILE).string(), script, 0755, &error)) {
-    return Fail(EXIT_FAILED, error);
+    throw Failure(EXIT_FAILED, error);
   }
   std::string job_id;
-  if (!SubmitJob(dir.string(), SCRIPT_FILE, &job_id, &error)) return Fail(EXIT_FAILED, error);
+  if (!SubmitJob(dir.string(), SCRIPT_FILE, &job_id, &error)) throw Failure(EXIT_FAILED, error);
+  // The id first, alone on standard output, whatever follows.
+  std::printf("%s\n", job_id.c_str());
+  std::fflush(stdout);
   record.plugin = frozen.plugin;
   record.outputs.clear();
   for (const FramePattern& p : frozen.outputs) record.outputs.push_back(p.text());
@@ -409,13 +511,10 @@ int FarmCommand::Submit(const RawOptions& raw) const {
   record.jobs.push_back(FarmJob{job_id, job.chunks});
   if (!WriteFileAtomic((dir / RECORD_FILE).string(), RecordToJson(record).dump(2) + "\n", 0644,
                        &error)) {
-    // Submitted all the same: say so, and which job it is.
-    std::printf("%s\n", job_id.c_str());
-    return Fail(EXIT_FAILED, "job " + job_id + " was submitted, but " + error);
+    throw Failure(EXIT_FAILED, "job " + job_id + " was submitted, but " + error);
   }
-  std::printf("%s\n", job_id.c_str());
-  Say("job " + job_id + ": " + Counted(job.chunks.size(), "task", "tasks") + " render " +
-      Counted(survey.missing.size(), "frame", "frames") + " of " + scene.output.text() +
+  Say("job " + job_id + ": " + Counted(job.chunks.size(), "task", "tasks") + " render " + frames +
+      " of " + scene.output.text() +
       (survey.whole.empty() ? "" : " (" + std::to_string(survey.whole.size()) + " already whole)") +
       "; velltrace farm status " + dir.string());
   return EXIT_OK;
@@ -423,72 +522,21 @@ int FarmCommand::Submit(const RawOptions& raw) const {
 
 int FarmCommand::Status() const {
   std::string dir, error;
-  if (!FindFarmFolder(target_, &dir, &error)) return Fail(EXIT_BAD_INPUT, error);
+  if (!FindFarmFolder(target_, &dir, &error)) throw Failure(EXIT_BAD_INPUT, error);
   FarmRecord record;
-  if (!ReadRecord(dir, &record, &error)) return Fail(EXIT_BAD_INPUT, error);
+  if (!ReadRecord(dir, &record, &error)) throw Failure(EXIT_BAD_INPUT, error);
   const FrameSurvey survey =
       SurveyFrames(Patterns(record), record.first, record.last, SurveyThreads());
   const int64_t count = record.last - record.first + 1;
 
-  std::printf("%s: frames %lld-%lld of %s\n", dir.c_str(), static_cast<long long>(record.first),
-              static_cast<long long>(record.last), record.outputs.front().c_str());
-  std::printf("frames: %zu of %lld whole", survey.whole.size(), static_cast<long long>(count));
-  if (!survey.missing.empty()) {
-    std::printf(", %zu missing (%s)", survey.missing.size(), FrameListText(survey.missing).c_str());
-  }
-  if (!survey.broken_frames.empty()) {
-    std::printf(", %zu unreadable (%s)", survey.broken_frames.size(),
-                FrameListText(survey.broken_frames).c_str());
-  }
-  std::printf("\n");
-  for (size_t i = 0; i < survey.broken.size() && i < MAX_LISTED; ++i) {
-    std::printf("  unreadable: %s\n", survey.broken[i].c_str());
-  }
-  if (!survey.leftovers.empty()) {
-    std::printf("  %s of writes that never finished (a task killed outright), e.g. %s\n",
-                Counted(survey.leftovers.size(), "temporary file", "temporary files").c_str(),
-                survey.leftovers.front().c_str());
-  }
+  PrintFrames(dir, record, survey);
 
   const std::string log_path = CompletionLogPath(ReadConfig());
   const std::string log_text = log_path.empty() ? "" : ReadWhole(log_path);
+  const std::set<int64_t> whole(survey.whole.begin(), survey.whole.end());
   std::string note;
   for (const FarmJob& job : record.jobs) {
-    const TaskStates states = JobStates(job, log_text, &note);
-    std::map<std::string, size_t> counts;
-    std::vector<std::string> lines;
-    for (size_t t = 0; t < job.chunks.size(); ++t) {
-      const auto it = states.find(static_cast<int64_t>(t));
-      const TaskState s = it == states.end() ? TaskState{} : it->second;
-      const std::string state = s.state.empty() ? "UNKNOWN" : s.state;
-      ++counts[state];
-      if (state == "COMPLETED") continue;
-      std::string line =
-          "  task " + std::to_string(t) + " (frames " + RangesText(job.chunks[t]) + "): " + state;
-      if (!s.node.empty() && s.node != "(null)") line += " on " + s.node;
-      if (!s.reason.empty()) line += " (" + s.reason + ")";
-      if (!s.exit_code.empty() && s.exit_code != "0:0") line += ", exit " + s.exit_code;
-      if (!IsActive(state)) {
-        const std::string log =
-            (fs::path(dir) / "logs" / (job.id + "_" + std::to_string(t) + ".log")).string();
-        const std::string last = LastLogLine(log);
-        if (!last.empty()) line.append("\n    ").append(log).append(": ").append(last);
-      }
-      lines.push_back(line);
-    }
-    std::string summary;
-    for (const auto& kv : counts) {
-      summary += (summary.empty() ? "" : ", ") + std::to_string(kv.second) + " " + kv.first;
-    }
-    std::printf("job %s: %s: %s\n", job.id.c_str(),
-                Counted(job.chunks.size(), "task", "tasks").c_str(), summary.c_str());
-    for (size_t i = 0; i < lines.size(); ++i) {
-      if (i == MAX_LISTED && lines.size() > MAX_LISTED + 1) {
-        std::printf("  and %zu more\n", lines.size() - i);
-        break;
-      }
-      std::printf("%s\n", lines[i].c_str());
-    }
+    PrintJob(job, JobStates(job, log_text, &note), whole, dir);
   }
   if (!note.empty()) std::printf("(task states unknown: %s)\n", note.c_str());
   return survey.whole.size() == static_cast<size_t>(count) ? EXIT_OK : EXIT_INCOMPLETE;

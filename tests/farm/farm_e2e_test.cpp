@@ -78,6 +78,14 @@ class Farm : public ::testing::Test {
     args.insert(args.end(), more.begin(), more.end());
     return args;
   }
+  // Frames of the frozen scene rendered here, run from `cwd`.
+  void RenderFrozen(const fs::path& farm, const std::string& frames, const fs::path& cwd = {}) {
+    const ProcessResult r =
+        RunProcess({VELLTRACE_CLI, "render", "--scene", (farm / "scene.json").string(), "--frames",
+                    frames, "--quiet"},
+                   (cwd.empty() ? dir_ : cwd).string(), 120);
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
   void MakeLayer() {
     const ProcessResult r = Velltrace(
         {"render", "--size", "16x16", "--frames", "0", "--output", "layer_#.png", "--quiet"});
@@ -160,10 +168,7 @@ TEST_F(Farm, SubmitFreezesTheSceneBesideTheOutputsAndStatusFollowsTheFrames) {
 
   // The frozen scene renders on its own, from anywhere.
   fs::create_directories(dir_ / "elsewhere");
-  r = RunProcess({VELLTRACE_CLI, "render", "--scene", (farm / "scene.json").string(), "--frames",
-                  "0-6", "--quiet"},
-                 (dir_ / "elsewhere").string(), 120);
-  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_NO_FATAL_FAILURE(RenderFrozen(farm, "0-6", dir_ / "elsewhere"));
   // The queue remembers the job: task 2 still runs, 0 and 1 are done.
   Answer("squeue", "0|COMPLETED|n1|None\n1|COMPLETED|n2|None\n2|RUNNING|n3|None\n", "", 0);
   r = Velltrace({"farm", "status", (farm).string()});
@@ -198,10 +203,7 @@ TEST_F(Farm, SubmitFreezesTheSceneBesideTheOutputsAndStatusFollowsTheFrames) {
             std::string::npos)
       << r.err;
 
-  r = RunProcess({VELLTRACE_CLI, "render", "--scene", (farm / "scene.json").string(), "--frames",
-                  "7-9", "--quiet"},
-                 dir_.string(), 120);
-  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_NO_FATAL_FAILURE(RenderFrozen(farm, "7-9"));
   r = Velltrace({"farm", "status", "out"});
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("10 of 10 whole"), std::string::npos) << r.out;
@@ -287,12 +289,22 @@ TEST_F(Farm, StatusByJobIdReadsTheCompletionLogOnceTheQueueForgets) {
       "scontrol",
       "JobCompLoc              = " + log.string() + "\nJobCompType             = jobcomp/filetxt\n",
       "", 0);
-  const ProcessResult r = Velltrace({"farm", "status", "42"});
+  ProcessResult r = Velltrace({"farm", "status", "42"});
   EXPECT_EQ(r.status, 3);
   EXPECT_NE(r.out.find(farm.string() + ": frames 0-9"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("1 COMPLETED, 1 FAILED, 1 UNKNOWN"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("task 1 (frames 4-7): FAILED on n2, exit 2:0"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("task 1 (frames 4-7): FAILED on n2, exit 2:0; 4 frames of it missing"),
+            std::string::npos)
+      << r.out;
   EXPECT_NE(r.out.find("cannot see /shared/layer_0.png"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("task 2 (frames 8-9): UNKNOWN; 2 frames of it missing"), std::string::npos)
+      << r.out;
+
+  // A task nobody remembers, whose frames are all there, is done.
+  ASSERT_NO_FATAL_FAILURE(RenderFrozen(farm, "8-9"));
+  r = Velltrace({"farm", "status", "42"});
+  EXPECT_NE(r.out.find("1 COMPLETED, 1 DONE, 1 FAILED"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("task 2"), std::string::npos) << r.out;
 }
 
 }  // namespace
