@@ -20,9 +20,9 @@ cv::Mat Luma8(const Image& image) {
   auto channel = [&](size_t i) -> float {
     switch (image.type) {
       case SampleType::kU8:
-        return image.u8[i] / 255.0f;
+        return static_cast<float>(image.u8[i]) / 255.0f;
       case SampleType::kU16:
-        return image.u16[i] / 65535.0f;
+        return static_cast<float>(image.u16[i]) / 65535.0f;
       case SampleType::kF32:
         return std::isfinite(image.f32[i]) ? std::clamp(image.f32[i], 0.0f, 1.0f) : 0.0f;
     }
@@ -62,7 +62,7 @@ void Bilinear(const float* data, int width, int height, float x, float y, float*
   const int x0 = std::min(static_cast<int>(x), width - 1);
   const int y0 = std::min(static_cast<int>(y), height - 1);
   const int x1 = std::min(x0 + 1, width - 1), y1 = std::min(y0 + 1, height - 1);
-  const float fx = x - x0, fy = y - y0;
+  const float fx = x - static_cast<float>(x0), fy = y - static_cast<float>(y0);
   const float* p00 = data + (static_cast<size_t>(y0) * width + x0) * CHANNELS;
   const float* p10 = data + (static_cast<size_t>(y0) * width + x1) * CHANNELS;
   const float* p01 = data + (static_cast<size_t>(y1) * width + x0) * CHANNELS;
@@ -85,7 +85,8 @@ std::vector<float> Seen(const std::vector<float>& flow, const std::vector<float>
     for (int x = 0; x < width; ++x) {
       const float* f = &flow[(static_cast<size_t>(y) * width + x) * 2];
       float b[2];
-      Bilinear<2>(back.data(), width, height, x + f[0], y + f[1], b);
+      Bilinear<2>(back.data(), width, height, static_cast<float>(x) + f[0],
+                  static_cast<float>(y) + f[1], b);
       const float ex = f[0] + b[0], ey = f[1] + b[1];
       const float limit = 0.01f * (f[0] * f[0] + f[1] * f[1] + b[0] * b[0] + b[1] * b[1]) + 0.5f;
       row[x] = ex * ex + ey * ey <= limit ? 1.0f : 0.0f;
@@ -145,8 +146,9 @@ void MotionBlend(const std::vector<float>& a, const std::vector<float>& b, const
         // through this pixel (Jiang et al., 2018), for locally smooth motion.
         const float to_a[2] = {-sf * tf * f[0] + tf * tf * g[0], -sf * tf * f[1] + tf * tf * g[1]};
         const float to_b[2] = {sf * sf * f[0] - sf * tf * g[0], sf * sf * f[1] - sf * tf * g[1]};
-        const float ax = fx + to_a[0], ay = fy + to_a[1];
-        const float bx = fx + to_b[0], by = fy + to_b[1];
+        const float px = static_cast<float>(fx), py = static_cast<float>(fy);
+        const float ax = px + to_a[0], ay = py + to_a[1];
+        const float bx = px + to_b[0], by = py + to_b[1];
         float pa[4], pb[4], seen_a, seen_b;
         Bilinear<4>(a.data(), w, h, ax, ay, pa);
         Bilinear<4>(b.data(), w, h, bx, by, pb);

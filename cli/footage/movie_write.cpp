@@ -169,15 +169,15 @@ struct MovieWriter::State {
         const size_t i = (static_cast<size_t>(y) * width + x) * 4;
         if (format == AV_PIX_FMT_BGRA) {
           const uint8_t* p = &image.u8[i];
-          uint8_t* d = row + x * 4;
+          uint8_t* d = row + static_cast<ptrdiff_t>(x) * 4;
           d[0] = p[2], d[1] = p[1], d[2] = p[0], d[3] = p[3];
         } else if (format == AV_PIX_FMT_RGBA) {
-          std::memcpy(row + x * 4, &image.u8[i], 4);
+          std::memcpy(row + static_cast<ptrdiff_t>(x) * 4, &image.u8[i], 4);
         } else {
           const bool big = format == AV_PIX_FMT_RGBA64BE;
           for (int c = 0; c < 4; ++c) {
             const uint16_t v = image.u16[i + c];
-            uint8_t* d = row + x * 8 + c * 2;
+            uint8_t* d = row + static_cast<ptrdiff_t>(x) * 8 + static_cast<ptrdiff_t>(c) * 2;
             d[big ? 0 : 1] = static_cast<uint8_t>(v >> 8);
             d[big ? 1 : 0] = static_cast<uint8_t>(v & 0xFF);
           }
