@@ -96,6 +96,75 @@ std::vector<float> Seen(const std::vector<float>& flow, const std::vector<float>
   return std::vector<float>(seen.begin<float>(), seen.end<float>());
 }
 
+// Per source row, the least and most vertical motion, so that a band of the
+// output visits only the rows that can land in it.
+std::vector<float> RowReach(const std::vector<float>& flow, int width, int height) {
+  std::vector<float> reach(static_cast<size_t>(height) * 2);
+  for (int y = 0; y < height; ++y) {
+    float lo = 0.0f, hi = 0.0f;
+    for (int x = 0; x < width; ++x) {
+      const float v = flow[(static_cast<size_t>(y) * width + x) * 2 + 1];
+      lo = std::min(lo, v);
+      hi = std::max(hi, v);
+    }
+    reach[static_cast<size_t>(y) * 2] = lo;
+    reach[static_cast<size_t>(y) * 2 + 1] = hi;
+  }
+  return reach;
+}
+
+// Weight, weighted motion (x, y) and plain coverage per splatted pixel.
+constexpr int SPLAT_CHANNELS = 4;
+constexpr int BAND_ROWS = 16;
+constexpr float FLOOR = 0.02f;
+// A point hidden in the other frame still moves a little of its weight
+// along, so that a region only such points reach still has a motion.
+constexpr float HIDDEN_WEIGHT = 0.05f;
+
+// Carries every pixel of one frame by `fraction` of its flow and adds it,
+// bilinearly, into the out rows y0..y1 of `into`: its motion (the flow times
+// `sign`, so that both frames give motion from a to b) weighted by whether
+// it is seen in the other frame, and its plain coverage.
+void Splat(const std::vector<float>& flow, const std::vector<float>& seen,
+           const std::vector<float>& reach, int w, int h, float fraction, float sign, int dx,
+           int dy, int ow, int y0, int y1, std::vector<float>& into) {
+  into.assign(static_cast<size_t>(y1 - y0) * ow * SPLAT_CHANNELS, 0.0f);
+  const float top = static_cast<float>(y0 + dy) - 1.0f, bottom = static_cast<float>(y1 + dy);
+  for (int sy = 0; sy < h; ++sy) {
+    const float row = static_cast<float>(sy);
+    if (row + fraction * reach[static_cast<size_t>(sy) * 2 + 1] < top ||
+        row + fraction * reach[static_cast<size_t>(sy) * 2] >= bottom) {
+      continue;
+    }
+    for (int sx = 0; sx < w; ++sx) {
+      const size_t i = static_cast<size_t>(sy) * w + sx;
+      const float fx = flow[i * 2], fy = flow[i * 2 + 1];
+      const float tx = static_cast<float>(sx) + fraction * fx - static_cast<float>(dx);
+      const float ty = row + fraction * fy - static_cast<float>(dy);
+      if (!(tx > -1.0f && tx < static_cast<float>(ow) && ty > static_cast<float>(y0) - 1.0f &&
+            ty < static_cast<float>(y1))) {
+        continue;
+      }
+      const float x0f = std::floor(tx), y0f = std::floor(ty);
+      const int ix = static_cast<int>(x0f), iy = static_cast<int>(y0f);
+      const float ax = tx - x0f, ay = ty - y0f;
+      const float weight = seen[i] + HIDDEN_WEIGHT;
+      const float mx = sign * fx, my = sign * fy;
+      const float corner[4] = {(1 - ax) * (1 - ay), ax * (1 - ay), (1 - ax) * ay, ax * ay};
+      for (int k = 0; k < 4; ++k) {
+        const int cx = ix + (k & 1), cy = iy + (k >> 1);
+        if (cx < 0 || cx >= ow || cy < y0 || cy >= y1 || corner[k] <= 0.0f) continue;
+        float* d = &into[(static_cast<size_t>(cy - y0) * ow + cx) * SPLAT_CHANNELS];
+        const float c = corner[k] * weight;
+        d[0] += c;
+        d[1] += c * mx;
+        d[2] += c * my;
+        d[3] += corner[k];
+      }
+    }
+  }
+}
+
 std::vector<float> ToVector(const cv::Mat& flow) {
   const cv::Mat flat = flow.isContinuous() ? flow : flow.clone();
   const float* p = flat.ptr<float>();
@@ -122,49 +191,75 @@ PairMotion EstimateMotion(const Image& a, const Image& b, FlowMethod method) {
   m.backward = ToVector(Flow(lb, la, method));
   m.forward_seen = Seen(m.forward, m.backward, m.width, m.height);
   m.backward_seen = Seen(m.backward, m.forward, m.width, m.height);
+  m.forward_rows = RowReach(m.forward, m.width, m.height);
+  m.backward_rows = RowReach(m.backward, m.width, m.height);
   return m;
 }
 
 void MotionBlend(const std::vector<float>& a, const std::vector<float>& b, const PairMotion& motion,
                  double t, vhost::World& out, int dx, int dy, int threads) {
   const int w = motion.width, h = motion.height;
+  const int ow = out.width(), oh = out.height();
   const float tf = static_cast<float>(t), sf = static_cast<float>(1.0 - t);
-  // A point hidden in the other frame still keeps a trace of that frame's
-  // weight, so that where both checks fail the blend falls back to a fade.
-  constexpr float FLOOR = 0.02f;
-  ParallelRows(out.height(), threads, [&](int y0, int y1) {
-    for (int y = y0; y < y1; ++y) {
-      const int fy = y + dy;
-      if (fy < 0 || fy >= h) continue;
-      for (int x = 0; x < out.width(); ++x) {
-        const int fx = x + dx;
-        if (fx < 0 || fx >= w) continue;
-        const size_t i = (static_cast<size_t>(fy) * w + fx) * 2;
-        const float f[2] = {motion.forward[i], motion.forward[i + 1]};
-        const float g[2] = {motion.backward[i], motion.backward[i + 1]};
-        // The flow from the instant back to each frame, from the two flows
-        // through this pixel (Jiang et al., 2018), for locally smooth motion.
-        const float to_a[2] = {-sf * tf * f[0] + tf * tf * g[0], -sf * tf * f[1] + tf * tf * g[1]};
-        const float to_b[2] = {sf * sf * f[0] - sf * tf * g[0], sf * sf * f[1] - sf * tf * g[1]};
-        const float px = static_cast<float>(fx), py = static_cast<float>(fy);
-        const float ax = px + to_a[0], ay = py + to_a[1];
-        const float bx = px + to_b[0], by = py + to_b[1];
-        float pa[4], pb[4], seen_a, seen_b;
-        Bilinear<4>(a.data(), w, h, ax, ay, pa);
-        Bilinear<4>(b.data(), w, h, bx, by, pb);
-        Bilinear<1>(motion.forward_seen.data(), w, h, ax, ay, &seen_a);
-        Bilinear<1>(motion.backward_seen.data(), w, h, bx, by, &seen_b);
-        // What a shows is hidden in b: trust a. What b shows came out from
-        // behind something in a: trust b.
-        const float wa = sf * std::max(seen_b, FLOOR);
-        const float wb = tf * std::max(seen_a, FLOOR);
-        const float k = 1.0f / (wa + wb);
-        float rgba[4];
-        for (int c = 0; c < 4; ++c) rgba[c] = (pa[c] * wa + pb[c] * wb) * k;
-        if (!(rgba[3] > 0.0f)) continue;  // the world is transparent black already
-        const float alpha = std::min(rgba[3], 1.0f);
-        const float straight[4] = {rgba[0] / rgba[3], rgba[1] / rgba[3], rgba[2] / rgba[3], alpha};
-        StoreFloatPixel(straight, out, x, y);
+  const int bands = (oh + BAND_ROWS - 1) / BAND_ROWS;
+  ParallelRows(bands, threads, [&](int b0, int b1) {
+    std::vector<float> from_a, from_b;
+    for (int band = b0; band < b1; ++band) {
+      const int y0 = band * BAND_ROWS, y1 = std::min(oh, y0 + BAND_ROWS);
+      // Each frame's pixels carried along their flow to the instant: what
+      // lands on a pixel of the band says how it moves there (weighted to
+      // favour points seen in both frames), and how much lands says whether
+      // that frame shows it at all.
+      Splat(motion.forward, motion.forward_seen, motion.forward_rows, w, h, tf, 1.0f, dx, dy, ow,
+            y0, y1, from_a);
+      Splat(motion.backward, motion.backward_seen, motion.backward_rows, w, h, sf, -1.0f, dx, dy,
+            ow, y0, y1, from_b);
+      for (int y = y0; y < y1; ++y) {
+        const int fy = y + dy;
+        if (fy < 0 || fy >= h) continue;
+        for (int x = 0; x < ow; ++x) {
+          const int fx = x + dx;
+          if (fx < 0 || fx >= w) continue;
+          const float* sa = &from_a[(static_cast<size_t>(y - y0) * ow + x) * SPLAT_CHANNELS];
+          const float* sb = &from_b[(static_cast<size_t>(y - y0) * ow + x) * SPLAT_CHANNELS];
+          const float cover_a = std::min(sa[3], 1.0f), cover_b = std::min(sb[3], 1.0f);
+          float move_a[2], move_b[2];
+          if (sa[0] > 0.0f && sb[0] > 0.0f) {
+            for (int k = 0; k < 2; ++k) {
+              move_a[k] = sa[1 + k] / sa[0];
+              move_b[k] = sb[1 + k] / sb[0];
+            }
+          } else if (sa[0] > 0.0f || sb[0] > 0.0f) {
+            // Seen from one frame only: both move as that frame says.
+            const float* only = sa[0] > 0.0f ? sa : sb;
+            for (int k = 0; k < 2; ++k) move_a[k] = move_b[k] = only[1 + k] / only[0];
+          } else {
+            // Nothing lands here: the two flows through this pixel, for
+            // locally smooth motion (Jiang et al., 2018).
+            const size_t i = (static_cast<size_t>(fy) * w + fx) * 2;
+            for (int k = 0; k < 2; ++k) {
+              const float f = motion.forward[i + k], g = motion.backward[i + k];
+              move_a[k] = (sf * f - tf * g);
+              move_b[k] = move_a[k];
+            }
+          }
+          const float px = static_cast<float>(fx), py = static_cast<float>(fy);
+          float pa[4], pb[4];
+          Bilinear<4>(a.data(), w, h, px - tf * move_a[0], py - tf * move_a[1], pa);
+          Bilinear<4>(b.data(), w, h, px + sf * move_b[0], py + sf * move_b[1], pb);
+          // A frame that shows nothing here keeps a trace of its weight, so
+          // that where neither does the blend falls back to a fade.
+          const float wa = sf * std::max(cover_a, FLOOR);
+          const float wb = tf * std::max(cover_b, FLOOR);
+          const float k = 1.0f / (wa + wb);
+          float rgba[4];
+          for (int c = 0; c < 4; ++c) rgba[c] = (pa[c] * wa + pb[c] * wb) * k;
+          if (!(rgba[3] > 0.0f)) continue;  // the world is transparent black already
+          const float alpha = std::min(rgba[3], 1.0f);
+          const float straight[4] = {rgba[0] / rgba[3], rgba[1] / rgba[3], rgba[2] / rgba[3],
+                                     alpha};
+          StoreFloatPixel(straight, out, x, y);
+        }
       }
     }
   });

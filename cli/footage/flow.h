@@ -24,6 +24,8 @@ struct PairMotion {
   // Per pixel, near 1 where the two flows agree (the point is seen in both
   // frames), near 0 where it is covered or uncovered in the other frame.
   std::vector<float> forward_seen, backward_seen;
+  // Per row of each flow, its least and most vertical motion.
+  std::vector<float> forward_rows, backward_rows;
 
   size_t bytes() const;
 };
