@@ -65,6 +65,9 @@ Failure Cancelled(const Scene& scene, int64_t frame, RunReport report, FrameOutp
   std::string message = (term ? "terminated " : "cancelled ") + where + "; " +
                         std::to_string(report.rendered) + " of " +
                         Count(count, "frame was", "frames were") + " written whole";
+  if (!scene.output_movie.empty()) {
+    message = (term ? "terminated " : "cancelled ") + where + "; no movie was written";
+  }
   if (report.skipped > 0) message += ", " + std::to_string(report.skipped) + " skipped";
   return Failure(term ? EXIT_TERMINATED : EXIT_CANCELLED, message);
 }
@@ -92,9 +95,8 @@ std::optional<vhost::World> RenderWithEffect(vhost::Host& host, const Scene& sce
   vhost::FrameReport report;
   const PF_Err err = host.RenderFrame(FrameSpecOf(scene, number), *layer.source, &output, &report);
   if (err == PF_Interrupt_CANCEL || g_cancel.load()) return std::nullopt;
-  if (layer.sequence && layer.sequence->failed()) {
-    throw Failure(EXIT_FAILED, "frame " + frame + ": " + layer.sequence->error());
-  }
+  const std::string read_error = layer.ReadError();
+  if (!read_error.empty()) throw Failure(EXIT_FAILED, "frame " + frame + ": " + read_error);
   if (err == PF_Err_OUT_OF_MEMORY) {
     throw Failure(EXIT_FAILED, "out of memory in frame " + frame +
                                    ": the effect could not get the memory it needs" +
@@ -145,6 +147,11 @@ RunReport RenderFrames(vhost::Host& host, const Scene& scene, LayerSetup& layer,
     if (!with) throw Cancelled(scene, f, report, output);
     if (output.WantsWithout(f)) {
       vhost::World without = RenderWithoutEffect(*layer.source, scene, f);
+      // A file that failed only now must not leave an empty frame behind.
+      const std::string read_error = layer.ReadError();
+      if (!read_error.empty()) {
+        throw Failure(EXIT_FAILED, "frame " + std::to_string(f) + ": " + read_error);
+      }
       output.Write(f, std::move(*with), &without);
     } else {
       output.Write(f, std::move(*with), nullptr);

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "cli/failure.h"
+#include "cli/footage/footage_setup.h"
 
 namespace vcli {
 namespace {
@@ -93,12 +94,35 @@ LayerSetup SequenceLayerOf(const RawOptions& raw, Scene* scene, int threads) {
   if (!warning.empty() && !scene->quiet) {
     std::fprintf(stderr, "velltrace: warning: %s\n", warning.c_str());
   }
+  if (scene->layer_blend != LayerBlend::kNone) {
+    auto blended = BlendedSequenceLayer(layer->sequence(), place, *scene, threads);
+    out.footage = blended.get();
+    out.source = std::move(blended);
+    return out;
+  }
   out.sequence = layer.get();
   out.source = std::move(layer);
   return out;
 }
 
+LayerSetup MovieLayerOf(const RawOptions& raw, Scene* scene, int draw_threads) {
+  const std::string& origin =
+      raw.at(raw.count("layer-movie") ? "layer-movie" : "layer-sequence").origin;
+  LayerSetup out;
+  auto layer = OpenMovieLayer(origin, scene, draw_threads);
+  out.footage = layer.get();
+  out.source = std::move(layer);
+  out.files.push_back(scene->layer_path);
+  return out;
+}
+
 }  // namespace
+
+std::string LayerSetup::ReadError() const {
+  if (sequence && sequence->failed()) return sequence->error();
+  if (footage && footage->failed()) return footage->error();
+  return "";
+}
 
 LayerSetup SetUpLayer(const RawOptions& raw, Scene* scene, int draw_threads) {
   try {
@@ -107,12 +131,16 @@ LayerSetup SetUpLayer(const RawOptions& raw, Scene* scene, int draw_threads) {
         return ImageLayer(raw, scene, draw_threads);
       case LayerKind::kSequence:
         return SequenceLayerOf(raw, scene, draw_threads);
+      case LayerKind::kMovie:
+        return MovieLayerOf(raw, scene, draw_threads);
       case LayerKind::kTestCard:
         break;
     }
   } catch (const std::filesystem::filesystem_error& e) {
     // A path the system refuses to look at is bad input like a missing file.
-    const char* name = scene->layer == LayerKind::kImage ? "layer-image" : "layer-sequence";
+    const char* name = scene->layer == LayerKind::kImage ? "layer-image"
+                       : raw.count("layer-movie")        ? "layer-movie"
+                                                         : "layer-sequence";
     throw Failure(EXIT_BAD_INPUT, raw.at(name).origin + ": " + e.code().message() + ": " +
                                       Printable(e.path1().string()));
   }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/footage/footage_layer.h"
 #include "cli/layers.h"
 #include "cli/scene.h"
 #include "host/host.h"
@@ -15,7 +16,11 @@ namespace vcli {
 struct LayerSetup {
   std::unique_ptr<vhost::LayerSource> source;
   SequenceLayer* sequence = nullptr;  // the source, when it is a sequence
+  FootageLayer* footage = nullptr;    // the source, when it is a movie or blended
   std::vector<std::string> files;     // what it reads, which no output may replace
+
+  // The first file the layer failed to read while rendering, or empty.
+  std::string ReadError() const;
 };
 
 // Opens the layer `scene` asks for; a sequence gives the composition its size

@@ -157,11 +157,21 @@ const OptionSpec OPTIONS[] = {
      K::kText, true},
     {"layer-sequence", "PATTERN",
      "numbered image files as the layer (frame_####.exr), read as --layer-image", K::kText, true},
-    {"layer-fps", "RATE", "frame rate of the sequence, as --fps (default the composition's)",
+    {"layer-movie", "FILE",
+     "a movie as the layer, .mov, .mp4, .m4v, .mkv, .webm, .avi or .mxf, as --layer-sequence "
+     "takes one too (default none)",
+     K::kText, true},
+    {"layer-fps", "RATE",
+     "frame rate of the footage, as --fps (default the movie's, or the composition's)", K::kText,
+     false},
+    {"layer-blend", "MODE",
+     "footage between its frames: none, the frame before; mix, a cross-fade; motion, along the "
+     "motion (default none)",
      K::kText, false},
     {"layer-start", "FRAME|file",
-     "composition frame of the sequence's first file, or file: its number (default 0)", K::kText,
-     false},
+     "composition frame of the footage's first frame, or file: the first file's number (default "
+     "0)",
+     K::kText, false},
     {"max-layer-pixels", "N", "refuse larger layer files (default 268435456, 16384x16384)",
      K::kText, false},
     {"position", "T:X,Y ...",
@@ -177,7 +187,8 @@ const OptionSpec OPTIONS[] = {
      false},
     {"output", "PATTERN",
      "output files .png (8 or 16 bits), .tif/.tiff (as deep as the render) or .exr (float), "
-     "#### or %04d for the frame (default out/frame_####.png, .exr at 32)",
+     "#### or %04d for the frame; or one movie: .mkv (FFV1), .mov (PNG), .mp4 (H.264 over "
+     "black) (default out/frame_####.png, .exr at 32)",
      K::kText, true},
     {"compare", "", "also write each frame without the effect, name_without.ext (default off)",
      K::kFlag, false},

@@ -89,7 +89,8 @@ void CheckSheetName(const Scene& scene, const FramePattern& compare) {
 // Folders that cannot take a file are found before anything renders.
 void CheckFolders(const Scene& scene) {
   std::string error;
-  if (!CheckWritableFolder(scene.output.text(), &error)) {
+  if (!CheckWritableFolder(scene.output_movie.empty() ? scene.output.text() : scene.output_movie,
+                           &error)) {
     throw Failure(EXIT_BAD_INPUT, "--output: " + error);
   }
   if (!scene.contact_sheet.empty() && !CheckWritableFolder(scene.contact_sheet, &error)) {
@@ -155,8 +156,17 @@ FrameOutput::FrameOutput(const Scene& scene, const std::vector<std::string>& lay
       file_type_(FileSampleType(scene.output_ext, scene.depth)),
       sheet_path_(scene.contact_sheet),
       queue_(WritersOf(scene), QUEUED_FRAMES) {
-  CheckNoOverwrite(scene, compare_, layer_files);
-  if (!sheet_path_.empty()) CheckSheetName(scene, compare_);
+  if (scene.output_movie.empty()) {
+    CheckNoOverwrite(scene, compare_, layer_files);
+    if (!sheet_path_.empty()) CheckSheetName(scene, compare_);
+  } else {
+    for (const std::string& name : {scene.output_movie, CompareMoviePath(scene.output_movie)}) {
+      if (Overwrites(name, layer_files)) {
+        throw Failure(EXIT_BAD_INPUT,
+                      "--output: " + name + " would overwrite the layer's own source");
+      }
+    }
+  }
   CheckFolders(scene);
   if (!sheet_path_.empty() && no_clobber_ && Exists(sheet_path_)) {
     sheet_kept_ = true;
@@ -165,14 +175,17 @@ FrameOutput::FrameOutput(const Scene& scene, const std::vector<std::string>& lay
         scene.width, scene.height,
         ContactFrames(scene.first_frame, scene.last_frame, CONTACT_FRAMES), Caption(scene));
   }
+  if (!scene.output_movie.empty()) movie_ = std::make_unique<MovieOutput>(scene);
 }
 
 bool FrameOutput::Skips(int64_t frame) const {
   if (!no_clobber_ || (sheet_ && sheet_->Wants(frame))) return false;
+  if (movie_) return movie_->writes_nothing();
   return Exists(frames_.Format(frame)) && (!compare_on_ || Exists(compare_.Format(frame)));
 }
 
 bool FrameOutput::WantsWithout(int64_t frame) const {
+  if (movie_) return movie_->wants_without() || (sheet_ && sheet_->Wants(frame));
   return compare_on_ || (sheet_ && sheet_->Wants(frame));
 }
 
@@ -201,6 +214,11 @@ void FrameOutput::Write(int64_t frame, vhost::World with, vhost::World* without)
   NoteClipping(frame, with);
   if (without && compare_on_) NoteClipping(frame, *without);
   if (without && sheet_ && sheet_->Wants(frame)) sheet_->Add(frame, *without, with);
+  if (movie_) {
+    // One stream, in frame order: encoded here, on the frame loop's thread.
+    movie_->Write(with, without);
+    return;
+  }
   // The job owns the frame's pixels; the world records stay where they are.
   auto pixels = std::make_shared<std::pair<vhost::World, vhost::World>>();
   pixels->first = std::move(with);
@@ -225,6 +243,7 @@ void FrameOutput::Settle() {
 
 void FrameOutput::Finish() {
   Settle();
+  if (movie_) movie_->Finish();
   std::string error;
   if (sheet_ && !sheet_->Write(sheet_path_, &error)) throw Failure(EXIT_FAILED, error);
 }

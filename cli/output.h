@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli/contact_sheet.h"
+#include "cli/footage/footage_setup.h"
 #include "cli/pattern.h"
 #include "cli/pixels.h"
 #include "cli/scene.h"
@@ -59,6 +60,7 @@ class FrameOutput {
   SampleType file_type_;
   std::string sheet_path_;
   std::unique_ptr<ContactSheet> sheet_;
+  std::unique_ptr<MovieOutput> movie_;  // in place of frame files
   // Last, so that it is destroyed first: writers still running finish their
   // files before anything they use goes.
   WriteQueue queue_;

@@ -72,10 +72,12 @@ void Say(const Scene& scene, const char* format, const std::string& text) {
 void SayDone(const Scene& scene, const RunReport& report, const FrameOutput& output) {
   if (scene.quiet) return;
   if (report.rendered > 0 || report.skipped == 0) {
-    std::fprintf(stderr, "velltrace: rendered %s (%dx%d, %d-bit, %s) to %s in %.1f s\n",
-                 Count(report.rendered, "frame", "frames").c_str(), scene.width, scene.height,
-                 static_cast<int>(scene.depth), Count(scene.samples, "sample", "samples").c_str(),
-                 scene.output.text().c_str(), report.seconds);
+    std::fprintf(
+        stderr, "velltrace: rendered %s (%dx%d, %d-bit, %s) to %s in %.1f s\n",
+        Count(report.rendered, "frame", "frames").c_str(), scene.width, scene.height,
+        static_cast<int>(scene.depth), Count(scene.samples, "sample", "samples").c_str(),
+        scene.output_movie.empty() ? scene.output.text().c_str() : scene.output_movie.c_str(),
+        report.seconds);
   }
   if (report.skipped > 0) {
     std::fprintf(stderr, "velltrace: skipped %s whose files exist (--no-clobber)\n",

@@ -3,6 +3,7 @@
 #include <limits>
 #include <sstream>
 
+#include "cli/footage/movie.h"
 #include "cli/image_write.h"
 
 namespace vcli {
@@ -170,13 +171,28 @@ bool ParseDepth(const Values& in, Scene* s) {
 }
 
 bool ParseLayerSource(const Values& in, Scene* s) {
-  if (in.Has("layer-image") && in.Has("layer-sequence")) {
-    return in.Fail("layer-sequence", "give either --layer-image or --layer-sequence, not both");
+  const char* given = nullptr;
+  for (const char* name : {"layer-image", "layer-sequence", "layer-movie"}) {
+    if (!in.Has(name)) continue;
+    if (given) {
+      return in.Fail(name, std::string("give either --") + given + " or --" + name + ", not both");
+    }
+    given = name;
   }
   if (in.Has("layer-image")) {
     s->layer = LayerKind::kImage;
     s->layer_path = in.Text("layer-image");
     if (s->layer_path.empty()) return in.Fail("layer-image", "needs a file name");
+  } else if (in.Has("layer-movie") || (in.Has("layer-sequence") &&
+                                       IsMovieExtension(ExtensionOf(in.Text("layer-sequence"))))) {
+    // A movie is footage too: --layer-sequence takes one as well.
+    s->layer = LayerKind::kMovie;
+    s->layer_path = in.Text(given);
+    if (s->layer_path.empty()) return in.Fail(given, "needs a file name");
+    if (!IsMovieExtension(ExtensionOf(s->layer_path))) {
+      return in.Fail(given, Quote(s->layer_path) +
+                                " is not a movie (.mov, .mp4, .m4v, .mkv, .webm, .avi or .mxf)");
+    }
   } else if (in.Has("layer-sequence")) {
     s->layer = LayerKind::kSequence;
     s->layer_path = in.Text("layer-sequence");
@@ -186,14 +202,22 @@ bool ParseLayerSource(const Values& in, Scene* s) {
       return in.Fail("layer-sequence", Quote(s->layer_path) + " " + why);
     }
   }
+  const bool footage = s->layer == LayerKind::kSequence || s->layer == LayerKind::kMovie;
   s->layer_rate = RateOf(s->rate);
   if (in.Has("layer-fps")) {
-    if (s->layer != LayerKind::kSequence)
-      return in.Fail("layer-fps", "applies to --layer-sequence only");
+    if (!footage) return in.Fail("layer-fps", "applies to --layer-movie or --layer-sequence only");
     if (!ParseRate(in.Text("layer-fps"), &s->layer_rate)) {
       return in.Fail("layer-fps", Quote(in.Text("layer-fps")) + " is not " + RATE_FORMS);
     }
     s->layer_rate_given = true;
+  }
+  if (in.Has("layer-blend")) {
+    if (!ParseLayerBlend(in.Text("layer-blend"), &s->layer_blend)) {
+      return in.Fail("layer-blend", Quote(in.Text("layer-blend")) + " is not none, mix or motion");
+    }
+    if (!footage && s->layer_blend != LayerBlend::kNone) {
+      return in.Fail("layer-blend", "applies to --layer-movie or --layer-sequence only");
+    }
   }
   return true;
 }
@@ -201,8 +225,10 @@ bool ParseLayerSource(const Values& in, Scene* s) {
 // Where the sequence starts, and how large a layer file may be.
 bool ParseLayerLimits(const Values& in, Scene* s) {
   if (in.Has("layer-start")) {
-    if (s->layer != LayerKind::kSequence)
-      return in.Fail("layer-start", "applies to --layer-sequence only");
+    if (s->layer != LayerKind::kSequence && s->layer != LayerKind::kMovie)
+      return in.Fail("layer-start", "applies to --layer-movie or --layer-sequence only");
+    if (s->layer == LayerKind::kMovie && in.Text("layer-start") == "file")
+      return in.Fail("layer-start", "file applies to a sequence's numbered files only");
     const int64_t max_frame = MaxFrame(s->rate);
     s->layer_start_file = in.Text("layer-start") == "file";
     if (!s->layer_start_file &&
@@ -250,12 +276,22 @@ bool ParseLayerMotion(const Values& in, Scene* s) {
 bool ParseOutput(const Values& in, Scene* s) {
   const std::string output = in.Has("output") ? in.Text("output") : DefaultOutput(s->depth);
   std::string why;
-  if (!FramePattern::Parse(output, &s->output, &why)) {
+  if (IsMovieOutputExtension(ExtensionOf(output))) {
+    if (output.find('%') != std::string::npos || output.find('#') != std::string::npos) {
+      return in.Fail("output", Quote(output) + " is one movie file: no frame field");
+    }
+    s->output_movie = output;
+    s->output_ext = ExtensionOf(output);
+  } else if (!FramePattern::Parse(output, &s->output, &why)) {
     return in.Fail("output", Quote(output) + " " + why);
   }
-  s->output_ext = ExtensionOf(s->output.suffix());
-  if (!IsWritableExtension(s->output_ext)) {
-    return in.Fail("output", Quote(output) + " must end in .png, .tif, .tiff or .exr");
+  if (s->output_movie.empty()) {
+    s->output_ext = ExtensionOf(s->output.suffix());
+    if (!IsWritableExtension(s->output_ext)) {
+      return in.Fail("output", Quote(output) +
+                                   " must end in .png, .tif, .tiff or .exr, or be a .mkv, .mov or "
+                                   ".mp4 movie");
+    }
   }
   const char* const TRUE_FALSE = "must be true or false";
   if (in.Has("compare") && !in.OnOff("compare", &s->compare, TRUE_FALSE)) return false;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cli/controls.h"
+#include "cli/footage/blend.h"
 #include "cli/fps.h"
 #include "cli/image_read.h"
 #include "cli/keyframes.h"
@@ -19,7 +20,7 @@ namespace vcli {
 // The largest composition side, given by --size or taken from a file.
 constexpr int MAX_COMPOSITION_SIZE = 16384;
 
-enum class LayerKind { kTestCard, kImage, kSequence };
+enum class LayerKind { kTestCard, kImage, kSequence, kMovie };
 
 struct Scene {
   // The composition.
@@ -47,12 +48,14 @@ struct Scene {
   int64_t layer_start = 0;        // the composition frame of the sequence's first file
   bool layer_start_file = false;  // or the first file's own number
   int64_t max_layer_pixels = DEFAULT_MAX_LAYER_PIXELS;
+  LayerBlend layer_blend = LayerBlend::kNone;  // footage between its source frames
   Track position, rotation{0.0}, scale{100.0};
   bool host_blur = false;
   int host_blur_samples = 8;
   // Output.
   FramePattern output;
   std::string output_ext;
+  std::string output_movie;  // one movie file in place of frame files
   bool compare = false;
   bool no_clobber = false;  // existing output files are kept, not replaced
   std::string contact_sheet;

@@ -251,15 +251,14 @@ std::shared_ptr<const PairMotion> FootageBlender::MotionAt(int64_t index, std::s
   return motion;
 }
 
-bool FootageBlender::Render(const vhost::SampleRequest& request, vhost::World& into,
+bool FootageBlender::Render(int64_t time, uint32_t time_scale, vhost::World& into, int ox, int oy,
                             std::string* error) {
-  if (request.time_scale == 0) {
+  if (time_scale == 0) {
     *error = "a request without a time scale";
     return false;
   }
-  const FootagePosition at = FootagePositionAt(request.what_time, rate_, request.time_scale);
+  const FootagePosition at = FootagePositionAt(time, rate_, time_scale);
   if (at.index < 0 || at.index >= count_) return true;  // transparent outside the footage
-  const int ox = into.get()->origin_x, oy = into.get()->origin_y;
   const Depth depth = into.depth();
   // On a whole frame, at the last one, or without blending: the frame itself.
   if (mode_ == LayerBlend::kNone || at.num == 0 || at.index + 1 >= count_) {

@@ -16,7 +16,7 @@
 
 #include "cli/fps.h"
 #include "cli/pixels.h"
-#include "host/host.h"
+#include "host/world.h"
 
 namespace vcli {
 
@@ -66,10 +66,12 @@ class FootageBlender {
   FootageBlender(const FootageBlender&) = delete;
   FootageBlender& operator=(const FootageBlender&) = delete;
 
-  // Fills `into` (transparent black, placed by its origin in the layer) with
-  // the footage at the request's time. False with a message when a frame
-  // cannot be read.
-  bool Render(const vhost::SampleRequest& request, vhost::World& into, std::string* error);
+  // Fills `into` (transparent black) with the footage at host time `time`
+  // (units of 1/time_scale s from the footage's start); into's pixel (0, 0)
+  // shows frame pixel (x, y). False with a message when a frame cannot be
+  // read.
+  bool Render(int64_t time, uint32_t time_scale, vhost::World& into, int x, int y,
+              std::string* error);
 
   LayerBlend mode() const { return mode_; }
   // Frame pairs whose motion was estimated so far, and frames read.

@@ -7,13 +7,17 @@
 #include <string>
 
 #include "cli/footage/blend.h"
+#include "cli/layers.h"
 #include "host/host.h"
 
 namespace vcli {
 
+// Placed as a sequence is: centred in the composition on whole pixels, its
+// first frame at the placement's start frame.
 class FootageLayer : public vhost::LayerSource {
  public:
-  FootageLayer(std::unique_ptr<FootageBlender> blender, int width, int height);
+  FootageLayer(std::unique_ptr<FootageBlender> blender, int width, int height,
+               const SequencePlacement& placement);
 
   PF_LRect Bounds(const vhost::SampleRequest& request) override;
   bool Render(const vhost::SampleRequest& request, vhost::World& into) override;
@@ -26,6 +30,8 @@ class FootageLayer : public vhost::LayerSource {
  private:
   std::unique_ptr<FootageBlender> blender_;
   int width_, height_;
+  SequencePlacement placement_;
+  int64_t left_, top_;  // where the frame lies in the composition
   mutable std::mutex mutex_;
   std::string error_;
 };

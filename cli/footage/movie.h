@@ -74,8 +74,9 @@ class MovieWriter {
 
   // Appends a frame of the movie's size.
   bool Add(const vhost::World& frame, std::string* error);
-  // Ends the stream, syncs the file to the disk and renames it into place.
-  bool Finish(std::string* error);
+  // Ends the stream, syncs the file to the disk and renames it into place;
+  // without `replace`, a file already there is kept and this one dropped.
+  bool Finish(bool replace, std::string* error);
   int64_t frames() const;
 
   struct State;

@@ -337,7 +337,7 @@ bool MovieWriter::Add(const vhost::World& world, std::string* error) {
   return s.Drain(error);
 }
 
-bool MovieWriter::Finish(std::string* error) {
+bool MovieWriter::Finish(bool replace, std::string* error) {
   State& s = *state_;
   int err = avcodec_send_frame(s.codec, nullptr);
   if (err < 0 && err != AVERROR_EOF) {
@@ -357,7 +357,16 @@ bool MovieWriter::Finish(std::string* error) {
     return false;
   }
   s.fd = -1;
-  if (std::rename(s.temp.c_str(), s.path.c_str()) != 0) {
+  int rc = replace
+               ? std::rename(s.temp.c_str(), s.path.c_str())
+               : renameat2(AT_FDCWD, s.temp.c_str(), AT_FDCWD, s.path.c_str(), RENAME_NOREPLACE);
+  if (!replace && rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
+    // A file system without the no-replace rename: a hard link is as exclusive.
+    rc = link(s.temp.c_str(), s.path.c_str());
+    if (rc == 0) ::unlink(s.temp.c_str());
+  }
+  if (rc != 0 && !replace && errno == EEXIST) return true;  // kept; the destructor drops ours
+  if (rc != 0) {
     *error = "cannot write " + s.path + ": " + std::strerror(errno);
     return false;
   }

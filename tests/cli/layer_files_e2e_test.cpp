@@ -224,7 +224,8 @@ TEST_F(LayerFiles, DeclaredSizesBeyondTheLimitsAreBadInputAndWriteNothing) {
       {{"--layer-sequence", "wide/w_####.exr"},
        "wide/w_0000.exr is 1245224x20, larger than a composition may be (16384 pixels a side)"},
       {{"--max-layer-pixels", "0"}, "--max-layer-pixels: \"0\" is not a whole number"},
-      {{"--layer-start", "file"}, "--layer-start: applies to --layer-sequence only"},
+      {{"--layer-start", "file"},
+       "--layer-start: applies to --layer-movie or --layer-sequence only"},
       {{"--layer-sequence", "huge/h_####.png", "--layer-start", "first"},
        "--layer-start: \"first\" is not file or a frame number"},
   };

@@ -67,11 +67,15 @@ TEST(ParseScene, BadValuesNameTheirFlag) {
       {"native-blur", "1", "on or off"},
       {"depth", "12", "8, 16 or 32"},
       {"layer-fps", "24", "--layer-sequence only"},
+      {"layer-blend", "blur", "none, mix or motion"},
+      {"layer-blend", "mix", "--layer-sequence only"},
+      {"layer-movie", "clip.png", "not a movie"},
       {"position", "0:1,2", "--layer-image only"},
       {"host-blur-samples", "65", "1 to 64"},
       {"output", "out/frame.png", "no frame field"},
       {"output", "out/%s_####.png", "not a frame field"},
       {"output", "out/f_####.jpg", ".png, .tif"},
+      {"output", "out/f_####.mov", "one movie file"},
       {"contact-sheet", "sheet.jpg", ".png"},
       {"threads", "-1", "threads"},
       {"no-clobber", "yes", "true or false"},
@@ -106,6 +110,30 @@ TEST(ParseScene, OverwriteAndNoClobberAreOneChoice) {
       EXPECT_EQ(s.no_clobber, c.no_clobber);
     }
   }
+}
+
+TEST(ParseScene, MoviesAreFootageAndOneFileOfOutput) {
+  Scene s;
+  std::string error;
+  ASSERT_TRUE(ParseScene(Flags({{"layer-sequence", "shots/clip.MOV"},
+                                {"layer-blend", "motion"},
+                                {"layer-fps", "23.976"},
+                                {"output", "out/take.mkv"}}),
+                         Registered(), &s, &error))
+      << error;
+  EXPECT_EQ(s.layer, LayerKind::kMovie);
+  EXPECT_EQ(s.layer_blend, LayerBlend::kMotion);
+  EXPECT_EQ(s.layer_rate.num, 24000);
+  EXPECT_EQ(s.layer_rate.den, 1001);
+  EXPECT_EQ(s.output_movie, "out/take.mkv");
+  EXPECT_EQ(s.output_ext, "mkv");
+  ASSERT_TRUE(ParseScene(Flags({{"layer-movie", "clip.webm"}}), Registered(), &s, &error)) << error;
+  EXPECT_EQ(s.layer, LayerKind::kMovie);
+  EXPECT_EQ(s.layer_blend, LayerBlend::kNone);
+  EXPECT_TRUE(s.output_movie.empty());
+  EXPECT_FALSE(ParseScene(Flags({{"layer-movie", "a.mov"}, {"layer-sequence", "b_####.png"}}),
+                          Registered(), &s, &error));
+  EXPECT_NE(error.find("not both"), std::string::npos) << error;
 }
 
 TEST(ParseScene, LayerOptionsBelongTogether) {

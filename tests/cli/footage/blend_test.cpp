@@ -42,13 +42,10 @@ Image NoiseImage(int w, int h, SampleType type, uint32_t seed) {
   return im;
 }
 
-vhost::SampleRequest At(int64_t t, uint32_t time_scale, Depth depth) {
-  vhost::SampleRequest r;
-  r.what_time = static_cast<int32_t>(t);
-  r.time_scale = time_scale;
-  r.time_step = 1000;
-  r.depth = depth;
-  return r;
+// The footage at host time t (of 24000 a second) into `into`, whose origin
+// says which part of the frame it holds.
+bool Show(FootageBlender& blender, int64_t t, vhost::World& into, std::string* error) {
+  return blender.Render(t, 24000, into, into.get()->origin_x, into.get()->origin_y, error);
 }
 
 vhost::World FullWorld(const Image& image, Depth depth) {
@@ -174,7 +171,7 @@ TEST(FootageBlender, AWholeFrameInstantIsThatFrameBitForBitInEveryModeAndDepth) 
           // A part of the layer, placed away from its corner.
           vhost::World into(7, 5, depth, 3, 2);
           std::string error;
-          ASSERT_TRUE(blender.Render(At(k * 1000, 24000, depth), into, &error)) << error;
+          ASSERT_TRUE(Show(blender, k * 1000, into, &error)) << error;
           vhost::World expected(7, 5, depth, 3, 2);
           ImageToWorld(footage.frames[static_cast<size_t>(k)], expected, -3, -2);
           EXPECT_EQ(into.PackedBytes(), expected.PackedBytes())
@@ -194,13 +191,13 @@ TEST(FootageBlender, OutsideTheFootageIsTransparentAndTheLastFrameHolds) {
     for (int64_t t : {-1, -500, 2000, 2500}) {
       vhost::World into(6, 4, Depth::k8);
       std::string error;
-      ASSERT_TRUE(blender.Render(At(t, 24000, Depth::k8), into, &error));
+      ASSERT_TRUE(Show(blender, t, into, &error));
       EXPECT_EQ(into.PackedBytes(), nothing.PackedBytes()) << LayerBlendName(mode) << " at " << t;
     }
     // Past the last frame's start there is no next frame to blend with.
     vhost::World into(6, 4, Depth::k8);
     std::string error;
-    ASSERT_TRUE(blender.Render(At(1500, 24000, Depth::k8), into, &error));
+    ASSERT_TRUE(Show(blender, 1500, into, &error));
     EXPECT_EQ(into.PackedBytes(), FullWorld(footage.frames[1], Depth::k8).PackedBytes());
   }
 }
@@ -213,7 +210,7 @@ TEST(FootageBlender, MixBetweenFramesIsTheCrossFadeOfTheFrameWorlds) {
     // 23.976 footage at 24: host time 700 of 24000 is 700 x 24000 / 24024000 of frame 0.
     vhost::World into(5, 4, depth, 2, 3);
     std::string error;
-    ASSERT_TRUE(blender.Render(At(700, 24000, depth), into, &error)) << error;
+    ASSERT_TRUE(Show(blender, 700, into, &error)) << error;
     vhost::World expected(5, 4, depth, 2, 3);
     MixWorlds(FullWorld(footage.frames[0], depth), FullWorld(footage.frames[1], depth), 700, 1001,
               expected, 2, 3);
@@ -235,7 +232,7 @@ TEST(FootageBlender, AFrameThatCannotBeReadFailsTheRequestWithItsMessage) {
       1);
   vhost::World into(4, 4, Depth::k8);
   std::string error;
-  EXPECT_FALSE(blender.Render(At(500, 24000, Depth::k8), into, &error));
+  EXPECT_FALSE(Show(blender, 500, into, &error));
   EXPECT_EQ(error, "frame 1 is gone");
   // A frame of another size than the footage's is refused, not read past.
   FootageBlender wrong(
@@ -245,7 +242,7 @@ TEST(FootageBlender, AFrameThatCannotBeReadFailsTheRequestWithItsMessage) {
         return true;
       },
       1);
-  EXPECT_FALSE(wrong.Render(At(0, 24000, Depth::k8), into, &error));
+  EXPECT_FALSE(Show(wrong, 0, into, &error));
   EXPECT_NE(error.find("3x4"), std::string::npos) << error;
 }
 
@@ -297,7 +294,7 @@ TEST(FootageBlender, MotionPutsAMovingSquareHalfWayWhereMixGhostsIt) {
     FootageBlender blender(mode, 2, w, h, Rational{24, 1}, footage.Reader(), 2);
     vhost::World into(w, h, Depth::k32);
     std::string error_text;
-    ASSERT_TRUE(blender.Render(At(500, 24000, Depth::k32), into, &error_text)) << error_text;
+    ASSERT_TRUE(Show(blender, 500, into, &error_text)) << error_text;
     error[k++] = ErrorAgainst(into, truth);
   }
   EXPECT_LT(error[1], error[0] / 3) << "mix " << error[0] << ", motion " << error[1];
@@ -317,7 +314,7 @@ TEST(FootageBlender, MotionIsEstimatedOncePerPairAcrossSamplesAndFrames) {
       for (Depth depth : {Depth::k8, Depth::k32}) {
         vhost::World into(w / 2, h, depth, w / 4, 0);
         std::string error;
-        ASSERT_TRUE(blender.Render(At(t, 24000, depth), into, &error)) << error;
+        ASSERT_TRUE(Show(blender, t, into, &error)) << error;
       }
     }
   }
@@ -339,7 +336,7 @@ TEST(FootageBlender, MotionCacheKeepsTwoPairsOrItsBudget) {
   for (int64_t pair : {0, 1, 2, 3, 4, 3, 2}) {
     vhost::World into(w, h, Depth::k8);
     std::string error;
-    ASSERT_TRUE(tight.Render(At(pair * 1000 + 500, 24000, Depth::k8), into, &error)) << error;
+    ASSERT_TRUE(Show(tight, pair * 1000 + 500, into, &error)) << error;
   }
   EXPECT_EQ(tight.motions_estimated(), 6);
 }

@@ -78,7 +78,7 @@ bool Write(const std::string& path, const std::vector<vhost::World>& frames, uin
   for (const vhost::World& f : frames) {
     if (!writer->Add(f, error)) return false;
   }
-  return writer->Finish(error);
+  return writer->Finish(true, error);
 }
 
 TEST_F(MovieTest, LosslessMoviesDecodeToExactlyTheFramesOfTheImageRoute) {
@@ -171,7 +171,7 @@ TEST_F(MovieTest, AMovieIsWholeOrAbsent) {
     ok = writer != nullptr;
     for (uint32_t k = 0; ok && k < 8; ++k)
       ok = writer->Add(NoiseWorld(64, 64, Depth::k16, k), &error);
-    if (ok) ok = writer->Finish(&error);
+    if (ok) ok = writer->Finish(true, &error);
   }
   setrlimit(RLIMIT_FSIZE, &old);
   signal(SIGXFSZ, old_handler);
