@@ -239,7 +239,7 @@ std::shared_ptr<const PairMotion> FootageBlender::MotionAt(int64_t index, std::s
   const std::shared_ptr<const Image> a = SourceAt(index, error);
   const std::shared_ptr<const Image> b = a ? SourceAt(index + 1, error) : nullptr;
   if (!b) return nullptr;
-  motion = std::make_shared<const PairMotion>(EstimateMotion(*a, *b));
+  motion = std::make_shared<const PairMotion>(EstimateMotion(*a, *b, threads_));
   ++motions_estimated_;
   motions_.emplace_front(index, motion);
   size_t bytes = 0;

@@ -24,8 +24,6 @@ struct PairMotion {
   // Per pixel, near 1 where the two flows agree (the point is seen in both
   // frames), near 0 where it is covered or uncovered in the other frame.
   std::vector<float> forward_seen, backward_seen;
-  // Per row of each flow, its least and most vertical motion.
-  std::vector<float> forward_rows, backward_rows;
 
   size_t bytes() const;
 };
@@ -33,14 +31,16 @@ struct PairMotion {
 // Bytes of the motion of one pair of frames of this size.
 size_t PairMotionBytes(int width, int height);
 
-// The motion between two straight-RGBA frames of one size. `threads` bounds
-// OpenCV's own workers for the call (0 leaves its default).
-PairMotion EstimateMotion(const Image& a, const Image& b, FlowMethod method = DEFAULT_FLOW);
+// The motion between two straight-RGBA frames of one size; `threads` check
+// the flows against each other (OpenCV runs the flows on its own workers).
+PairMotion EstimateMotion(const Image& a, const Image& b, int threads,
+                          FlowMethod method = DEFAULT_FLOW);
 
 // Fills `out` with the frames a and b (premultiplied float RGBA of the
 // motion's size) moved to fraction t of the way from a to b, 0 < t < 1, and
 // blended: a weighs 1 - t and b weighs t, less where the point is hidden in
-// the other frame. Out pixel (x, y) is frame pixel (x + dx, y + dy).
+// the other frame (where the flows both ways disagree). Out pixel (x, y) is frame pixel (x + dx, y
+// + dy).
 void MotionBlend(const std::vector<float>& a, const std::vector<float>& b, const PairMotion& motion,
                  double t, vhost::World& out, int dx, int dy, int threads);
 
