@@ -16,14 +16,6 @@ bool Exists(const std::string& path) {
   return fs::exists(fs::symlink_status(path, ec));
 }
 
-std::unique_ptr<MovieWriter> CreateWriter(const Scene& scene, const std::string& path) {
-  std::string error;
-  auto writer = MovieWriter::Create(path, scene.width, scene.height, scene.depth,
-                                    scene.rate.time_scale, scene.rate.frame_duration, &error);
-  if (!writer) throw Failure(EXIT_FAILED, error);
-  return writer;
-}
-
 // The image's pixels where its left and top put them on a transparent frame
 // of this size.
 Image OnFrame(const Image& image, int width, int height) {
@@ -131,17 +123,30 @@ std::string CompareMoviePath(const std::string& movie) {
   return (p.parent_path() / (p.stem().string() + "_without" + p.extension().string())).string();
 }
 
-MovieOutput::MovieOutput(const Scene& scene) : no_clobber_(scene.no_clobber) {
+MovieOutput::MovieOutput(const Scene& scene)
+    : width_(scene.width),
+      height_(scene.height),
+      depth_(scene.depth),
+      rate_(scene.rate),
+      no_clobber_(scene.no_clobber) {
   const std::string problem = MovieOutputProblem(scene.output_ext, scene.width, scene.height);
-  if (!problem.empty())
+  if (!problem.empty()) {
     throw Failure(EXIT_BAD_INPUT, "--output " + scene.output_movie + ": " + problem);
-  if (!(no_clobber_ && Exists(scene.output_movie))) with_ = CreateWriter(scene, scene.output_movie);
+  }
+  if (!(scene.no_clobber && Exists(scene.output_movie))) with_path_ = scene.output_movie;
   const std::string without = CompareMoviePath(scene.output_movie);
-  if (scene.compare && !(no_clobber_ && Exists(without))) without_ = CreateWriter(scene, without);
+  if (scene.compare && !(scene.no_clobber && Exists(without))) without_path_ = without;
 }
 
 void MovieOutput::Write(const vhost::World& with, const vhost::World* without) {
   std::string error;
+  for (auto* w : {&with_, &without_}) {
+    const std::string& path = w == &with_ ? with_path_ : without_path_;
+    if (path.empty() || *w) continue;
+    *w = MovieWriter::Create(path, width_, height_, depth_, rate_.time_scale, rate_.frame_duration,
+                             &error);
+    if (!*w) throw Failure(EXIT_FAILED, error);
+  }
   if (with_ && !with_->Add(with, &error)) throw Failure(EXIT_FAILED, error);
   if (without_ && without && !without_->Add(*without, &error)) throw Failure(EXIT_FAILED, error);
 }

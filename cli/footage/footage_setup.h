@@ -33,15 +33,20 @@ class MovieOutput {
   explicit MovieOutput(const Scene& scene);
 
   // Whether no movie is to be written (all exist, with --no-clobber).
-  bool writes_nothing() const { return !with_ && !without_; }
-  bool wants_without() const { return without_ != nullptr; }
-  // Throws Failure.
+  bool writes_nothing() const { return with_path_.empty() && without_path_.empty(); }
+  bool wants_without() const { return !without_path_.empty(); }
+  // Throws Failure. The first call makes the temporary files, inside the
+  // frame loop, where Ctrl-C ends the run cleanly.
   void Write(const vhost::World& with, const vhost::World* without);
   void Finish();
 
  private:
-  std::unique_ptr<MovieWriter> with_, without_;
+  int width_, height_;
+  vhost::Depth depth_;
+  CompRate rate_;
   bool no_clobber_;
+  std::string with_path_, without_path_;  // empty: not written
+  std::unique_ptr<MovieWriter> with_, without_;
 };
 
 // The movie beside `movie` that holds the frames without the effect.

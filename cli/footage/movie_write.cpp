@@ -56,7 +56,11 @@ bool IsMovieOutputExtension(const std::string& ext) {
 }
 
 std::string MovieOutputProblem(const std::string& ext, int width, int height) {
-  if (!FindOutput(ext)) return "movies are written as .mkv, .mov or .mp4";
+  const Output* output = FindOutput(ext);
+  if (!output) return "movies are written as .mkv, .mov or .mp4";
+  if (!avcodec_find_encoder_by_name(output->encoder)) {
+    return std::string("this FFmpeg has no ") + output->encoder + " encoder for ." + ext;
+  }
   if (ext == "mp4" && (width % 2 || height % 2)) {
     return "H.264 in .mp4 takes even sizes only, not " + std::to_string(width) + "x" +
            std::to_string(height) + " (.mkv and .mov take any)";
