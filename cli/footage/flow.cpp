@@ -54,49 +54,44 @@ float Clampf(float v, float lo, float hi) {
   return std::min(std::max(v, lo), hi);
 }
 
-// Bilinear sample of `channels` floats per pixel at (x, y), edges repeated.
-template <int CHANNELS>
-void Bilinear(const float* data, int width, int height, float x, float y, float* out) {
+// The four pixels around (x, y), edges repeated, and their bilinear weights.
+struct Taps {
+  size_t at[4];
+  float weight[4];
+};
+
+Taps TapsAt(int width, int height, float x, float y) {
   x = Clampf(x, 0.0f, static_cast<float>(width - 1));
   y = Clampf(y, 0.0f, static_cast<float>(height - 1));
   const int x0 = std::min(static_cast<int>(x), width - 1);
   const int y0 = std::min(static_cast<int>(y), height - 1);
   const int x1 = std::min(x0 + 1, width - 1), y1 = std::min(y0 + 1, height - 1);
   const float fx = x - static_cast<float>(x0), fy = y - static_cast<float>(y0);
-  const float* p00 = data + (static_cast<size_t>(y0) * width + x0) * CHANNELS;
-  const float* p10 = data + (static_cast<size_t>(y0) * width + x1) * CHANNELS;
-  const float* p01 = data + (static_cast<size_t>(y1) * width + x0) * CHANNELS;
-  const float* p11 = data + (static_cast<size_t>(y1) * width + x1) * CHANNELS;
+  const size_t row0 = static_cast<size_t>(y0) * width, row1 = static_cast<size_t>(y1) * width;
+  return Taps{{row0 + x0, row0 + x1, row1 + x0, row1 + x1},
+              {(1 - fx) * (1 - fy), fx * (1 - fy), (1 - fx) * fy, fx * fy}};
+}
+
+// `CHANNELS` floats per pixel of `data` through the taps.
+template <int CHANNELS>
+void Bilinear(const float* data, const Taps& taps, float* out) {
   for (int c = 0; c < CHANNELS; ++c) {
-    const float top = p00[c] + (p10[c] - p00[c]) * fx;
-    const float bottom = p01[c] + (p11[c] - p01[c]) * fx;
-    out[c] = top + (bottom - top) * fy;
+    float sum = 0.0f;
+    for (int k = 0; k < 4; ++k) sum += data[taps.at[k] * CHANNELS + c] * taps.weight[k];
+    out[c] = sum;
   }
 }
 
 // A point hidden in the other frame keeps this much of that frame's weight.
 constexpr float FLOOR = 0.02f;
 
-// Bilinear sample at (x, y), edges repeated, of a frame's premultiplied RGBA
-// into out[0..3] and of its seen map into out[4], with the same weights.
+// A frame's premultiplied RGBA into out[0..3] and its seen map into out[4],
+// at (x, y) with the same weights.
 void Sample(const float* rgba, const float* seen, int width, int height, float x, float y,
             float* out) {
-  x = Clampf(x, 0.0f, static_cast<float>(width - 1));
-  y = Clampf(y, 0.0f, static_cast<float>(height - 1));
-  const int x0 = std::min(static_cast<int>(x), width - 1);
-  const int y0 = std::min(static_cast<int>(y), height - 1);
-  const int x1 = std::min(x0 + 1, width - 1), y1 = std::min(y0 + 1, height - 1);
-  const float fx = x - static_cast<float>(x0), fy = y - static_cast<float>(y0);
-  const float w00 = (1 - fx) * (1 - fy), w10 = fx * (1 - fy), w01 = (1 - fx) * fy, w11 = fx * fy;
-  const size_t i00 = static_cast<size_t>(y0) * width + x0,
-               i10 = static_cast<size_t>(y0) * width + x1;
-  const size_t i01 = static_cast<size_t>(y1) * width + x0,
-               i11 = static_cast<size_t>(y1) * width + x1;
-  for (int c = 0; c < 4; ++c) {
-    out[c] = rgba[i00 * 4 + c] * w00 + rgba[i10 * 4 + c] * w10 + rgba[i01 * 4 + c] * w01 +
-             rgba[i11 * 4 + c] * w11;
-  }
-  out[4] = seen[i00] * w00 + seen[i10] * w10 + seen[i01] * w01 + seen[i11] * w11;
+  const Taps taps = TapsAt(width, height, x, y);
+  Bilinear<4>(rgba, taps, out);
+  Bilinear<1>(seen, taps, out + 4);
 }
 
 // Where a point's flow and the other way's flow at its destination cancel,
@@ -111,8 +106,9 @@ std::vector<float> Seen(const std::vector<float>& flow, const std::vector<float>
       for (int x = 0; x < width; ++x) {
         const float* f = &flow[(static_cast<size_t>(y) * width + x) * 2];
         float b[2];
-        Bilinear<2>(back.data(), width, height, static_cast<float>(x) + f[0],
-                    static_cast<float>(y) + f[1], b);
+        Bilinear<2>(
+            back.data(),
+            TapsAt(width, height, static_cast<float>(x) + f[0], static_cast<float>(y) + f[1]), b);
         const float ex = f[0] + b[0], ey = f[1] + b[1];
         const float limit = 0.01f * (f[0] * f[0] + f[1] * f[1] + b[0] * b[0] + b[1] * b[1]) + 0.5f;
         row[x] = ex * ex + ey * ey <= limit ? 1.0f : 0.0f;

@@ -40,13 +40,7 @@ int ReadFd(void* opaque, uint8_t* buffer, int size) {
 }
 
 int64_t SeekFd(void* opaque, int64_t offset, int whence) {
-  const int fd = *static_cast<int*>(opaque);
-  if (whence == AVSEEK_SIZE) {
-    struct stat st {};
-    return fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : AVERROR(errno);
-  }
-  const off_t at = lseek(fd, static_cast<off_t>(offset), whence & ~AVSEEK_FORCE);
-  return at < 0 ? AVERROR(errno) : static_cast<int64_t>(at);
+  return SeekFile(*static_cast<int*>(opaque), offset, whence);
 }
 
 // Demuxers that would open further files (playlists, references) get none.

@@ -114,13 +114,7 @@ struct MovieWriter::State {
   }
 
   static int64_t Seek(void* opaque, int64_t offset, int whence) {
-    const State& s = *static_cast<State*>(opaque);
-    if (whence == AVSEEK_SIZE) {
-      struct stat st {};
-      return fstat(s.fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : AVERROR(errno);
-    }
-    const off_t at = lseek(s.fd, static_cast<off_t>(offset), whence & ~AVSEEK_FORCE);
-    return at < 0 ? AVERROR(errno) : static_cast<int64_t>(at);
+    return SeekFile(static_cast<State*>(opaque)->fd, offset, whence);
   }
 
   std::string Failure(const std::string& what, int code) const {
