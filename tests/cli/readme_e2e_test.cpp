@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "cli/footage/movie.h"
+#include "cli/pattern.h"
 #include "tests/cli/cli_run.h"
 
 namespace {
@@ -79,7 +81,8 @@ bool Visible(const Picture& p) {
   return false;
 }
 
-// The files the examples name: a logo, an EXR sequence and the scene file.
+// The files the examples name: a logo, an EXR sequence, the scene file and a
+// movie.
 void WriteInputs(const fs::path& dir) {
   std::vector<uint8_t> logo(160 * 90 * 4, 0);
   for (int y = 0; y < 90; ++y) {
@@ -104,6 +107,35 @@ void WriteInputs(const fs::path& dir) {
     ASSERT_TRUE(Save(dir / name, 64, 36, OIIO::TypeDesc::FLOAT, px.data()));
   }
   std::ofstream(dir / "scene.json") << Block(Readme(), "json");
+  // A movie of the same red square.
+  std::string error;
+  auto movie = vcli::MovieWriter::Create((dir / "clip.mov").string(), 64, 36, vhost::Depth::k8,
+                                         24000, 1000, &error);
+  ASSERT_TRUE(movie) << error;
+  for (int k = 0; k < 24; ++k) {
+    vhost::World frame(64, 36, vhost::Depth::k8);
+    for (int x = 0; x < 16; ++x) {
+      for (int y = 10; y < 26; ++y)
+        frame.at<PF_Pixel>((x + 2 * k) % 64, y) = PF_Pixel{255, 255, 0, 0};
+    }
+    ASSERT_TRUE(movie->Add(frame, &error)) << error;
+  }
+  ASSERT_TRUE(movie->Finish(true, &error)) << error;
+}
+
+// The first frame of a movie the example wrote, as a picture.
+Picture MovieStill(const fs::path& path) {
+  Picture p;
+  std::string error;
+  auto movie = vcli::MovieReader::Open(path.string(), &error);
+  vcli::Image frame;
+  if (!movie || !movie->Read(0, &frame, &error)) return p;
+  p.width = frame.width;
+  p.height = frame.height;
+  p.channels = 4;
+  p.f.assign(frame.u8.begin(), frame.u8.end());
+  p.f.insert(p.f.end(), frame.u16.begin(), frame.u16.end());
+  return p;
 }
 
 class ReadmeExample : public Velltrace, public ::testing::WithParamInterface<int> {};
@@ -114,7 +146,7 @@ TEST_P(ReadmeExample, RunsAndShowsSomething) {
   for (const auto& c : commands) {
     if (c[0] == SHOWN_BINARY) examples.push_back(c);
   }
-  ASSERT_GE(examples.size(), 6u) << "the README's examples were not found";
+  ASSERT_GE(examples.size(), 7u) << "the README's examples were not found";
   if (static_cast<size_t>(GetParam()) >= examples.size()) GTEST_SKIP() << "no such example";
   std::vector<std::string> args(examples[GetParam()].begin() + 1, examples[GetParam()].end());
   std::string shown;
@@ -143,11 +175,13 @@ TEST_P(ReadmeExample, RunsAndShowsSomething) {
   for (const std::string& f : Files(work_)) {
     if (inputs.count(f)) continue;
     ++pictures;
-    EXPECT_TRUE(Visible(Load(work_ / f))) << shown << ": " << f << " shows nothing";
+    const bool movie = vcli::IsMovieExtension(vcli::ExtensionOf(f));
+    EXPECT_TRUE(Visible(movie ? MovieStill(work_ / f) : Load(work_ / f)))
+        << shown << ": " << f << " shows nothing";
   }
   EXPECT_GT(pictures, 0) << shown;
 }
 
-INSTANTIATE_TEST_SUITE_P(Readme, ReadmeExample, ::testing::Range(0, 6));
+INSTANTIATE_TEST_SUITE_P(Readme, ReadmeExample, ::testing::Range(0, 7));
 
 }  // namespace
