@@ -7,8 +7,9 @@
 // strides, pixel data, the host's return_msg, faults in the host's callbacks
 // (iterate passes cut short among them), aborts, pre-render data the host
 // forges, empties or reuses, sample worlds that share one world or come in
-// another depth, renders without a pre-render and frames rendered at once on
-// several threads.
+// another depth (wider or narrower, which the host's iterate refuses),
+// renders without a pre-render and frames rendered at once on several
+// threads.
 //
 // After every command the effect must have given back everything it took,
 // broken no rule of the host's contract, written nothing outside the worlds
@@ -93,6 +94,7 @@ const PF_PixelFormat FORMATS[] = {PF_PixelFormat_ARGB32, PF_PixelFormat_ARGB64,
 // of its bytes, since the host may free the world at check-in.
 struct SeenWorld {
   PF_EffectWorld record{};
+  Depth depth = Depth::k8;
   std::vector<uint8_t> bytes;
   fuzzing::RefWorld Ref() const {
     fuzzing::RefWorld r = fuzzing::RefOf(record);
@@ -122,6 +124,7 @@ PF_Err SeeLayerPixels(PF_ProgPtr ref, int32_t id, PF_EffectWorld** pixels) {
     if (w) {
       seen = std::make_unique<SeenWorld>();
       seen->record = *w;
+      REQUIRE(vhost::World::DepthOfRecord(w, &seen->depth), "a sample world of no depth");
       if (w->data && w->width > 0 && w->height > 0 && w->rowbytes > 0) {
         const auto* from = static_cast<const uint8_t*>(w->data);
         seen->bytes.assign(from, from + size_t(w->rowbytes) * size_t(w->height));
@@ -254,9 +257,11 @@ bool FaultFired(const std::vector<CallRecord>& calls) {
 // The code each recorded call failed with, found as the host matches faults:
 // the first fault, in the order injected, that names the call and its count
 // of calls by that name, or that names any failable call and the count of
-// those.
-std::vector<PF_Err> FaultCodes(const std::vector<CallRecord>& calls) {
+// those. `part_way`, if given, tells which of them ran part of a pass first.
+std::vector<PF_Err> FaultCodes(const std::vector<CallRecord>& calls,
+                               std::vector<bool>* part_way = nullptr) {
   std::vector<PF_Err> codes(calls.size(), PF_Err_NONE);
+  if (part_way) part_way->assign(calls.size(), false);
   std::map<std::string, int64_t> by_name;
   int64_t failable = 0;
   for (size_t i = 0; i < calls.size(); ++i) {
@@ -269,6 +274,7 @@ std::vector<PF_Err> FaultCodes(const std::vector<CallRecord>& calls) {
       if ((!any && f.callback == r.name && f.nth == nth) ||
           (any && r.failable && f.nth == any_nth)) {
         codes[i] = f.code;
+        if (part_way) (*part_way)[i] = f.part_way;
         break;
       }
     }
@@ -281,7 +287,8 @@ std::vector<PF_Err> FaultCodes(const std::vector<CallRecord>& calls) {
 // cannot fail (releases, disposals) are passed over.
 class Replay {
  public:
-  explicit Replay(const vhost::Host& host) : calls_(host.Calls()), codes_(FaultCodes(calls_)) {}
+  explicit Replay(const vhost::Host& host)
+      : calls_(host.Calls()), codes_(FaultCodes(calls_, &part_way_)) {}
 
   const std::vector<CallRecord>& calls() const { return calls_; }
   void CancelLastIterate() {
@@ -312,6 +319,14 @@ class Replay {
     if (record) *record = &r;
     return codes_[at_++];
   }
+  // The iterate pass that must come next. A world of another depth than the
+  // routine's is refused with 516 before any row runs; only a fault that
+  // fails the call outright comes first.
+  PF_Err Pass(const char* name, bool other_depth) {
+    const bool outright = !AtEnd() && calls_[at_].failed && !part_way_[at_];
+    const PF_Err code = Next(name);
+    return other_depth && !outright ? PF_Err_BAD_CALLBACK_PARAM : code;
+  }
   // The suite acquisition that must come next: 516 if it fails or gives no
   // suite.
   PF_Err Acquire(const char* suite) {
@@ -336,6 +351,7 @@ class Replay {
     while (at_ < calls_.size() && !calls_[at_].failable) ++at_;
   }
   std::vector<CallRecord> calls_;
+  std::vector<bool> part_way_;  // filled with codes_, so made before it
   std::vector<PF_Err> codes_;
   size_t at_ = 0;
 };
@@ -399,9 +415,10 @@ struct SampleShape {
   std::vector<uint8_t> blob;
   // The world handed over for the checkout before, when it had pixels.
   bool same_as_previous = false;
-  // A world of the next wider depth than the frame's (a float frame keeps
-  // its own): a host that mixes depths.
-  bool wider_depth = false;
+  // A world of another depth than the frame's, the one other_pick chooses:
+  // a host that mixes depths.
+  bool other_depth = false;
+  bool other_pick = false;
   int32_t row_padding = 0;  // on top of the frame's
   bool small_bounds = false;
   // Drawn by the host into a world of its own (of the layer's bounds, or
@@ -416,8 +433,18 @@ float Special(uint8_t b) {
   return VALUES[b % 16];
 }
 
-Depth Wider(Depth d) {
-  return d == Depth::k8 ? Depth::k16 : Depth::k32;
+// One of the two other depths: from 8 bits both wider, from 16 one wider and
+// one narrower, from float both narrower.
+Depth OtherDepth(Depth d, bool pick) {
+  switch (d) {
+    case Depth::k8:
+      return pick ? Depth::k32 : Depth::k16;
+    case Depth::k16:
+      return pick ? Depth::k8 : Depth::k32;
+    case Depth::k32:
+      return pick ? Depth::k16 : Depth::k8;
+  }
+  return d;
 }
 
 // The sample worlds are the layer's own, handed over without copying, so
@@ -444,8 +471,7 @@ class FuzzLayer : public vhost::LayerSource {
     } else if (s.pixels) {
       auto& made = worlds_[id];
       if (made.world.empty()) {
-        const Depth depth =
-            s.wider_depth && request.depth != Depth::k32 ? Wider(request.depth) : request.depth;
+        const Depth depth = s.other_depth ? OtherDepth(request.depth, s.other_pick) : request.depth;
         made.world = vhost::World(s.width, s.height, depth, s.origin_x, s.origin_y,
                                   row_padding_ + s.row_padding);
         Fill(made.world, s);
@@ -620,10 +646,11 @@ void ReadFrameHostileness(FuzzInput& in, FrameSetup& setup) {
   for (SampleShape& s : setup.shapes) {
     const uint8_t flags = in.U8();
     s.same_as_previous = (flags & 1) != 0;
-    s.wider_depth = (flags & 2) != 0;
+    s.other_depth = (flags & 2) != 0;
     s.row_padding = 4 * ((flags >> 2) & 7);
     // Only a small layer can be drawn into a world of its bounds.
     s.host_drawn = (flags & 0x20) != 0 && s.small_bounds;
+    s.other_pick = (flags & 0x40) != 0;
   }
   // An abort the user asks for before the frame or after some rows.
   const uint8_t abort = in.U8();
@@ -746,9 +773,10 @@ RenderModel ModelRender(Replay& replay, const FrameRun& frame, const PreRenderMo
     // An id the pre-render never registered is refused.
     if (!*code && id - FIRST_ID >= pre.samples) *code = PF_Err_BAD_CALLBACK_PARAM;
   };
-  auto pass = [&](PF_Err* code) {
+  // `world`: the depth of the pass's worlds.
+  auto pass = [&](Depth world, PF_Err* code) {
     if (m.depth == Depth::k32 && (*code = replay.Acquire(kPFIterateFloatSuite))) return;
-    *code = replay.Next(IterateName(m.depth));
+    *code = replay.Pass(IterateName(m.depth), world != m.depth);
   };
 
   if (checkout(FIRST_ID, &m.code), m.code) return m;
@@ -788,17 +816,17 @@ RenderModel ModelRender(Replay& replay, const FrameRun& frame, const PreRenderMo
   }
   m.worlds.push_back(first);
   if (first) {
-    if (HasPixels(first) && (pass(&m.code), m.code)) return m;
+    if (HasPixels(first) && (pass(first->depth, &m.code), m.code)) return m;
     if ((m.code = replay.Next("checkin_layer_pixels"))) return m;
   }
   for (int32_t i = 1; i < m.samples; ++i) {
     if (checkout(FIRST_ID + i, &m.code), m.code) return m;
     const SeenWorld* world = frame.seen.At(FIRST_ID + i);
-    if (HasPixels(world) && (pass(&m.code), m.code)) return m;
+    if (HasPixels(world) && (pass(world->depth, &m.code), m.code)) return m;
     replay.Next("checkin_layer_pixels");  // its result is not examined
     m.worlds.push_back(world);
   }
-  if (pass(&m.code), m.code) {
+  if (pass(out.depth(), &m.code), m.code) {
     m.final_pass_failed = true;
     return m;
   }
@@ -1034,11 +1062,6 @@ void ConcurrentFrames(FuzzInput& in, vhost::Host& host) {
                                   : f->count;
       std::vector<const SeenWorld*> worlds;
       for (int32_t i = 0; i < samples; ++i) worlds.push_back(f->seen.At(FIRST_ID + i));
-      // A float frame whose world suite was refused renders 8-bit.
-      if (out.depth() == Depth::k32 && (fired || g_faults.suite) &&
-          SameFrame(out.PackedBytes(), Expected(*f, Depth::k8, samples, worlds), Depth::k8)) {
-        continue;
-      }
       CheckPixels(*f, out.depth(), samples, worlds);
     }
   }

@@ -1,8 +1,8 @@
 // An independent reference for the fuzzer's pixel oracle: what a motion-blurred
 // frame must hold, computed by a plain loop over the sample worlds with the
 // accumulation arithmetic written out here once more, without any of the
-// effect's code. It works on raw bytes, so that a world of one depth read as
-// another gives exactly what the host's iterate routines hand the effect.
+// effect's code. It reads the worlds' raw bytes, as the host's iterate
+// routines hand them to the effect.
 #pragma once
 
 #include <cstdint>

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <functional>
+#include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "host/command.h"
@@ -90,18 +92,53 @@ std::vector<RowBlock> PlanBlocks(const PF_LRect& region, int threads, bool shuff
   return blocks;
 }
 
+template <typename P>
+constexpr Depth RoutineDepth() {
+  if constexpr (std::is_same_v<P, PixelOf<Depth::k8>::type>) {
+    return Depth::k8;
+  } else if constexpr (std::is_same_v<P, PixelOf<Depth::k16>::type>) {
+    return Depth::k16;
+  } else {
+    static_assert(std::is_same_v<P, PixelOf<Depth::k32>::type>, "a pixel type of no depth");
+    return Depth::k32;
+  }
+}
+
+// A real host knows the pixel format of every world it made, so its routine
+// of one depth never reads a world of another as pixels of its own size. The
+// worlds of ours that are of another depth, as the call log notes them; empty
+// when both may be iterated. A world that is not ours is left to the checks
+// that follow.
+std::string DepthRefusal(Depth routine, const PF_EffectWorld* src, const PF_EffectWorld* dst) {
+  std::string refusal;
+  auto check = [&](const PF_EffectWorld* world, const char* role) {
+    Depth depth = routine;
+    if (!world || !World::DepthOfPixels(world->data, &depth) || depth == routine) return;
+    refusal += refusal.empty() ? "refused: " : ", ";
+    refusal += std::to_string(static_cast<int>(depth)) + "-bit " + role;
+  };
+  check(src, "source");
+  check(dst, "destination");
+  return refusal;
+}
+
 template <typename P, typename Fn>
 PF_Err Iterate(const char* name, PF_InData* in_data, int32_t base, int32_t final_,
                PF_EffectWorld* src, const PF_Rect* area, void* refcon, Fn fn, PF_EffectWorld* dst) {
   Command* c = CommandOf(in_data ? in_data->effect_ref : nullptr, name);
   if (!c) return PF_Err_BAD_CALLBACK_PARAM;
   HostState& h = c->host;
+  std::string refusal = DepthRefusal(RoutineDepth<P>(), src, dst);
+  const bool refused = !refusal.empty();
   const std::optional<Fault> fault =
       c->Enter(name, true,
                {base, final_, src ? src->width : -1, src ? src->height : -1, dst ? dst->width : -1,
-                dst ? dst->height : -1, area ? 1 : 0});
+                dst ? dst->height : -1, area ? 1 : 0},
+               std::move(refusal));
   if (fault && !fault->part_way) return fault->code;
   if (!dst || !fn) return PF_Err_BAD_CALLBACK_PARAM;
+  // Not a violation: the host may have handed over the world itself.
+  if (refused) return PF_Err_BAD_CALLBACK_PARAM;
   PF_LRect region{0, 0, std::max(0, dst->width), std::max(0, dst->height)};
   if (area) region = Intersect(region, *area);
   if (Empty(region)) return fault ? fault->code : PF_Err_NONE;

@@ -1,7 +1,8 @@
 // The iterate routines: one pixel-function call per pixel of the destination,
 // spread over the host's threads in row blocks, with progress, abort and,
 // under HostOptions::shuffle_iterate, a seeded order of blocks of seeded
-// sizes on a seeded number of threads.
+// sizes on a seeded number of threads. Each routine iterates worlds of its
+// own depth only and refuses the others.
 #pragma once
 
 #include <atomic>

@@ -31,6 +31,12 @@ std::unordered_map<const PF_EffectWorld*, Depth>& Registry() {
   static std::unordered_map<const PF_EffectWorld*, Depth> r;
   return r;
 }
+// The same worlds by their pixels, so that iterate can tell the depth of a
+// record the effect copied.
+std::unordered_map<const void*, Depth>& PixelRegistry() {
+  static std::unordered_map<const void*, Depth> r;
+  return r;
+}
 
 }  // namespace
 
@@ -123,6 +129,7 @@ World::World(int32_t width, int32_t height, Depth depth, int32_t origin_x, int32
   {
     std::lock_guard<std::mutex> lock(RegistryMutex());
     Registry()[&impl_->record] = depth;
+    PixelRegistry()[r.data] = depth;
   }
   g_alive.fetch_add(1, std::memory_order_relaxed);
 }
@@ -142,6 +149,8 @@ World::~World() {
   {
     std::lock_guard<std::mutex> lock(RegistryMutex());
     Registry().erase(&impl_->record);
+    // By the address the pixels were made at: the record's may be changed.
+    PixelRegistry().erase(impl_->storage.get() + GUARD_BYTES);
   }
   g_alive.fetch_sub(1, std::memory_order_relaxed);
   GiveFrameMemory(std::move(impl_->storage), impl_->storage_size);
@@ -219,6 +228,14 @@ bool World::DepthOfRecord(const PF_EffectWorld* record, Depth* depth) {
   std::lock_guard<std::mutex> lock(RegistryMutex());
   auto it = Registry().find(record);
   if (it == Registry().end()) return false;
+  *depth = it->second;
+  return true;
+}
+
+bool World::DepthOfPixels(const void* data, Depth* depth) {
+  std::lock_guard<std::mutex> lock(RegistryMutex());
+  auto it = PixelRegistry().find(data);
+  if (it == PixelRegistry().end()) return false;
   *depth = it->second;
   return true;
 }

@@ -85,6 +85,9 @@ class World {
   static int64_t Alive();
   // The depth of a world record that belongs to a live World, if any.
   static bool DepthOfRecord(const PF_EffectWorld* record, Depth* depth);
+  // The depth of the live World whose pixels start at `data`, if any: a
+  // record the effect copied still names its world by its pixels.
+  static bool DepthOfPixels(const void* data, Depth* depth);
 
  private:
   struct Impl;

@@ -1,12 +1,15 @@
 // Iterate: every pixel once with its own source pixel, in contiguous or
-// shuffled row blocks on any number of threads; errors, aborts and passes
-// that fail part-way.
+// shuffled row blocks on any number of threads; errors, aborts, passes that
+// fail part-way, and worlds of another depth than the routine's.
 #include "host/iterate.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <type_traits>
 
 #include "tests/host/scripted_effect.h"
 
@@ -171,6 +174,128 @@ TEST_F(IterateTest, APassFailingPartWayWritesSomeRowsOnly) {
       EXPECT_GT(marked, 0) << "seed " << seed;
       EXPECT_LT(marked, 40) << "seed " << seed;
     }
+  }
+}
+
+// A pass of the routine of P over src and dst whose pixel calls `calls`
+// counts; the float routine through its suite, as the effect reaches it.
+template <typename P>
+PF_Err CountCall(void* refcon, int32_t, int32_t, P*, P*) {
+  static_cast<std::atomic<int>*>(refcon)->fetch_add(1);
+  return PF_Err_NONE;
+}
+
+template <typename P>
+PF_Err CountingPass(PF_InData* in, PF_EffectWorld* src, PF_EffectWorld* dst,
+                    std::atomic<int>* calls) {
+  using Routine = PF_PixelIterate<P>;
+  if constexpr (std::is_same_v<typename Routine::Holder, PF_UtilCallbacks>) {
+    return (in->utils->*Routine::ROUTINE)(in, 0, 1, src, nullptr, calls, &CountCall<P>, dst);
+  } else {
+    const void* suite = nullptr;
+    if (in->pica_basicP->AcquireSuite(kPFIterateFloatSuite, kPFIterateFloatSuiteVersion1, &suite) ||
+        !suite) {
+      return -1;
+    }
+    const PF_Err err = (static_cast<const PF_iterateFloatSuite1*>(suite)->*Routine::ROUTINE)(
+        in, 0, 1, src, nullptr, calls, &CountCall<P>, dst);
+    in->pica_basicP->ReleaseSuite(kPFIterateFloatSuite, kPFIterateFloatSuiteVersion1);
+    return err;
+  }
+}
+
+PF_Err CountingPass(Depth routine, PF_InData* in, PF_EffectWorld* src, PF_EffectWorld* dst,
+                    std::atomic<int>* calls) {
+  switch (routine) {
+    case Depth::k8:
+      return CountingPass<PF_Pixel>(in, src, dst, calls);
+    case Depth::k16:
+      return CountingPass<PF_Pixel16>(in, src, dst, calls);
+    case Depth::k32:
+      return CountingPass<PF_PixelFloat>(in, src, dst, calls);
+  }
+  return -1;
+}
+
+const char* RoutineName(Depth routine) {
+  return routine == Depth::k8 ? "iterate" : routine == Depth::k16 ? "iterate16" : "iterateFloat";
+}
+
+// A routine reading a world of another depth would step through it in
+// pixels of the wrong size and run past a narrower one; the host refuses the
+// pass before any pixel, without blaming the effect, since the host may have
+// handed the world over itself.
+TEST_F(IterateTest, AWorldOfAnotherDepthThanTheRoutinesIsRefusedBeforeAnyPixel) {
+  constexpr PF_Err REFUSED = PF_Err_BAD_CALLBACK_PARAM;
+  constexpr PF_Err FAULT = 77;
+  enum Due { NO_FAULT, PART_WAY, OUTRIGHT };  // a fault due at the pass
+  struct Case {
+    Depth routine;
+    std::optional<Depth> src;  // none: a pass without a source
+    Depth dst;
+    bool copied;  // the effect iterates copies of the records it was handed
+    Due fault;
+    PF_Err expected;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {Depth::k8, Depth::k8, Depth::k8, false, NO_FAULT, PF_Err_NONE, ""},
+      {Depth::k8, Depth::k16, Depth::k8, false, NO_FAULT, REFUSED, "refused: 16-bit source"},
+      {Depth::k8, Depth::k32, Depth::k8, false, NO_FAULT, REFUSED, "refused: 32-bit source"},
+      {Depth::k8, Depth::k8, Depth::k16, false, NO_FAULT, REFUSED, "refused: 16-bit destination"},
+      {Depth::k8, Depth::k8, Depth::k32, false, NO_FAULT, REFUSED, "refused: 32-bit destination"},
+      {Depth::k16, Depth::k16, Depth::k16, false, NO_FAULT, PF_Err_NONE, ""},
+      {Depth::k16, Depth::k8, Depth::k16, false, NO_FAULT, REFUSED, "refused: 8-bit source"},
+      {Depth::k16, Depth::k32, Depth::k16, false, NO_FAULT, REFUSED, "refused: 32-bit source"},
+      {Depth::k16, Depth::k16, Depth::k8, false, NO_FAULT, REFUSED, "refused: 8-bit destination"},
+      {Depth::k16, Depth::k16, Depth::k32, false, NO_FAULT, REFUSED, "refused: 32-bit destination"},
+      {Depth::k32, Depth::k32, Depth::k32, false, NO_FAULT, PF_Err_NONE, ""},
+      {Depth::k32, Depth::k8, Depth::k32, false, NO_FAULT, REFUSED, "refused: 8-bit source"},
+      {Depth::k32, Depth::k16, Depth::k32, false, NO_FAULT, REFUSED, "refused: 16-bit source"},
+      {Depth::k32, Depth::k32, Depth::k8, false, NO_FAULT, REFUSED, "refused: 8-bit destination"},
+      {Depth::k32, Depth::k32, Depth::k16, false, NO_FAULT, REFUSED, "refused: 16-bit destination"},
+      // Copies of the records, as the effect passes them, and both worlds of
+      // another depth at once.
+      {Depth::k32, Depth::k8, Depth::k8, true, NO_FAULT, REFUSED,
+       "refused: 8-bit source, 8-bit destination"},
+      {Depth::k16, Depth::k16, Depth::k16, true, NO_FAULT, PF_Err_NONE, ""},
+      {Depth::k8, std::nullopt, Depth::k32, false, NO_FAULT, REFUSED,
+       "refused: 32-bit destination"},
+      {Depth::k16, std::nullopt, Depth::k16, false, NO_FAULT, PF_Err_NONE, ""},
+      // A pass due to fail part-way runs none of its rows over a refused
+      // world; one that fails outright fails first, as any call does.
+      {Depth::k8, Depth::k16, Depth::k8, false, PART_WAY, REFUSED, "refused: 16-bit source"},
+      {Depth::k8, Depth::k16, Depth::k8, false, OUTRIGHT, FAULT, "refused: 16-bit source"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(RoutineName(c.routine)) + " over " +
+                 (c.src ? std::to_string(static_cast<int>(*c.src)) : "no") + "-bit source, " +
+                 std::to_string(static_cast<int>(c.dst)) + "-bit destination" +
+                 (c.copied ? ", copied records" : "") +
+                 (c.fault == PART_WAY   ? ", part-way fault"
+                  : c.fault == OUTRIGHT ? ", fault"
+                                        : ""));
+    Host host(&ScriptedEntry);
+    host.SetThreads(2);
+    if (c.fault != NO_FAULT) {
+      host.InjectFault(Fault{RoutineName(c.routine), 1, FAULT, c.fault == PART_WAY});
+    }
+    World src_world(4, 3, c.src.value_or(c.dst));
+    World dst_world(4, 3, c.dst);
+    PF_EffectWorld src_copy = *src_world.get();
+    PF_EffectWorld dst_copy = *dst_world.get();
+    PF_EffectWorld* src = !c.src ? nullptr : c.copied ? &src_copy : src_world.get();
+    PF_EffectWorld* dst = c.copied ? &dst_copy : dst_world.get();
+    std::atomic<int> calls{0};
+    EXPECT_EQ(
+        InCommand(host,
+                  [&](PF_InData* in) { return CountingPass(c.routine, in, src, dst, &calls); }),
+        c.expected);
+    EXPECT_EQ(calls.load(), c.expected == PF_Err_NONE ? 12 : 0);
+    const std::vector<vhost::CallRecord> logged = host.CallsNamed(RoutineName(c.routine));
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].text, c.logged);
+    EXPECT_TRUE(Whats(host).empty());
   }
 }
 

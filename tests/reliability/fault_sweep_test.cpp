@@ -104,15 +104,17 @@ int32_t FirstArg(const vhost::CallRecord& r) {
 // What a frame returns when `failed` fails: the code itself, unless the
 // effect goes on without that call's answer or turns its failure into one of
 // its own codes.
-PF_Err ExpectedResult(const vhost::CallRecord& failed) {
+PF_Err ExpectedResult(const vhost::CallRecord& failed, Depth depth) {
   const std::string& name = failed.name;
   // Control values are read whatever the callbacks say, and a later
   // sample's check-in result is not examined.
   if (name == "checkout_param" || name == "checkin_param") return PF_Err_NONE;
   if (name == "checkin_layer_pixels" && FirstArg(failed) != FIRST) return PF_Err_NONE;
   if (name == "AcquireSuite") {
-    // Without the world suite the output's flags choose the depth.
-    return failed.text == kPFWorldSuite ? PF_Err_NONE : PF_Err_BAD_CALLBACK_PARAM;
+    // Without the world suite the output's flags choose the depth: 8 bits
+    // for a float frame, whose worlds the 8-bit iterate refuses.
+    if (failed.text != kPFWorldSuite) return PF_Err_BAD_CALLBACK_PARAM;
+    return depth == Depth::k32 ? PF_Err_BAD_CALLBACK_PARAM : PF_Err_NONE;
   }
   // No pre-render data, or no buffer.
   if (name == "host_new_handle" || name == "host_lock_handle") return PF_Err_OUT_OF_MEMORY;
@@ -186,7 +188,7 @@ TEST_P(FaultSweepTest, EveryHostCallFailsInTurn) {
       ASSERT_TRUE(failable[k]->failed);
       ASSERT_EQ(failable[k]->name, target.name);
 
-      EXPECT_EQ(run.result, sweep.part_way ? sweep.code : ExpectedResult(target));
+      EXPECT_EQ(run.result, sweep.part_way ? sweep.code : ExpectedResult(target, GetParam().depth));
 
       // Suites released, buffer and pre-render data freed, no contract broken.
       EXPECT_TRUE(run.suite_balance.empty());
