@@ -289,6 +289,7 @@ FarmRecord EarlierRecord(const FrozenScene& frozen) {
   std::string error;
   nlohmann::json before;
   if (!ReadJsonFile(scene_file, &before, &error)) throw Failure(EXIT_BAD_INPUT, error);
+  if (!before.is_object()) throw Failure(EXIT_BAD_INPUT, scene_file + ": not a frozen scene");
   if (!SameRender(before, frozen.scene)) {
     throw Failure(EXIT_BAD_INPUT, "the frames in " + frozen.output_dir +
                                       " were submitted with other settings (" + scene_file +

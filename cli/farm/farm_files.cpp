@@ -8,6 +8,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
+
+#include "cli/options.h"
 
 namespace vcli {
 
@@ -49,6 +52,9 @@ nlohmann::json RecordToJson(const FarmRecord& record) {
 }
 
 bool RecordFromJson(const nlohmann::json& doc, FarmRecord* record, std::string* error) {
+  // No composition rate has a frame shorter than 1000 units of its 32-bit
+  // host time, so no render has more frames than this.
+  constexpr int64_t MAX_FRAME = std::numeric_limits<int32_t>::max() / 1000;
   FarmRecord r;
   try {
     r.plugin = doc.at("plugin").get<std::string>();
@@ -58,10 +64,18 @@ bool RecordFromJson(const nlohmann::json& doc, FarmRecord* record, std::string* 
     for (const nlohmann::json& j : doc.at("jobs")) {
       FarmJob job;
       job.id = j.at("id").get<std::string>();
+      int64_t number = 0;
+      if (!ParseInt(job.id, 1, INT64_MAX, &number) || job.id[0] == '+') {
+        *error = "not a farm record (job \"" + job.id + "\" is not a job id)";
+        return false;
+      }
       for (const nlohmann::json& c : j.at("chunks")) {
         Chunk chunk;
-        if (!ParseRanges(c.get<std::string>(), &chunk)) {
-          *error = "a chunk of job " + job.id + " is not a list of frames";
+        // Earlier jobs may have had other frames than the last: any of a render.
+        bool frames = ParseRanges(c.get<std::string>(), &chunk);
+        for (const FrameRange& range : chunk) frames = frames && range.last <= MAX_FRAME;
+        if (!frames) {
+          *error = "not a farm record (a chunk of job " + job.id + " is not a list of frames)";
           return false;
         }
         job.chunks.push_back(chunk);
@@ -72,7 +86,7 @@ bool RecordFromJson(const nlohmann::json& doc, FarmRecord* record, std::string* 
     *error = std::string("not a farm record (") + e.what() + ")";
     return false;
   }
-  if (r.outputs.empty() || r.first < 0 || r.last < r.first) {
+  if (r.outputs.empty() || r.first < 0 || r.last < r.first || r.last > MAX_FRAME) {
     *error = "not a farm record (no outputs or no frames)";
     return false;
   }

@@ -226,6 +226,24 @@ TEST_F(Farm, AnUnreadableFrameIsNamedNotSkippedOrOverwritten) {
   EXPECT_EQ(Calls("sbatch"), "");
 }
 
+TEST_F(Farm, FarmFilesDamagedOrEditedAreBadInput) {
+  MakeLayer();
+  ASSERT_EQ(Velltrace(Submit()).status, 0);
+  const fs::path farm = dir_ / "out" / "f.farm";
+  std::ofstream(farm / "scene.json") << "[1, 2]";
+  ProcessResult r = Velltrace(Submit());
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("scene.json: not a frozen scene"), std::string::npos) << r.err;
+  json record = json::parse(Slurp(farm / "farm.json"));
+  record["jobs"][0]["id"] = "../../etc/x";
+  std::ofstream(farm / "farm.json") << record.dump();
+  r = Velltrace({"farm", "status", "out"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("farm.json: not a farm record (job \"../../etc/x\" is not a job id)"),
+            std::string::npos)
+      << r.err;
+}
+
 TEST_F(Farm, SlurmFailuresAreReportedAsSuch) {
   MakeLayer();
   Answer("sbatch", "",

@@ -451,14 +451,32 @@ TEST(FarmRecord, RoundTripsAndRefusesWhatItDidNotWrite) {
   EXPECT_EQ(back.last, 30);
   ASSERT_EQ(back.jobs.size(), 2u);
   EXPECT_EQ(RangesText(back.jobs[0].chunks[1]), "9");
-  for (
-      const char* bad :
-      {"{}", "[]", R"({"plugin":"/p","outputs":[],"first":0,"last":1,"jobs":[]})",
-       R"({"plugin":"/p","outputs":["/o/f.png"],"first":0,"last":1,"jobs":[]})",
-       R"({"plugin":"/p","outputs":["/o/f_#.png"],"first":5,"last":1,"jobs":[]})",
-       R"({"plugin":"/p","outputs":["/o/f_#.png"],"first":0,"last":1,"jobs":[{"id":"1","chunks":["x"]}]})",
-       R"({"plugin":"/p","outputs":["/o/f_#.png"],"first":"0","last":1,"jobs":[]})"}) {
-    EXPECT_FALSE(RecordFromJson(nlohmann::json::parse(bad), &back, &error)) << bad;
+  // What a hand-edited or damaged farm.json may hold instead, key by key.
+  const nlohmann::json good = RecordToJson(r);
+  auto with = [&](const char* key, const nlohmann::json& value) {
+    nlohmann::json doc = good;
+    doc[key] = value;
+    return doc;
+  };
+  auto job = [](const char* id, const nlohmann::json& chunks) {
+    return nlohmann::json::array({{{"id", id}, {"chunks", chunks}}});
+  };
+  const nlohmann::json bad[] = {
+      nlohmann::json::object(),
+      nlohmann::json::array(),
+      with("outputs", nlohmann::json::array()),
+      with("outputs", {"/o/f.png"}),  // no frame field
+      with("first", 40),              // after the last
+      with("first", "0"),
+      with("last", 99999999999),  // more frames than any render has
+      with("jobs", job("1", {"x"})),
+      with("jobs", job("1", {"0-9223372036854775806"})),
+      with("jobs", job("1;x", nlohmann::json::array())),
+      with("jobs", job("../x", nlohmann::json::array())),
+      with("jobs", {1}),
+  };
+  for (const nlohmann::json& doc : bad) {
+    EXPECT_FALSE(RecordFromJson(doc, &back, &error)) << doc.dump();
   }
 }
 
