@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "cli/farm/job_script.h"
 #include "cli/farm/process.h"
 
 namespace vcli {
@@ -242,6 +243,22 @@ TEST_F(Farm, FarmFilesDamagedOrEditedAreBadInput) {
   EXPECT_NE(r.err.find("farm.json: not a farm record (job \"../../etc/x\" is not a job id)"),
             std::string::npos)
       << r.err;
+}
+
+TEST_F(Farm, AFullDiskSubmitsNothingAndLeavesNoHalfFile) {
+  MakeLayer();
+  // No file may grow (a write fails with EFBIG, as on a full disk).
+  std::string command = "trap '' XFSZ; ulimit -f 0; exec " + ShellQuote(VELLTRACE_CLI);
+  for (const std::string& a : Submit()) command += " " + ShellQuote(a);
+  const ProcessResult r = RunProcess({"bash", "-c", command}, dir_.string(), 120);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("cannot write " + (dir_ / "out/f.farm/scene.json").string()),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(Calls("sbatch"), "");
+  for (const auto& e : fs::recursive_directory_iterator(dir_ / "out")) {
+    EXPECT_FALSE(e.is_regular_file()) << e.path();
+  }
 }
 
 TEST_F(Farm, SlurmFailuresAreReportedAsSuch) {
