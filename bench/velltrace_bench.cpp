@@ -332,6 +332,9 @@ int Rounds(bool heavy) {
   return heavy ? 1 : g_repetitions;
 }
 
+// The longest tmix window timed in every round.
+constexpr int32_t LONGEST_TMIX_ROUNDS = 32;
+
 // Pixel-function calls per thread in one run of a frame.
 bool Heavy(int32_t width, int32_t height, int32_t samples, int threads) {
   return static_cast<double>(width) * height * (samples + 1) / threads > 1e8;
@@ -368,7 +371,9 @@ void RegisterFrames(int32_t width, int32_t height, Depth depth, const std::vecto
                                            width, height, depth, n, t));
         Timed(benchmark::RegisterBenchmark(Name("floor", width, height, depth, n, t).c_str(),
                                            FloorFrame, width, height, depth, n, t));
-        if (tmix) {
+        // A long window already takes hundreds of frames (2n + 10) in one
+        // run: one round of it.
+        if (tmix && (round == 0 || n <= LONGEST_TMIX_ROUNDS)) {
           benchmark::RegisterBenchmark(Name("tmix", width, height, depth, n, t).c_str(), Tmix,
                                        width, height, depth, n, t)
               ->UseManualTime()

@@ -199,8 +199,9 @@ const OptionSpec OPTIONS[] = {
     {"contact-sheet", "FILE",
      "write a PNG sheet of a few frames without and with the effect (default none)", K::kText,
      true},
-    {"threads", "N", "threads of the host's iterate routines (default every usable CPU)", K::kText,
-     false},
+    {"threads", "N",
+     "threads to render, decode and write with (default every usable CPU; 1 runs all on one)",
+     K::kText, false},
     {"quiet", "", "print nothing but errors (default off)", K::kFlag, false},
 };
 
