@@ -4,6 +4,7 @@
 #include <numeric>
 
 #include "cli/footage/flow.h"
+#include "cli/parallel.h"
 
 namespace vcli {
 namespace {
@@ -57,19 +58,21 @@ void MixFloatPixel(const PF_PixelFloat& a, const PF_PixelFloat& b, double wa, do
 
 template <typename P, typename Fn>
 void ForEachPixel(const vhost::World& a, const vhost::World& b, vhost::World& out, int dx, int dy,
-                  Fn mix) {
-  for (int y = 0; y < out.height(); ++y) {
-    const int fy = y + dy;
-    if (fy < 0 || fy >= a.height()) continue;
-    P* o = out.row<P>(y);
-    const P* pa = a.row<P>(fy);
-    const P* pb = b.row<P>(fy);
-    for (int x = 0; x < out.width(); ++x) {
-      const int fx = x + dx;
-      if (fx < 0 || fx >= a.width()) continue;
-      mix(pa[fx], pb[fx], o[x]);
+                  int threads, Fn mix) {
+  ParallelRows(out.height(), threads, [&](int y0, int y1) {
+    for (int y = y0; y < y1; ++y) {
+      const int fy = y + dy;
+      if (fy < 0 || fy >= a.height()) continue;
+      P* o = out.row<P>(y);
+      const P* pa = a.row<P>(fy);
+      const P* pb = b.row<P>(fy);
+      for (int x = 0; x < out.width(); ++x) {
+        const int fx = x + dx;
+        if (fx < 0 || fx >= a.width()) continue;
+        mix(pa[fx], pb[fx], o[x]);
+      }
     }
-  }
+  });
 }
 
 std::vector<float> PremultipliedFloat(const vhost::World& world) {
@@ -134,18 +137,18 @@ FootagePosition FootagePositionAt(int64_t t, const Rational& rate, uint32_t time
 }
 
 void MixWorlds(const vhost::World& a, const vhost::World& b, int64_t num, int64_t den,
-               vhost::World& out, int dx, int dy) {
+               vhost::World& out, int dx, int dy, int threads) {
   const uint64_t wb = static_cast<uint64_t>(num), wa = static_cast<uint64_t>(den - num);
   const uint64_t d = static_cast<uint64_t>(den);
   switch (out.depth()) {
     case Depth::k8:
-      ForEachPixel<PF_Pixel>(a, b, out, dx, dy,
+      ForEachPixel<PF_Pixel>(a, b, out, dx, dy, threads,
                              [&](const PF_Pixel& pa, const PF_Pixel& pb, PF_Pixel& o) {
                                MixIntegerPixel(pa, pb, wa, wb, d, o);
                              });
       break;
     case Depth::k16:
-      ForEachPixel<PF_Pixel16>(a, b, out, dx, dy,
+      ForEachPixel<PF_Pixel16>(a, b, out, dx, dy, threads,
                                [&](const PF_Pixel16& pa, const PF_Pixel16& pb, PF_Pixel16& o) {
                                  MixIntegerPixel(pa, pb, wa, wb, d, o);
                                });
@@ -153,7 +156,7 @@ void MixWorlds(const vhost::World& a, const vhost::World& b, int64_t num, int64_
     case Depth::k32: {
       const double fa = static_cast<double>(wa) / static_cast<double>(d);
       const double fb = static_cast<double>(wb) / static_cast<double>(d);
-      ForEachPixel<PF_PixelFloat>(a, b, out, dx, dy,
+      ForEachPixel<PF_PixelFloat>(a, b, out, dx, dy, threads,
                                   [&](const PF_PixelFloat& pa, const PF_PixelFloat& pb,
                                       PF_PixelFloat& o) { MixFloatPixel(pa, pb, fa, fb, o); });
       break;
@@ -279,7 +282,7 @@ bool FootageBlender::Render(int64_t time, uint32_t time_scale, vhost::World& int
       b = a ? FrameAt(at.index + 1, depth, false, error) : nullptr;
     }
     if (!b) return false;
-    MixWorlds(a->world, b->world, at.num, at.den, into, ox, oy);
+    MixWorlds(a->world, b->world, at.num, at.den, into, ox, oy, threads_);
     return true;
   }
   std::shared_ptr<const PairMotion> motion;

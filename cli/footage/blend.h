@@ -40,9 +40,9 @@ FootagePosition FootagePositionAt(int64_t t, const Rational& rate, uint32_t time
 // (den - num) / den, frame b num / den, with colour weighted by alpha as the
 // effect averages its samples. Integer depths are computed exactly and
 // rounded to nearest. Out pixel (x, y) comes from frame pixel (x + dx, y + dy);
-// a and b must cover every such pixel.
+// a and b must cover every such pixel. Rows are shared among `threads`.
 void MixWorlds(const vhost::World& a, const vhost::World& b, int64_t num, int64_t den,
-               vhost::World& out, int dx, int dy);
+               vhost::World& out, int dx, int dy, int threads = 1);
 
 // Motion between two source frames, as the flow blender needs it.
 struct PairMotion;

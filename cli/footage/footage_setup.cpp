@@ -57,6 +57,14 @@ std::unique_ptr<FootageLayer> OpenMovieLayer(const std::string& origin, Scene* s
   std::shared_ptr<MovieReader> movie = MovieReader::Open(scene->layer_path, &error);
   if (!movie) throw Failure(EXIT_BAD_INPUT, origin + ": " + error);
   const MovieInfo info = movie->info();
+  // As for image files: a picture larger than the limit is refused before
+  // any frame of it is decoded.
+  if (static_cast<int64_t>(info.width) * info.height > scene->max_layer_pixels) {
+    throw Failure(EXIT_BAD_INPUT,
+                  origin + ": " + scene->layer_path + " is " + std::to_string(info.width) + "x" +
+                      std::to_string(info.height) + ", more than " +
+                      std::to_string(scene->max_layer_pixels) + " pixels (--max-layer-pixels)");
+  }
   if (!scene->layer_rate_given) {
     if (info.rate.num <= 0) {
       throw Failure(EXIT_BAD_INPUT, origin + ": " + scene->layer_path +

@@ -150,6 +150,7 @@ TEST_F(Velltrace, BadFootageAndMoviesAreBadInputWithNothingWritten) {
       {{"--layer-movie", "ok.mkv", "--output", "ok.mkv"}, "overwrite the layer's own source"},
       {{"--layer-movie", "ok.mkv", "--output", "odd.mp4"}, "even sizes"},
       {{"--layer-blend", "mix"}, "--layer-sequence only"},
+      {{"--layer-movie", "ok.mkv", "--max-layer-pixels", "3000"}, "--max-layer-pixels"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {"render", "--frames", "0"};
