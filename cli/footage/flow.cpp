@@ -100,21 +100,24 @@ void Sample(const float* rgba, const float* seen, int width, int height, float x
 std::vector<float> Seen(const std::vector<float>& flow, const std::vector<float>& back, int width,
                         int height, int threads) {
   cv::Mat seen(height, width, CV_32FC1);
-  ParallelRows(height, threads, [&](int y0, int y1) {
-    for (int y = y0; y < y1; ++y) {
-      float* row = seen.ptr<float>(y);
-      for (int x = 0; x < width; ++x) {
-        const float* f = &flow[(static_cast<size_t>(y) * width + x) * 2];
-        float b[2];
-        Bilinear<2>(
-            back.data(),
-            TapsAt(width, height, static_cast<float>(x) + f[0], static_cast<float>(y) + f[1]), b);
-        const float ex = f[0] + b[0], ey = f[1] + b[1];
-        const float limit = 0.01f * (f[0] * f[0] + f[1] * f[1] + b[0] * b[0] + b[1] * b[1]) + 0.5f;
-        row[x] = ex * ex + ey * ey <= limit ? 1.0f : 0.0f;
-      }
-    }
-  });
+  ParallelRows(
+      height, ThreadsFor(static_cast<int64_t>(width) * height, threads), [&](int y0, int y1) {
+        for (int y = y0; y < y1; ++y) {
+          float* row = seen.ptr<float>(y);
+          for (int x = 0; x < width; ++x) {
+            const float* f = &flow[(static_cast<size_t>(y) * width + x) * 2];
+            float b[2];
+            Bilinear<2>(
+                back.data(),
+                TapsAt(width, height, static_cast<float>(x) + f[0], static_cast<float>(y) + f[1]),
+                b);
+            const float ex = f[0] + b[0], ey = f[1] + b[1];
+            const float limit =
+                0.01f * (f[0] * f[0] + f[1] * f[1] + b[0] * b[0] + b[1] * b[1]) + 0.5f;
+            row[x] = ex * ex + ey * ey <= limit ? 1.0f : 0.0f;
+          }
+        }
+      });
   cv::blur(seen, seen, cv::Size(5, 5), cv::Point(-1, -1), cv::BORDER_REPLICATE);
   return std::vector<float>(seen.begin<float>(), seen.end<float>());
 }
@@ -153,7 +156,8 @@ void MotionBlend(const std::vector<float>& a, const std::vector<float>& b, const
   const int w = motion.width, h = motion.height;
   const float tf = static_cast<float>(t), sf = static_cast<float>(1.0 - t);
   const int x0 = std::max(0, -dx), x1 = std::min(out.width(), w - dx);
-  ParallelRows(out.height(), threads, [&](int r0, int r1) {
+  const int64_t pixels = static_cast<int64_t>(out.width()) * out.height();
+  ParallelRows(out.height(), ThreadsFor(pixels, threads), [&](int r0, int r1) {
     for (int y = r0; y < r1; ++y) {
       const int fy = y + dy;
       if (fy < 0 || fy >= h) continue;

@@ -4,12 +4,20 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "cli/pixels.h"
 #include "host/world.h"
 
 namespace vcli {
+
+// Threads worth starting for a pass over `pixels` pixels of light work: a
+// thread costs about what a few ten thousand pixels do, so one per 64Ki.
+inline int ThreadsFor(int64_t pixels, int threads) {
+  const int64_t useful = pixels >> 16;
+  return static_cast<int>(useful < 1 ? 1 : useful < threads ? useful : threads);
+}
 
 enum class FlowMethod { kDis, kFarneback };
 // The method the blender uses: chosen by measured quality and speed.
