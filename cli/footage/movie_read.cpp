@@ -268,7 +268,9 @@ std::unique_ptr<MovieReader> MovieReader::Open(const std::string& path, std::str
   QuietFfmpegLog();
   auto s = std::make_unique<State>();
   s->path = path;
-  s->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without blocking, so that a named pipe given as a movie is refused
+  // rather than waited on for a writer that never comes.
+  s->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (s->fd < 0) {
     *error = "cannot read " + path + ": " + std::strerror(errno);
     return nullptr;
@@ -278,6 +280,7 @@ std::unique_ptr<MovieReader> MovieReader::Open(const std::string& path, std::str
     *error = path + " is not a file";
     return nullptr;
   }
+  fcntl(s->fd, F_SETFL, fcntl(s->fd, F_GETFL) & ~O_NONBLOCK);
   if (!s->OpenFormat(error)) return nullptr;
   if (avformat_find_stream_info(s->format, nullptr) < 0) {
     *error = "cannot read " + path + ": no stream information";

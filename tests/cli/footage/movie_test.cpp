@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -185,6 +186,7 @@ TEST_F(MovieTest, HostileFilesAreRefusedWithAReason) {
   std::ofstream(Path("text.mov")) << "not a movie at all";
   std::ofstream(Path("empty.mkv"));
   fs::create_directories(Path("folder.mov"));
+  ASSERT_EQ(mkfifo(Path("pipe.mov").c_str(), 0600), 0);
   const struct {
     std::string path;
     const char* reason;
@@ -192,6 +194,7 @@ TEST_F(MovieTest, HostileFilesAreRefusedWithAReason) {
       {Path("text.mov"), "cannot read"},
       {Path("empty.mkv"), "cannot read"},
       {Path("folder.mov"), "not a file"},
+      {Path("pipe.mov"), "not a file"},  // refused, not waited on
       {Path("missing.mov"), "No such file"},
       // A name is a file name, never one of FFmpeg's protocols.
       {"concat:" + Path("text.mov"), "No such file"},
