@@ -135,7 +135,7 @@ def _encoder_check(ffmpeg, out_dir, scratch, kind):
             "ffmpeg_vs_velltrace": round(theirs / ours, 3) if ours else None}
 
 
-def run(velltrace, ffmpeg, root, frames, repetitions, threads, speedup_frames):
+def run(velltrace, ffmpeg, root, frames, repetitions, threads, speedup_frames, check_encoders):
     """Every end-to-end figure. `threads` is the CPU budget (velltrace's
     default); the speedup compares --threads 1 with min(15, threads)."""
     os.makedirs(root, exist_ok=True)
@@ -184,10 +184,9 @@ def run(velltrace, ffmpeg, root, frames, repetitions, threads, speedup_frames):
                          "threads": speed_threads, "one_thread": one, "all_threads": many,
                          "speedup": round(one["wall_s"] / many["wall_s"], 2)}
 
-    # Encoder settings on the same pixels, from the last velltrace outputs of
-    # each format.
+    # Encoder settings on the same pixels: velltrace's outputs re-encoded.
     result["encoders"] = {}
-    for kind in ("png", "exr"):
+    for kind in ("png", "exr") if check_encoders else ():
         _clean(out_v)
         subprocess.run(_velltrace_cmd(velltrace, sources[kind], kind, 8, 6, out_v, 0), cwd=root,
                        check=True)

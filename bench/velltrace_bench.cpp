@@ -251,6 +251,30 @@ std::string ScratchDir() {
   return access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
 }
 
+// The raw frames tmix reads, written once for the rounds of one shape.
+std::string g_raw_path, g_raw_key;
+
+void RemoveRawFrames() {
+  if (!g_raw_path.empty()) unlink(g_raw_path.c_str());
+  g_raw_path.clear();
+  g_raw_key.clear();
+}
+
+std::string RawFramesFor(SamplePool& pool, int32_t frames) {
+  const std::string key = std::to_string(pool.width()) + "x" + std::to_string(pool.height()) +
+                          DepthName(pool.depth()) + "/" + std::to_string(frames);
+  if (key == g_raw_key) return g_raw_path;
+  RemoveRawFrames();
+  const std::string path = ScratchDir() + "/velltrace-bench-" + std::to_string(getpid()) + ".raw";
+  if (!WriteRawFrames(path, pool, frames)) {
+    unlink(path.c_str());
+    return "";
+  }
+  g_raw_path = path;
+  g_raw_key = key;
+  return path;
+}
+
 // ffmpeg's tmix slides its window: every output frame is the average of the
 // last `samples` input frames. One run, timed from ffmpeg's progress past its
 // first outputs, gives the time of an output frame in steady state, without
@@ -274,9 +298,8 @@ void Tmix(benchmark::State& state, int32_t width, int32_t height, Depth depth, i
     state.SkipWithError(msg);
     return;
   }
-  const std::string input = ScratchDir() + "/velltrace-bench-" + std::to_string(getpid()) + ".raw";
-  if (!WriteRawFrames(input, pool, distinct)) {
-    unlink(input.c_str());
+  const std::string input = RawFramesFor(pool, distinct);
+  if (input.empty()) {
     state.SkipWithError("cannot write the raw frames");
     return;
   }
@@ -298,7 +321,6 @@ void Tmix(benchmark::State& state, int32_t width, int32_t height, Depth depth, i
     frames_timed = t.frames_timed;
     state.SetIterationTime(t.seconds_per_frame);
   }
-  unlink(input.c_str());
   state.counters["pixels"] = static_cast<double>(width) * height;
   state.counters["frames_timed"] = frames_timed;
 }
@@ -453,6 +475,7 @@ int main(int argc, char** argv) {
   vbench::RegisterAll();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  vbench::RemoveRawFrames();
   vbench::ReleasePool();
   return 0;
 }
