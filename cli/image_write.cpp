@@ -12,8 +12,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <random>
 
+#include "cli/atomic_file.h"
 #include "cli/image_read.h"
 #include "cli/pattern.h"
 
@@ -26,7 +26,6 @@ OIIO_NAMESPACE_USING
 // A file is read back in bands of about this many bytes: enough rows that the
 // decoder's threads share them, few enough that a large frame is not held twice.
 constexpr size_t READ_BACK_BYTES = size_t{16} << 20;
-constexpr size_t MAX_TEMP_STEM = 200;  // of a temporary file's name, below the usual 255
 
 ssize_t SystemWrite(int fd, const void* data, size_t size, off_t offset) {
   return ::pwrite(fd, data, size, offset);
@@ -146,25 +145,6 @@ std::string Os(int err) {
   return std::strerror(err);
 }
 
-// A new file beside `target`, created exclusively (never through a link
-// planted at its name), hidden by a leading dot, with mode 0644 less the
-// umask. -1 with errno set when none can be made.
-int CreateTemp(const fs::path& target, fs::path* temp) {
-  static const char DIGITS[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  // Short enough that any name the file system takes has a temporary too.
-  const std::string name = target.filename().string().substr(0, MAX_TEMP_STEM);
-  std::random_device random;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string tag;
-    for (int i = 0; i < 10; ++i) tag += DIGITS[random() % (sizeof DIGITS - 1)];
-    *temp = target.parent_path() / ("." + name + "." + tag + ".part");
-    const int fd = ::open(temp->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd >= 0 || errno != EEXIST) return fd;
-  }
-  errno = EEXIST;
-  return -1;
-}
-
 // Encodes `image` through the descriptor. False with the system's error when
 // a write failed, else the writer's.
 bool EncodeInto(const Image& image, const fs::path& target, FdOutput* sink, std::string* error) {
@@ -239,40 +219,6 @@ bool WriteTemp(int fd, const Image& image, const fs::path& target, std::string* 
   return ReadsBack(fd, image, target, sink.end(), error);
 }
 
-// Renames the finished file onto its name; with `existed` given, only where
-// nothing is yet (renameat2's no-replace, or a hard link where the file
-// system lacks it).
-bool Place(const fs::path& temp, const fs::path& target, bool* existed, std::string* error) {
-  if (!existed) {
-    if (std::rename(temp.c_str(), target.c_str()) == 0) return true;
-    *error = Os(errno);
-    return false;
-  }
-  int rc = renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
-  if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
-    rc = link(temp.c_str(), target.c_str());
-    if (rc == 0) unlink(temp.c_str());
-  }
-  if (rc == 0) return true;
-  if (errno == EEXIST) {
-    *existed = true;
-    unlink(temp.c_str());
-    return true;
-  }
-  *error = Os(errno);
-  return false;
-}
-
-// The folder's entry for the renamed file reaches the disk too.
-bool SyncFolder(const fs::path& folder, std::string* error) {
-  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return true;  // nothing to sync through; the rename itself stands
-  const bool ok = ::fsync(fd) == 0 || errno == EINVAL;  // some file systems cannot
-  if (!ok) *error = Os(errno);
-  ::close(fd);
-  return ok;
-}
-
 }  // namespace
 
 bool IsWritableExtension(const std::string& ext) {
@@ -306,7 +252,7 @@ bool WriteImageAtomic(const Image& image, const std::string& path, std::string* 
     }
   }
   fs::path temp;
-  const int fd = CreateTemp(target, &temp);
+  const int fd = CreateTempBeside(target, &temp);
   if (fd < 0) {
     *error = "cannot write " + path + ": " + Os(errno);
     return false;
@@ -317,7 +263,7 @@ bool WriteImageAtomic(const Image& image, const std::string& path, std::string* 
     why = Os(errno);
     ok = false;
   }
-  ok = ok && Place(temp, target, existed, &why);
+  ok = ok && PlaceFile(temp, target, existed, &why);
   if (!ok) {
     ::unlink(temp.c_str());
     *error = "cannot write " + path + ": " + why;
@@ -345,7 +291,7 @@ bool CheckWritableFolder(const std::string& path, std::string* error) {
     return false;
   }
   fs::path temp;
-  const int fd = CreateTemp(base / "probe", &temp);
+  const int fd = CreateTempBeside(base / "probe", &temp);
   if (fd < 0) {
     *error = "cannot write in the folder " + base.string() + ": " + Os(errno);
     return false;

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <limits>
 
+#include "cli/atomic_file.h"
 #include "cli/options.h"
 
 namespace vcli {
@@ -115,8 +116,9 @@ bool ReadJsonFile(const std::string& path, nlohmann::json* doc, std::string* err
 
 bool WriteFileAtomic(const std::string& path, const std::string& text, unsigned mode,
                      std::string* error) {
-  const std::string temp = path + ".part" + std::to_string(getpid());
-  const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  // Beside other people's files on shared storage: never a predictable name.
+  std::filesystem::path temp;
+  const int fd = CreateTempBeside(path, &temp);
   if (fd < 0) {
     *error = "cannot write " + path + ": " + std::strerror(errno);
     return false;
@@ -130,10 +132,12 @@ bool WriteFileAtomic(const std::string& path, const std::string& text, unsigned 
   }
   if (!failed && (fchmod(fd, mode) != 0 || fsync(fd) != 0)) failed = errno;
   if (close(fd) != 0 && !failed) failed = errno;
-  if (!failed && rename(temp.c_str(), path.c_str()) != 0) failed = errno;
-  if (!failed) return true;
+  std::string why;
+  if (!failed && PlaceFile(temp, path, nullptr, &why) && SyncFolder(temp.parent_path(), &why)) {
+    return true;
+  }
   unlink(temp.c_str());
-  *error = "cannot write " + path + ": " + std::strerror(failed);
+  *error = "cannot write " + path + ": " + (failed ? std::strerror(failed) : why);
   return false;
 }
 

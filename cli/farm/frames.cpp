@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <set>
 
+#include "cli/atomic_file.h"
 #include "cli/image_read.h"
 #include "cli/parallel.h"
 
@@ -59,17 +60,16 @@ FrameSurvey SurveyFrames(const std::vector<FramePattern>& patterns, int64_t firs
     }
   }
 
-  // Temporary names are "." + the frame's file name + ".part" + writer's id.
+  // What a writer killed part-way leaves: its temporary beside the frame.
   std::set<std::string> folders;
   for (const FramePattern& p : patterns) folders.insert(fs::path(p.Format(first)).parent_path());
   for (const std::string& folder : folders) {
     std::error_code ec;
     for (fs::directory_iterator it(folder.empty() ? "." : folder, ec), end; !ec && it != end;
          it.increment(ec)) {
-      const std::string name = it->path().filename().string();
-      const size_t part = name.rfind(".part");
-      if (name.size() < 2 || name[0] != '.' || part == std::string::npos || part < 2) continue;
-      const std::string target = (fs::path(folder) / name.substr(1, part - 1)).string();
+      const std::string of = TargetOfTemp(it->path().filename().string());
+      if (of.empty()) continue;
+      const std::string target = (fs::path(folder) / of).string();
       for (const FramePattern& p : patterns) {
         int64_t frame = 0;
         if (p.Match(target, &frame) && frame >= first && frame <= last) {

@@ -1,14 +1,12 @@
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 
+#include "cli/atomic_file.h"
 #include "cli/footage/movie.h"
 #include "cli/footage/movie_common.h"
 #include "cli/pattern.h"
@@ -196,7 +194,6 @@ std::unique_ptr<MovieWriter> MovieWriter::Create(const std::string& path, int wi
                                                  vhost::Depth depth, uint32_t time_scale,
                                                  int32_t frame_duration, std::string* error) {
   QuietFfmpegLog();
-  static std::atomic<int> serial{0};
   const std::string ext = ExtensionOf(path);
   const std::string problem = MovieOutputProblem(ext, width, height);
   if (!problem.empty()) {
@@ -225,16 +222,13 @@ std::unique_ptr<MovieWriter> MovieWriter::Create(const std::string& path, int wi
     }
   }
   // Same folder, so the rename stays on one file system; hidden meanwhile.
-  s->temp = (target.parent_path() / ("." + target.filename().string() + ".part" +
-                                     std::to_string(getpid()) + "-" + std::to_string(serial++)))
-                .string();
-  s->fd = ::open(s->temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  fs::path temp;
+  s->fd = CreateTempBeside(target, &temp);
   if (s->fd < 0) {
-    const int e = errno;
-    s->temp.clear();  // not ours to remove
-    *error = "cannot write " + path + ": " + std::strerror(e);
+    *error = "cannot write " + path + ": " + std::strerror(errno);
     return nullptr;
   }
+  s->temp = temp.string();
 
   if (avformat_alloc_output_context2(&s->format, nullptr, s->output->muxer, nullptr) < 0 ||
       !(s->codec = avcodec_alloc_context3(encoder)) || !(s->packet = av_packet_alloc()) ||
@@ -355,27 +349,15 @@ bool MovieWriter::Finish(bool replace, std::string* error) {
     return false;
   }
   s.fd = -1;
-  int rc = replace
-               ? std::rename(s.temp.c_str(), s.path.c_str())
-               : renameat2(AT_FDCWD, s.temp.c_str(), AT_FDCWD, s.path.c_str(), RENAME_NOREPLACE);
-  if (!replace && rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
-    // A file system without the no-replace rename: a hard link is as exclusive.
-    rc = link(s.temp.c_str(), s.path.c_str());
-    if (rc == 0) ::unlink(s.temp.c_str());
-  }
-  if (rc != 0 && !replace && errno == EEXIST) return true;  // kept; the destructor drops ours
-  if (rc != 0) {
-    *error = "cannot write " + s.path + ": " + std::strerror(errno);
+  bool existed = false;  // without `replace`, a file already there is kept
+  std::string why;
+  if (!PlaceFile(s.temp, s.path, replace ? nullptr : &existed, &why)) {
+    *error = "cannot write " + s.path + ": " + why;
     return false;
   }
   s.finished = true;
-  // The rename itself reaches the disk with its folder.
-  const fs::path folder = fs::path(s.path).parent_path();
-  const int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    fsync(dir);
-    ::close(dir);
-  }
+  // The rename itself reaches the disk with its folder; it stands either way.
+  SyncFolder(fs::path(s.path).parent_path(), &why);
   return true;
 }
 

@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "cli/atomic_file.h"
 #include "cli/farm/farm_files.h"
 #include "cli/farm/frames.h"
 #include "cli/farm/job_script.h"
@@ -387,8 +389,9 @@ TEST_F(Survey, AFrameIsDoneOnlyWhenEveryFileReadsBackWhole) {
   fs::resize_file(frame.Format(1), fs::file_size(frame.Format(1)) / 2);
   fs::remove(twin.Format(5));
   fs::create_symlink(dir_ / "gone.png", twin.Format(5));
-  Write(dir_ / ".f_0003.exr.part123-0.exr", "half");
-  Write(dir_ / ".other.exr.part1-0.exr", "not ours");
+  fs::path temp3, other;
+  ::close(CreateTempBeside(frame.Format(3), &temp3));
+  ::close(CreateTempBeside(dir_ / "other.exr", &other));
 
   const FrameSurvey s = SurveyFrames({frame, twin}, 0, 6, 3);
   EXPECT_EQ(s.whole, (std::vector<int64_t>{0, 4}));
@@ -396,7 +399,7 @@ TEST_F(Survey, AFrameIsDoneOnlyWhenEveryFileReadsBackWhole) {
   EXPECT_EQ(s.broken_frames, (std::vector<int64_t>{1, 5}));
   ASSERT_EQ(s.broken.size(), 2u);
   EXPECT_NE(s.broken[0].find("f_0001.exr"), std::string::npos) << s.broken[0];
-  EXPECT_EQ(s.leftovers, (std::vector<std::string>{(dir_ / ".f_0003.exr.part123-0.exr").string()}));
+  EXPECT_EQ(s.leftovers, (std::vector<std::string>{temp3.string()}));
 
   const FrameSurvey only = SurveyFrames({frame}, 4, 4, 1);
   EXPECT_EQ(only.whole, (std::vector<int64_t>{4}));
