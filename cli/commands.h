@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "cli/effect.h"
 #include "cli/failure.h"
 #include "cli/options.h"
+#include "cli/render/effect.h"
 #include "cli/scene.h"
 
 namespace vcli {

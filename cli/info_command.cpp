@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "cli/commands.h"
-#include "cli/controls.h"
-#include "cli/effect.h"
 #include "cli/failure.h"
+#include "cli/render/controls.h"
+#include "cli/render/effect.h"
 
 namespace vcli {
 namespace {

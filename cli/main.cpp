@@ -15,7 +15,7 @@
 #include "cli/commands.h"
 #include "cli/farm/farm_command.h"
 #include "cli/options.h"
-#include "cli/text.h"
+#include "media/text.h"
 
 namespace {
 

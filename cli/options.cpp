@@ -9,7 +9,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "cli/text.h"
+#include "media/text.h"
 
 namespace vcli {
 namespace {
@@ -257,59 +257,9 @@ bool LoadSceneFile(const std::string& path, RawOptions* raw, std::string* error)
   return true;
 }
 
-bool ParseInt(const std::string& text, int64_t lo, int64_t hi, int64_t* value) {
-  if (text.empty() || text.size() > 19) return false;
-  size_t i = 0;
-  bool negative = false;
-  if (text[0] == '-' || text[0] == '+') {
-    negative = text[0] == '-';
-    i = 1;
-  }
-  if (i == text.size()) return false;
-  int64_t v = 0;
-  for (; i < text.size(); ++i) {
-    if (!std::isdigit(static_cast<unsigned char>(text[i]))) return false;
-    if (v > (std::numeric_limits<int64_t>::max() - 9) / 10) return false;
-    v = v * 10 + (text[i] - '0');
-  }
-  if (negative) v = -v;
-  if (v < lo || v > hi) return false;
-  *value = v;
-  return true;
-}
-
 bool ParseOnOff(const std::string& text, bool* on) {
   if (text != "on" && text != "off") return false;
   *on = text == "on";
-  return true;
-}
-
-std::string Printable(const std::string& text) {
-  std::string out;
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02x", u);
-      out += hex;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-bool CheckPathText(const std::string& text, std::string* why) {
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "0x%02x", u);
-      *why =
-          "\"" + Printable(text) + "\" holds a control character (" + hex + "), which no path may";
-      return false;
-    }
-  }
   return true;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "hostapi/pf_api.h"
+#include "media/text.h"
 
 namespace vcli {
 
@@ -48,15 +49,8 @@ using RawOptions = std::map<std::string, RawValue>;
 // an unknown key or a value of the wrong kind.
 bool LoadSceneFile(const std::string& path, RawOptions* raw, std::string* error);
 
-// Strict whole-text integer in [lo, hi].
-bool ParseInt(const std::string& text, int64_t lo, int64_t hi, int64_t* value);
 // "on" or "off", exactly.
 bool ParseOnOff(const std::string& text, bool* on);
-// A path as it may be used: not empty of meaning through a NUL (which would
-// cut it short) or another control character. False with a message.
-bool CheckPathText(const std::string& text, std::string* why);
-// The text with control characters shown as \xNN, for messages.
-std::string Printable(const std::string& text);
 // Degrees as the host's 16.16 fixed point, rounded to nearest, where
 // `degrees_per_one` degrees make 1.0: 360 for the composition's shutter, which
 // the host keeps as a fraction of a frame, 1 for the effect's angle control.

@@ -3,8 +3,8 @@
 #include <limits>
 #include <sstream>
 
-#include "cli/footage/movie.h"
-#include "cli/image_write.h"
+#include "media/image_write.h"
+#include "media/movie.h"
 
 namespace vcli {
 namespace {

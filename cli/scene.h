@@ -6,14 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "cli/controls.h"
-#include "cli/footage/blend.h"
-#include "cli/fps.h"
-#include "cli/image_read.h"
-#include "cli/keyframes.h"
 #include "cli/options.h"
-#include "cli/pattern.h"
+#include "cli/render/controls.h"
 #include "host/world.h"
+#include "layers/blend.h"
+#include "layers/keyframes.h"
+#include "media/fps.h"
+#include "media/image_read.h"
+#include "media/pattern.h"
 
 namespace vcli {
 

@@ -12,11 +12,11 @@
 #include "cli/farm/frames.h"
 #include "cli/farm/job_script.h"
 #include "cli/farm/slurm.h"
-#include "cli/image_read.h"
-#include "cli/layers.h"
-#include "cli/output.h"
-#include "cli/text.h"
+#include "cli/render/output.h"
 #include "host/cpu_budget.h"
+#include "layers/layers.h"
+#include "media/image_read.h"
+#include "media/text.h"
 
 namespace vcli {
 namespace {

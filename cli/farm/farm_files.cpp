@@ -10,8 +10,8 @@
 #include <fstream>
 #include <limits>
 
-#include "cli/atomic_file.h"
 #include "cli/options.h"
+#include "media/atomic_file.h"
 
 namespace vcli {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "cli/farm/job_script.h"
-#include "cli/pattern.h"
+#include "media/pattern.h"
 
 namespace vcli {
 

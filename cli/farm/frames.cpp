@@ -4,9 +4,9 @@
 #include <filesystem>
 #include <set>
 
-#include "cli/atomic_file.h"
-#include "cli/image_read.h"
-#include "cli/parallel.h"
+#include "media/atomic_file.h"
+#include "media/image_read.h"
+#include "media/parallel.h"
 
 namespace vcli {
 namespace {

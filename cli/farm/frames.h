@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/pattern.h"
+#include "media/pattern.h"
 
 namespace vcli {
 

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/cli/cli_run.h"
+#include "tests/support/cli_run.h"
 
 namespace {
 

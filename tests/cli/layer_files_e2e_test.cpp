@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/cli/cli_run.h"
-#include "tests/cli/handmade_files.h"
+#include "tests/support/cli_run.h"
+#include "tests/support/handmade_files.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "cli/scene.h"
-#include "tests/cli/scene_fixtures.h"
-#include "tests/cli/temp_folder.h"
+#include "tests/support/scene_fixtures.h"
+#include "tests/support/temp_folder.h"
 
 namespace vcli {
 namespace {

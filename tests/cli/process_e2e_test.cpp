@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "tests/cli/cli_run.h"
+#include "tests/support/cli_run.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "cli/footage/movie.h"
-#include "cli/pattern.h"
-#include "tests/cli/cli_run.h"
+#include "media/movie.h"
+#include "media/pattern.h"
+#include "tests/support/cli_run.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "tests/cli/scene_fixtures.h"
+#include "tests/support/scene_fixtures.h"
 
 namespace vcli {
 namespace {

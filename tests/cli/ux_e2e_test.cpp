@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/cli/cli_run.h"
+#include "tests/support/cli_run.h"
 
 namespace {
 

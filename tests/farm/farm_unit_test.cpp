@@ -12,13 +12,13 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "cli/atomic_file.h"
 #include "cli/farm/farm_files.h"
 #include "cli/farm/frames.h"
 #include "cli/farm/job_script.h"
 #include "cli/farm/process.h"
 #include "cli/farm/slurm.h"
-#include "cli/image_write.h"
+#include "media/atomic_file.h"
+#include "media/image_write.h"
 
 namespace vcli {
 namespace {

@@ -1,0 +1,137 @@
+#include "cli/render/contact_sheet.h"
+
+#include <OpenImageIO/imagebuf.h>
+#include <OpenImageIO/imagebufalgo.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "media/image_write.h"
+#include "media/pixels.h"
+
+namespace vcli {
+namespace {
+
+constexpr int MAX_CELL_WIDTH = 480;
+constexpr int MARGIN = 20;
+constexpr int LABEL_HEIGHT = 30;
+constexpr int CHECKER = 12;
+constexpr float BACKGROUND[3] = {0.105f, 0.113f, 0.133f};
+constexpr float CHECKER_DARK = 0.24f, CHECKER_LIGHT = 0.32f;
+constexpr int FONT_SIZE = 17;
+
+}  // namespace
+
+std::vector<int64_t> ContactFrames(int64_t first, int64_t last, int count) {
+  std::vector<int64_t> out;
+  const int64_t n = last - first + 1;
+  if (n <= count) {
+    for (int64_t f = first; f <= last; ++f) out.push_back(f);
+    return out;
+  }
+  for (int i = 0; i < count; ++i) {
+    out.push_back(first + static_cast<int64_t>(std::llround(
+                              static_cast<double>(i) * static_cast<double>(n - 1) / (count - 1))));
+  }
+  return out;
+}
+
+ContactSheet::ContactSheet(int width, int height, std::vector<int64_t> frames, std::string caption)
+    : width_(width), height_(height), frames_(std::move(frames)), caption_(std::move(caption)) {
+  cell_w_ = std::min(width, MAX_CELL_WIDTH);
+  cell_h_ =
+      std::max(1, static_cast<int>(std::lround(static_cast<double>(height) * cell_w_ / width)));
+  without_.resize(frames_.size());
+  with_.resize(frames_.size());
+}
+
+bool ContactSheet::Wants(int64_t frame) const {
+  return std::find(frames_.begin(), frames_.end(), frame) != frames_.end();
+}
+
+std::vector<float> ContactSheet::Thumbnail(const vhost::World& world) const {
+  const std::vector<float> src = WorldToFloat(world);
+  std::vector<float> out(static_cast<size_t>(cell_w_) * cell_h_ * 4, 0.0f);
+  // Area average of premultiplied colour, so edges do not darken.
+  for (int y = 0; y < cell_h_; ++y) {
+    const int sy0 = y * height_ / cell_h_, sy1 = std::max(sy0 + 1, (y + 1) * height_ / cell_h_);
+    for (int x = 0; x < cell_w_; ++x) {
+      const int sx0 = x * width_ / cell_w_, sx1 = std::max(sx0 + 1, (x + 1) * width_ / cell_w_);
+      float sum[4] = {0, 0, 0, 0};
+      for (int sy = sy0; sy < sy1; ++sy) {
+        for (int sx = sx0; sx < sx1; ++sx) {
+          const float* p = &src[(static_cast<size_t>(sy) * width_ + sx) * 4];
+          const float a = std::clamp(p[3], 0.0f, 1.0f);
+          sum[0] += p[0] * a;
+          sum[1] += p[1] * a;
+          sum[2] += p[2] * a;
+          sum[3] += a;
+        }
+      }
+      const float n = static_cast<float>((sy1 - sy0) * (sx1 - sx0));
+      float* d = &out[(static_cast<size_t>(y) * cell_w_ + x) * 4];
+      for (int c = 0; c < 4; ++c) d[c] = sum[c] / n;
+    }
+  }
+  return out;
+}
+
+void ContactSheet::Add(int64_t frame, const vhost::World& without, const vhost::World& with) {
+  for (size_t i = 0; i < frames_.size(); ++i) {
+    if (frames_[i] != frame) continue;
+    without_[i] = Thumbnail(without);
+    with_[i] = Thumbnail(with);
+  }
+}
+
+bool ContactSheet::Write(const std::string& path, std::string* error) const {
+  namespace IBA = OIIO::ImageBufAlgo;
+  const int columns = static_cast<int>(frames_.size());
+  const int sheet_w = MARGIN + columns * (cell_w_ + MARGIN);
+  const int sheet_h = 2 * (LABEL_HEIGHT + cell_h_ + MARGIN) + MARGIN / 2;
+  OIIO::ImageBuf sheet(OIIO::ImageSpec(sheet_w, sheet_h, 4, OIIO::TypeDesc::FLOAT));
+  const float bg[4] = {BACKGROUND[0], BACKGROUND[1], BACKGROUND[2], 1.0f};
+  IBA::fill(sheet, bg);
+  const float text_colour[4] = {0.92f, 0.92f, 0.92f, 1.0f};
+  const char* rows[2] = {"without the effect", "with the effect"};
+  for (int r = 0; r < 2; ++r) {
+    const int top = MARGIN / 2 + r * (LABEL_HEIGHT + cell_h_ + MARGIN);
+    const std::string label = std::string(rows[r]) + (r == 1 ? "  (" + caption_ + ")" : "");
+    // Labels need a font; without one the sheet is still a sheet.
+    IBA::render_text(sheet, MARGIN, top + LABEL_HEIGHT - 9, label, FONT_SIZE, "DejaVuSans",
+                     text_colour);
+    for (int c = 0; c < columns; ++c) {
+      const std::vector<float>& cell =
+          r == 0 ? without_[static_cast<size_t>(c)] : with_[static_cast<size_t>(c)];
+      const int left = MARGIN + c * (cell_w_ + MARGIN);
+      if (r == 0) {
+        IBA::render_text(sheet, left + cell_w_ - 90, top + LABEL_HEIGHT - 9,
+                         "frame " + std::to_string(frames_[static_cast<size_t>(c)]), FONT_SIZE - 3,
+                         "DejaVuSans", text_colour);
+      }
+      for (int y = 0; y < cell_h_; ++y) {
+        for (int x = 0; x < cell_w_; ++x) {
+          const bool light = ((x / CHECKER) + (y / CHECKER)) & 1;
+          const float under = light ? CHECKER_LIGHT : CHECKER_DARK;
+          float px[4] = {under, under, under, 1.0f};
+          if (!cell.empty()) {
+            const float* p = &cell[(static_cast<size_t>(y) * cell_w_ + x) * 4];
+            for (int k = 0; k < 3; ++k) px[k] = p[k] + under * (1 - p[3]);
+          }
+          sheet.setpixel(left + x, top + LABEL_HEIGHT + y, px, 4);
+        }
+      }
+    }
+  }
+  Image out;
+  out.Allocate(sheet_w, sheet_h, SampleType::kU8);
+  std::vector<float> pixels(static_cast<size_t>(sheet_w) * sheet_h * 4);
+  sheet.get_pixels(OIIO::ROI(0, sheet_w, 0, sheet_h, 0, 1, 0, 4), OIIO::TypeDesc::FLOAT,
+                   pixels.data());
+  for (size_t i = 0; i < pixels.size(); ++i) {
+    out.u8[i] = static_cast<uint8_t>(std::lround(std::clamp(pixels[i], 0.0f, 1.0f) * 255.0f));
+  }
+  return WriteImageAtomic(out, path, error);
+}
+
+}  // namespace vcli

@@ -1,0 +1,55 @@
+// The render command's footage: a movie or a blended image sequence as the
+// layer, and a movie as the output, for the layer and output stages.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "cli/scene.h"
+#include "layers/footage_layer.h"
+#include "layers/layers.h"
+#include "media/movie.h"
+
+namespace vcli {
+
+// Opens the movie of `scene` (named by `origin` in messages), placed as a
+// sequence is: its rate is the layer's unless --layer-fps gave one, its size
+// the composition's unless --size did, and without --frames the frames it
+// plays at are rendered. Throws Failure (bad input) for a movie that cannot
+// be read.
+std::unique_ptr<FootageLayer> OpenMovieLayer(const std::string& origin, Scene* scene, int threads);
+// A checked image sequence, placed by `placement`, shown through the blender
+// of `scene`.
+std::unique_ptr<FootageLayer> BlendedSequenceLayer(const Sequence& sequence,
+                                                   const SequencePlacement& placement,
+                                                   const Scene& scene, int threads);
+
+// The movies of a render: the frames with the effect and, for --compare,
+// without it (name_without.ext). Each is written whole when Finish is called
+// or not at all; with --no-clobber an existing one is left as it is.
+class MovieOutput {
+ public:
+  // Throws Failure: bad input for a size the codec cannot take.
+  explicit MovieOutput(const Scene& scene);
+
+  // Whether no movie is to be written (all exist, with --no-clobber).
+  bool writes_nothing() const { return with_path_.empty() && without_path_.empty(); }
+  bool wants_without() const { return !without_path_.empty(); }
+  // Throws Failure. The first call makes the temporary files, inside the
+  // frame loop, where Ctrl-C ends the run cleanly.
+  void Write(const vhost::World& with, const vhost::World* without);
+  void Finish();
+
+ private:
+  int width_, height_;
+  vhost::Depth depth_;
+  CompRate rate_;
+  bool no_clobber_;
+  std::string with_path_, without_path_;  // empty: not written
+  std::unique_ptr<MovieWriter> with_, without_;
+};
+
+// The movie beside `movie` that holds the frames without the effect.
+std::string CompareMoviePath(const std::string& movie);
+
+}  // namespace vcli

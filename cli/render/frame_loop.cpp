@@ -1,0 +1,173 @@
+#include "cli/render/frame_loop.h"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+
+#include "cli/failure.h"
+#include "cli/render/progress.h"
+#include "media/pixels.h"
+#include "media/text.h"
+
+namespace vcli {
+namespace {
+
+std::atomic<bool> g_cancel{false};
+std::atomic<int> g_signal{0};
+std::atomic<vhost::Host*> g_host{nullptr};
+
+// Only lock-free atomic stores: the host's iterate sees the abort at its next
+// row block and the effect returns the interrupt.
+extern "C" void OnInterrupt(int signal) {
+  g_signal.store(signal);
+  g_cancel.store(true);
+  vhost::Host* host = g_host.load();
+  if (host) host->RequestAbort();
+}
+
+class InterruptScope {
+ public:
+  explicit InterruptScope(vhost::Host* host) {
+    g_cancel.store(false);
+    g_signal.store(0);
+    g_host.store(host);
+    struct sigaction sa {};
+    sa.sa_handler = OnInterrupt;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, &old_int_);
+    sigaction(SIGTERM, &sa, &old_term_);
+  }
+  ~InterruptScope() {
+    sigaction(SIGINT, &old_int_, nullptr);
+    sigaction(SIGTERM, &old_term_, nullptr);
+    g_host.store(nullptr);
+  }
+  InterruptScope(const InterruptScope&) = delete;
+  InterruptScope& operator=(const InterruptScope&) = delete;
+
+ private:
+  struct sigaction old_int_ {};
+  struct sigaction old_term_ {};
+};
+
+// Stops the run at `frame` after Ctrl-C, once the writers are done: the frames
+// counted are those whose files are whole on disk. A write that failed
+// meanwhile is reported instead.
+Failure Cancelled(const Scene& scene, int64_t frame, RunReport report, FrameOutput& output) {
+  output.Settle();
+  report.rendered = output.written();
+  const int64_t count = scene.last_frame - scene.first_frame + 1;
+  const std::string where =
+      frame > scene.last_frame ? "after the last frame" : "at frame " + std::to_string(frame);
+  const bool term = g_signal.load() == SIGTERM;
+  std::string message = (term ? "terminated " : "cancelled ") + where + "; " +
+                        std::to_string(report.rendered) + " of " +
+                        Count(count, "frame was", "frames were") + " written whole";
+  if (!scene.output_movie.empty()) {
+    message = (term ? "terminated " : "cancelled ") + where + "; no movie was written";
+  }
+  if (report.skipped > 0) message += ", " + std::to_string(report.skipped) + " skipped";
+  return Failure(term ? EXIT_TERMINATED : EXIT_CANCELLED, message);
+}
+
+}  // namespace
+
+vhost::FrameSpec FrameSpecOf(const Scene& scene, int64_t frame) {
+  const CompRate& rate = scene.rate;
+  vhost::FrameSpec spec;
+  spec.current_time = static_cast<int32_t>(frame * rate.frame_duration);
+  spec.time_step = rate.frame_duration;
+  spec.time_scale = rate.time_scale;
+  spec.total_time = static_cast<int32_t>((scene.last_frame + 1) * rate.frame_duration);
+  spec.shutter_angle = scene.comp_shutter_angle;
+  spec.shutter_phase = scene.comp_shutter_phase;
+  spec.depth = scene.depth;
+  spec.request_rect = PF_LRect{0, 0, scene.width, scene.height};
+  return spec;
+}
+
+std::optional<vhost::World> RenderWithEffect(vhost::Host& host, const Scene& scene,
+                                             LayerSetup& layer, int64_t number) {
+  const std::string frame = std::to_string(number);
+  vhost::World output;
+  vhost::FrameReport report;
+  const PF_Err err = host.RenderFrame(FrameSpecOf(scene, number), *layer.source, &output, &report);
+  if (err == PF_Interrupt_CANCEL || g_cancel.load()) return std::nullopt;
+  const std::string read_error = layer.ReadError();
+  if (!read_error.empty()) throw Failure(EXIT_FAILED, "frame " + frame + ": " + read_error);
+  if (err == PF_Err_OUT_OF_MEMORY) {
+    throw Failure(EXIT_FAILED, "out of memory in frame " + frame +
+                                   ": the effect could not get the memory it needs" +
+                                   (report.render_sent ? " to render it" : " to plan it"));
+  }
+  if (err) {
+    throw Failure(EXIT_FAILED, "the effect failed frame " + frame + " with error " +
+                                   std::to_string(err) +
+                                   (report.render_sent ? " in render" : " in pre-render"));
+  }
+  if (!report.guards_intact) {
+    throw Failure(EXIT_FAILED, "the effect wrote outside a world in frame " + frame);
+  }
+  return PlaceOnCanvas(std::move(output), scene.width, scene.height);
+}
+
+vhost::World RenderWithoutEffect(vhost::LayerSource& layer, const Scene& scene, int64_t frame) {
+  const vhost::FrameSpec spec = FrameSpecOf(scene, frame);
+  vhost::SampleRequest plain;
+  plain.what_time = spec.current_time;
+  plain.time_step = spec.time_step;
+  plain.time_scale = spec.time_scale;
+  plain.depth = spec.depth;
+  plain.request.rect = spec.request_rect;
+  const PF_LRect b = layer.Bounds(plain);
+  vhost::World without(std::max(0, b.right - b.left), std::max(0, b.bottom - b.top), spec.depth,
+                       b.left, b.top);
+  layer.Render(plain, without);
+  return PlaceOnCanvas(std::move(without), scene.width, scene.height);
+}
+
+RunReport RenderFrames(vhost::Host& host, const Scene& scene, LayerSetup& layer,
+                       FrameOutput& output) {
+  const int64_t count = scene.last_frame - scene.first_frame + 1;
+  Progress progress(count, scene.samples, scene.quiet);
+  host.SetProgress([&progress](int32_t current, int32_t total) { progress.Pass(current, total); });
+  InterruptScope interrupts(&host);
+  RunReport report;
+  for (int64_t f = scene.first_frame; f <= scene.last_frame; ++f) {
+    if (g_cancel.load()) throw Cancelled(scene, f, report, output);
+    progress.BeginFrame(f - scene.first_frame, f);
+    if (output.Skips(f)) {
+      ++report.skipped;
+      progress.EndFrame();
+      continue;
+    }
+    std::optional<vhost::World> with = RenderWithEffect(host, scene, layer, f);
+    if (!with) throw Cancelled(scene, f, report, output);
+    if (output.WantsWithout(f)) {
+      vhost::World without = RenderWithoutEffect(*layer.source, scene, f);
+      // A file that failed only now must not leave an empty frame behind.
+      const std::string read_error = layer.ReadError();
+      if (!read_error.empty()) {
+        throw Failure(EXIT_FAILED, "frame " + std::to_string(f) + ": " + read_error);
+      }
+      output.Write(f, std::move(*with), &without);
+    } else {
+      output.Write(f, std::move(*with), nullptr);
+    }
+    ++report.rendered;
+    progress.EndFrame();
+  }
+  // Ctrl-C while the last frames' files were written: they are whole, but
+  // the user stopped the run, so no sheet follows and the status says so.
+  output.Settle();
+  if (g_cancel.load()) throw Cancelled(scene, scene.last_frame + 1, report, output);
+  progress.Clear();
+  output.Finish();
+  report.rendered = output.written();
+  report.seconds = progress.seconds();
+  return report;
+}
+
+}  // namespace vcli

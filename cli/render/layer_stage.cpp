@@ -1,0 +1,153 @@
+#include "cli/render/layer_stage.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+
+#include "cli/failure.h"
+#include "cli/render/footage_stage.h"
+
+namespace vcli {
+namespace {
+
+HostBlur HostBlurOf(const Scene& scene) {
+  HostBlur blur;
+  blur.on = scene.host_blur;
+  blur.samples = scene.host_blur_samples;
+  blur.shutter_fraction = scene.comp_shutter_angle / 65536.0;
+  blur.phase_fraction = scene.comp_shutter_phase / 65536.0;
+  return blur;
+}
+
+// A layer image keeps the composition's size: a logo animated across the
+// default composition stays a logo, not a composition of its own size.
+LayerSetup ImageLayer(const RawOptions& raw, Scene* scene, int draw_threads) {
+  const ImageTransform transform{scene->position, scene->rotation, scene->scale};
+  LayerImage image;
+  std::string error;
+  if (!LoadLayerImage(scene->layer_path, scene->width, scene->height, transform,
+                      scene->max_layer_pixels, &image, &error)) {
+    throw Failure(EXIT_BAD_INPUT, raw.at("layer-image").origin + ": " + error);
+  }
+  LayerSetup out;
+  out.source = std::make_unique<AnimatedLayer>(scene->width, scene->height, std::move(image),
+                                               transform, HostBlurOf(*scene), draw_threads);
+  out.files.push_back(scene->layer_path);
+  return out;
+}
+
+// The composition takes the sequence's frame unless --size is given; a frame
+// larger than a composition may be is refused like such a --size.
+void SizeFromSequence(const Sequence& sequence, const std::string& origin, Scene* scene) {
+  if (scene->size_given) return;
+  if (sequence.width > MAX_COMPOSITION_SIZE || sequence.height > MAX_COMPOSITION_SIZE) {
+    throw Failure(EXIT_BAD_INPUT,
+                  origin + ": " + sequence.paths.front() + " is " + std::to_string(sequence.width) +
+                      "x" + std::to_string(sequence.height) +
+                      ", larger than a composition may be (" +
+                      std::to_string(MAX_COMPOSITION_SIZE) + " pixels a side); give --size");
+  }
+  scene->width = sequence.width;
+  scene->height = sequence.height;
+}
+
+// Without --frames, the frames the sequence plays at.
+void FramesFromSequence(const SequenceLayer& layer, const std::string& origin, Scene* scene) {
+  if (scene->frames_given) return;
+  int64_t first = 0, last = 0;
+  layer.FramesCovered(scene->rate.time_scale, &first, &last);
+  if (last < 0 || last > MaxFrame(scene->rate)) {
+    throw Failure(EXIT_BAD_INPUT, origin + ": the sequence plays at composition frames " +
+                                      std::to_string(first) + " to " + std::to_string(last) +
+                                      ", outside 0 to " + std::to_string(MaxFrame(scene->rate)) +
+                                      "; give --frames or --layer-start");
+  }
+  scene->first_frame = std::max<int64_t>(0, first);
+  scene->last_frame = last;
+}
+
+LayerSetup SequenceLayerOf(const RawOptions& raw, Scene* scene, int threads) {
+  const std::string& origin = raw.at("layer-sequence").origin;
+  FramePattern pattern;
+  std::string error;
+  FramePattern::Parse(scene->layer_path, &pattern, &error);
+  Sequence sequence;
+  if (!ScanSequence(pattern, scene->max_layer_pixels, &sequence, &error)) {
+    throw Failure(EXIT_BAD_INPUT, origin + ": " + error);
+  }
+  SizeFromSequence(sequence, origin, scene);
+  SequencePlacement place;
+  place.width = scene->width;
+  place.height = scene->height;
+  place.start_frame = scene->layer_start_file ? sequence.first_number : scene->layer_start;
+  place.frame_duration = scene->rate.frame_duration;
+  LayerSetup out;
+  out.files = sequence.paths;
+  auto layer =
+      std::make_unique<SequenceLayer>(std::move(sequence), scene->layer_rate, place, threads);
+  FramesFromSequence(*layer, origin, scene);
+  // Every header was read: a file broken past it fails the frame that shows
+  // it, while the files are decoded once, ahead of the render.
+  const std::string warning =
+      UncoveredFramesWarning(*layer, scene->rate.time_scale, scene->first_frame, scene->last_frame);
+  if (!warning.empty() && !scene->quiet) {
+    std::fprintf(stderr, "velltrace: warning: %s\n", warning.c_str());
+  }
+  if (scene->layer_blend != LayerBlend::kNone) {
+    auto blended = BlendedSequenceLayer(layer->sequence(), place, *scene, threads);
+    out.footage = blended.get();
+    out.source = std::move(blended);
+    return out;
+  }
+  out.sequence = layer.get();
+  out.source = std::move(layer);
+  return out;
+}
+
+LayerSetup MovieLayerOf(const RawOptions& raw, Scene* scene, int draw_threads) {
+  const std::string& origin =
+      raw.at(raw.count("layer-movie") ? "layer-movie" : "layer-sequence").origin;
+  LayerSetup out;
+  auto layer = OpenMovieLayer(origin, scene, draw_threads);
+  out.footage = layer.get();
+  out.source = std::move(layer);
+  out.files.push_back(scene->layer_path);
+  return out;
+}
+
+}  // namespace
+
+std::string LayerSetup::ReadError() const {
+  if (sequence && sequence->failed()) return sequence->error();
+  if (footage && footage->failed()) return footage->error();
+  return "";
+}
+
+LayerSetup SetUpLayer(const RawOptions& raw, Scene* scene, int draw_threads) {
+  try {
+    switch (scene->layer) {
+      case LayerKind::kImage:
+        return ImageLayer(raw, scene, draw_threads);
+      case LayerKind::kSequence:
+        return SequenceLayerOf(raw, scene, draw_threads);
+      case LayerKind::kMovie:
+        return MovieLayerOf(raw, scene, draw_threads);
+      case LayerKind::kTestCard:
+        break;
+    }
+  } catch (const std::filesystem::filesystem_error& e) {
+    // A path the system refuses to look at is bad input like a missing file.
+    const char* name = scene->layer == LayerKind::kImage ? "layer-image"
+                       : raw.count("layer-movie")        ? "layer-movie"
+                                                         : "layer-sequence";
+    throw Failure(EXIT_BAD_INPUT, raw.at(name).origin + ": " + e.code().message() + ": " +
+                                      Printable(e.path1().string()));
+  }
+  LayerSetup out;
+  out.source = std::make_unique<AnimatedLayer>(scene->width, scene->height, HostBlurOf(*scene),
+                                               draw_threads);
+  return out;
+}
+
+}  // namespace vcli

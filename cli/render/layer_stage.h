@@ -1,0 +1,32 @@
+// The layer a render shows: the test card, a still image moved by keyframes or
+// an image sequence, opened and checked before anything is written.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cli/scene.h"
+#include "host/host.h"
+#include "layers/footage_layer.h"
+#include "layers/layers.h"
+
+namespace vcli {
+
+struct LayerSetup {
+  std::unique_ptr<vhost::LayerSource> source;
+  SequenceLayer* sequence = nullptr;  // the source, when it is a sequence
+  FootageLayer* footage = nullptr;    // the source, when it is a movie or blended
+  std::vector<std::string> files;     // what it reads, which no output may replace
+
+  // The first file the layer failed to read while rendering, or empty.
+  std::string ReadError() const;
+};
+
+// Opens the layer `scene` asks for; a sequence gives the composition its size
+// unless --size did, and its frames unless --frames did, and warns of frames
+// it does not cover. `draw_threads` draw the test card and moving images.
+// Throws Failure (bad input) for a file that cannot be read or is too large.
+LayerSetup SetUpLayer(const RawOptions& raw, Scene* scene, int draw_threads);
+
+}  // namespace vcli

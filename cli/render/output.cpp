@@ -1,0 +1,251 @@
+#include "cli/render/output.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <utility>
+
+#include "cli/failure.h"
+#include "host/cpu_budget.h"
+#include "media/image_write.h"
+#include "media/text.h"
+
+namespace vcli {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int CONTACT_FRAMES = 4;
+const char* const COMPARE_TAG = "_without";
+
+std::string Decimal(double v) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", v);
+  return text;
+}
+
+// Would writing `target` replace one of the layer's files?
+bool Overwrites(const std::string& target, const std::vector<std::string>& sources) {
+  std::error_code ec;
+  if (!fs::exists(target, ec)) return false;
+  for (const std::string& s : sources) {
+    if (fs::equivalent(target, s, ec)) return true;
+  }
+  return false;
+}
+
+void CheckNoOverwrite(const Scene& scene, const FramePattern& compare,
+                      const std::vector<std::string>& layer_files) {
+  for (int64_t f = scene.first_frame; f <= scene.last_frame; ++f) {
+    for (const std::string& name : {scene.output.Format(f), compare.Format(f)}) {
+      if (Overwrites(name, layer_files)) {
+        throw Failure(EXIT_BAD_INPUT,
+                      "--output: " + name + " would overwrite the layer's own source");
+      }
+    }
+  }
+  if (!scene.contact_sheet.empty() && Overwrites(scene.contact_sheet, layer_files)) {
+    throw Failure(EXIT_BAD_INPUT, "--contact-sheet: " + scene.contact_sheet +
+                                      " would overwrite the layer's own source");
+  }
+}
+
+// Whether `path` is the file that `pattern` gives one of frames first..last,
+// however either is spelled.
+bool IsFrameFile(const std::string& path, const FramePattern& pattern, int64_t first,
+                 int64_t last) {
+  auto folder = [](const fs::path& p) {
+    std::error_code ec;
+    const fs::path f = p.parent_path().empty() ? fs::path(".") : p.parent_path();
+    return fs::weakly_canonical(fs::absolute(f, ec), ec);
+  };
+  const fs::path file(path), frames(pattern.text());
+  if (folder(file) != folder(frames)) return false;
+  FramePattern name;
+  std::string why;
+  int64_t frame = 0;
+  return FramePattern::Parse(frames.filename().string(), &name, &why) &&
+         name.Match(file.filename().string(), &frame) && frame >= first && frame <= last;
+}
+
+// The sheet is one more output of the run: it may not replace a frame's file.
+void CheckSheetName(const Scene& scene, const FramePattern& compare) {
+  const struct {
+    const FramePattern& pattern;
+    bool used;
+    const char* what;
+  } outputs[] = {{scene.output, true, "--output"}, {compare, scene.compare, "--compare"}};
+  for (const auto& o : outputs) {
+    if (o.used &&
+        IsFrameFile(scene.contact_sheet, o.pattern, scene.first_frame, scene.last_frame)) {
+      throw Failure(EXIT_BAD_INPUT, "--contact-sheet: " + scene.contact_sheet + " is a file of " +
+                                        o.what + " in this run; give the sheet a name of its own");
+    }
+  }
+}
+
+// Folders that cannot take a file are found before anything renders.
+void CheckFolders(const Scene& scene) {
+  std::string error;
+  if (!CheckWritableFolder(scene.output_movie.empty() ? scene.output.text() : scene.output_movie,
+                           &error)) {
+    throw Failure(EXIT_BAD_INPUT, "--output: " + error);
+  }
+  if (!scene.contact_sheet.empty() && !CheckWritableFolder(scene.contact_sheet, &error)) {
+    throw Failure(EXIT_BAD_INPUT, "--contact-sheet: " + error);
+  }
+}
+
+// What the sheet says of the effect's settings.
+std::string Caption(const Scene& scene) {
+  std::string caption = Count(scene.samples, "sample", "samples") + ", ";
+  caption += scene.override_shutter
+                 ? "shutter angle " + Decimal(scene.shutter_angle / 65536.0)
+                 : "composition shutter " + Decimal(scene.comp_shutter_angle / 65536.0 * 360.0);
+  caption += scene.native_blur_on ? " deg, native blur on" : " deg";
+  return caption;
+}
+
+// Jobs waiting for a writer, beyond those being written: enough that the
+// render never waits for a writer to pick one up.
+constexpr int QUEUED_FRAMES = 2;
+
+int WritersOf(const Scene& scene) {
+  const SampleType type = FileSampleType(scene.output_ext, scene.depth);
+  const uint64_t sample_bytes = type == SampleType::kU8 ? 1 : type == SampleType::kU16 ? 2 : 4;
+  return WritersFor(scene.threads > 0 ? scene.threads : vhost::CpuBudget(),
+                    4 * sample_bytes * static_cast<uint64_t>(scene.width) * scene.height);
+}
+
+// Whether an integer file clips values of this float world: colour or alpha
+// outside 0 to 1 where the pixel shows at all.
+bool OutsideZeroToOne(const vhost::World& world) {
+  if (world.depth() != vhost::Depth::k32) return false;
+  for (int32_t y = 0; y < world.height(); ++y) {
+    const PF_PixelFloat* row = world.row<PF_PixelFloat>(y);
+    for (int32_t x = 0; x < world.width(); ++x) {
+      const PF_PixelFloat& p = row[x];
+      if (!(p.alpha > 0)) continue;
+      for (const float v : {p.alpha, p.red, p.green, p.blue}) {
+        if (v < 0 || v > 1) return true;
+      }
+    }
+  }
+  return false;
+}
+
+bool Exists(const std::string& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
+}
+
+}  // namespace
+
+FramePattern ComparePattern(const FramePattern& output) {
+  return output.WithSuffixBeforeExtension(COMPARE_TAG);
+}
+
+FrameOutput::FrameOutput(const Scene& scene, const std::vector<std::string>& layer_files)
+    : frames_(scene.output),
+      compare_(ComparePattern(scene.output)),
+      compare_on_(scene.compare),
+      no_clobber_(scene.no_clobber),
+      quiet_(scene.quiet),
+      file_type_(FileSampleType(scene.output_ext, scene.depth)),
+      sheet_path_(scene.contact_sheet),
+      queue_(WritersOf(scene), QUEUED_FRAMES) {
+  if (scene.output_movie.empty()) {
+    CheckNoOverwrite(scene, compare_, layer_files);
+    if (!sheet_path_.empty()) CheckSheetName(scene, compare_);
+  } else {
+    for (const std::string& name : {scene.output_movie, CompareMoviePath(scene.output_movie)}) {
+      if (Overwrites(name, layer_files)) {
+        throw Failure(EXIT_BAD_INPUT,
+                      "--output: " + name + " would overwrite the layer's own source");
+      }
+    }
+  }
+  CheckFolders(scene);
+  if (!sheet_path_.empty() && no_clobber_ && Exists(sheet_path_)) {
+    sheet_kept_ = true;
+  } else if (!sheet_path_.empty()) {
+    sheet_ = std::make_unique<ContactSheet>(
+        scene.width, scene.height,
+        ContactFrames(scene.first_frame, scene.last_frame, CONTACT_FRAMES), Caption(scene));
+  }
+  if (!scene.output_movie.empty()) movie_ = std::make_unique<MovieOutput>(scene);
+}
+
+bool FrameOutput::Skips(int64_t frame) const {
+  if (!no_clobber_ || (sheet_ && sheet_->Wants(frame))) return false;
+  if (movie_) return movie_->writes_nothing();
+  return Exists(frames_.Format(frame)) && (!compare_on_ || Exists(compare_.Format(frame)));
+}
+
+bool FrameOutput::WantsWithout(int64_t frame) const {
+  if (movie_) return movie_->wants_without() || (sheet_ && sheet_->Wants(frame));
+  return compare_on_ || (sheet_ && sheet_->Wants(frame));
+}
+
+bool FrameOutput::WriteFile(vhost::World& world, const std::string& path,
+                            std::string* error) const {
+  if (no_clobber_ && Exists(path)) return true;
+  bool existed = false;
+  const Image image = WorldToImage(world, file_type_);
+  world = vhost::World();  // its pixels are in the image now
+  return WriteImageAtomic(image, path, error, no_clobber_ ? &existed : nullptr);
+}
+
+void FrameOutput::NoteClipping(int64_t frame, const vhost::World& world) {
+  if (clipping_said_ || file_type_ == SampleType::kF32 || !OutsideZeroToOne(world)) return;
+  clipping_said_ = true;
+  if (quiet_) return;
+  const char* bits = file_type_ == SampleType::kU8 ? "8-bit" : "16-bit";
+  if (isatty(STDERR_FILENO)) std::fputs("\r\033[K", stderr);  // off the progress line
+  std::fprintf(stderr,
+               "velltrace: frame %lld holds values outside 0 to 1, which the %s %s files clip "
+               "(said once); write .exr or .tif to keep them\n",
+               static_cast<long long>(frame), bits, ExtensionOf(frames_.suffix()).c_str());
+}
+
+void FrameOutput::Write(int64_t frame, vhost::World with, vhost::World* without) {
+  NoteClipping(frame, with);
+  if (without && compare_on_) NoteClipping(frame, *without);
+  if (without && sheet_ && sheet_->Wants(frame)) sheet_->Add(frame, *without, with);
+  if (movie_) {
+    // One stream, in frame order: encoded here, on the frame loop's thread.
+    movie_->Write(with, without);
+    return;
+  }
+  // The job owns the frame's pixels; the world records stay where they are.
+  auto pixels = std::make_shared<std::pair<vhost::World, vhost::World>>();
+  pixels->first = std::move(with);
+  const bool compare = without && compare_on_;
+  if (compare) pixels->second = std::move(*without);
+  std::string path = frames_.Format(frame);
+  std::string compare_path = compare ? compare_.Format(frame) : std::string();
+  std::string error;
+  const bool queued = queue_.Submit(
+      [this, pixels, path, compare_path](std::string* error) {
+        return WriteFile(pixels->first, path, error) &&
+               (compare_path.empty() || WriteFile(pixels->second, compare_path, error));
+      },
+      &error);
+  if (!queued) throw Failure(EXIT_FAILED, error);
+}
+
+void FrameOutput::Settle() {
+  std::string error;
+  if (!queue_.Wait(&error)) throw Failure(EXIT_FAILED, error);
+}
+
+void FrameOutput::Finish() {
+  Settle();
+  if (movie_) movie_->Finish();
+  std::string error;
+  if (sheet_ && !sheet_->Write(sheet_path_, &error)) throw Failure(EXIT_FAILED, error);
+}
+
+}  // namespace vcli

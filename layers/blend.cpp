@@ -1,0 +1,303 @@
+#include "layers/blend.h"
+
+#include <algorithm>
+#include <numeric>
+
+#include "layers/flow.h"
+#include "media/parallel.h"
+
+namespace vcli {
+namespace {
+
+using vhost::Depth;
+
+// Frames kept decoded: the two of a pair and the next one, so that samples
+// walking forward across a frame boundary read each file once.
+constexpr size_t SOURCES_KEPT = 3;
+constexpr size_t FRAMES_KEPT = 4;
+
+// Integer cross-fade of one pixel: alpha, then colour weighted by alpha, both
+// rounded to nearest. The weights reach 6e10 for a rate of 1e6/1001 at
+// 60000 units a second and channels reach 32768, so products take 128 bits.
+using Wide = unsigned __int128;
+
+Wide RoundDiv(Wide num, Wide den) {
+  return (num + den / 2) / den;
+}
+
+template <typename P>
+void MixIntegerPixel(const P& a, const P& b, uint64_t wa, uint64_t wb, uint64_t den, P& out) {
+  const Wide alpha_a = static_cast<Wide>(wa) * a.alpha, alpha_b = static_cast<Wide>(wb) * b.alpha;
+  const Wide alpha_sum = alpha_a + alpha_b;
+  out.alpha = static_cast<decltype(out.alpha)>(RoundDiv(alpha_sum, den));
+  if (alpha_sum == 0) {
+    out.red = out.green = out.blue = 0;
+    return;
+  }
+  auto colour = [&](auto ca, auto cb) {
+    return static_cast<decltype(ca)>(RoundDiv(alpha_a * ca + alpha_b * cb, alpha_sum));
+  };
+  out.red = colour(a.red, b.red);
+  out.green = colour(a.green, b.green);
+  out.blue = colour(a.blue, b.blue);
+}
+
+void MixFloatPixel(const PF_PixelFloat& a, const PF_PixelFloat& b, double wa, double wb,
+                   PF_PixelFloat& out) {
+  const double alpha_a = wa * a.alpha, alpha_b = wb * b.alpha;
+  const double alpha_sum = alpha_a + alpha_b;
+  if (!(alpha_sum != 0.0)) {
+    out = PF_PixelFloat{0, 0, 0, 0};
+    return;
+  }
+  out.alpha = static_cast<float>(alpha_sum);
+  out.red = static_cast<float>((alpha_a * a.red + alpha_b * b.red) / alpha_sum);
+  out.green = static_cast<float>((alpha_a * a.green + alpha_b * b.green) / alpha_sum);
+  out.blue = static_cast<float>((alpha_a * a.blue + alpha_b * b.blue) / alpha_sum);
+}
+
+template <typename P, typename Fn>
+void ForEachPixel(const vhost::World& a, const vhost::World& b, vhost::World& out, int dx, int dy,
+                  int threads, Fn mix) {
+  const int64_t pixels = static_cast<int64_t>(out.width()) * out.height();
+  ParallelRows(out.height(), ThreadsFor(pixels, threads), [&](int y0, int y1) {
+    for (int y = y0; y < y1; ++y) {
+      const int fy = y + dy;
+      if (fy < 0 || fy >= a.height()) continue;
+      P* o = out.row<P>(y);
+      const P* pa = a.row<P>(fy);
+      const P* pb = b.row<P>(fy);
+      for (int x = 0; x < out.width(); ++x) {
+        const int fx = x + dx;
+        if (fx < 0 || fx >= a.width()) continue;
+        mix(pa[fx], pb[fx], o[x]);
+      }
+    }
+  });
+}
+
+std::vector<float> PremultipliedFloat(const vhost::World& world) {
+  std::vector<float> f = WorldToFloat(world);
+  for (size_t i = 0; i < f.size(); i += 4) {
+    const float alpha = f[i + 3];
+    f[i + 0] *= alpha;
+    f[i + 1] *= alpha;
+    f[i + 2] *= alpha;
+  }
+  return f;
+}
+
+template <typename List, typename Match>
+typename List::value_type Find(List& list, Match match) {
+  for (auto it = list.begin(); it != list.end(); ++it) {
+    if (match(*it)) {
+      list.splice(list.begin(), list, it);  // most recent first
+      return list.front();
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+bool ParseLayerBlend(const std::string& text, LayerBlend* blend) {
+  for (LayerBlend b : {LayerBlend::kNone, LayerBlend::kMix, LayerBlend::kMotion}) {
+    if (text == LayerBlendName(b)) {
+      *blend = b;
+      return true;
+    }
+  }
+  return false;
+}
+
+const char* LayerBlendName(LayerBlend blend) {
+  switch (blend) {
+    case LayerBlend::kNone:
+      return "none";
+    case LayerBlend::kMix:
+      return "mix";
+    case LayerBlend::kMotion:
+      return "motion";
+  }
+  return "?";
+}
+
+FootagePosition FootagePositionAt(int64_t t, const Rational& rate, uint32_t time_scale) {
+  const int64_t den = rate.den * static_cast<int64_t>(time_scale);
+  const int64_t scaled = t * rate.num;
+  FootagePosition p;
+  p.index = FloorDiv(scaled, den);
+  p.num = scaled - p.index * den;
+  p.den = den;
+  const int64_t g = std::gcd(p.num, p.den);
+  if (g > 1) {
+    p.num /= g;
+    p.den /= g;
+  }
+  return p;
+}
+
+void MixWorlds(const vhost::World& a, const vhost::World& b, int64_t num, int64_t den,
+               vhost::World& out, int dx, int dy, int threads) {
+  const uint64_t wb = static_cast<uint64_t>(num), wa = static_cast<uint64_t>(den - num);
+  const uint64_t d = static_cast<uint64_t>(den);
+  switch (out.depth()) {
+    case Depth::k8:
+      ForEachPixel<PF_Pixel>(a, b, out, dx, dy, threads,
+                             [&](const PF_Pixel& pa, const PF_Pixel& pb, PF_Pixel& o) {
+                               MixIntegerPixel(pa, pb, wa, wb, d, o);
+                             });
+      break;
+    case Depth::k16:
+      ForEachPixel<PF_Pixel16>(a, b, out, dx, dy, threads,
+                               [&](const PF_Pixel16& pa, const PF_Pixel16& pb, PF_Pixel16& o) {
+                                 MixIntegerPixel(pa, pb, wa, wb, d, o);
+                               });
+      break;
+    case Depth::k32: {
+      const double fa = static_cast<double>(wa) / static_cast<double>(d);
+      const double fb = static_cast<double>(wb) / static_cast<double>(d);
+      ForEachPixel<PF_PixelFloat>(a, b, out, dx, dy, threads,
+                                  [&](const PF_PixelFloat& pa, const PF_PixelFloat& pb,
+                                      PF_PixelFloat& o) { MixFloatPixel(pa, pb, fa, fb, o); });
+      break;
+    }
+  }
+}
+
+// ---- FootageBlender ---------------------------------------------------------
+
+struct FootageBlender::Frame {
+  int64_t index = 0;
+  Depth depth = Depth::k8;
+  bool premultiplied = false;
+  vhost::World world;         // at the depth, when not premultiplied
+  std::vector<float> pixels;  // premultiplied float RGBA, when premultiplied
+};
+
+FootageBlender::FootageBlender(LayerBlend mode, int64_t count, int width, int height, Rational rate,
+                               ReadFrame read, int threads, size_t motion_budget)
+    : mode_(mode),
+      count_(count),
+      width_(width),
+      height_(height),
+      rate_(rate),
+      read_(std::move(read)),
+      threads_(threads),
+      motion_budget_(motion_budget) {}
+
+FootageBlender::~FootageBlender() = default;
+
+size_t FootageBlender::motion_cache_limit() const {
+  return std::max(motion_budget_, 2 * PairMotionBytes(width_, height_));
+}
+
+// Callers hold mutex_.
+std::shared_ptr<const Image> FootageBlender::SourceAt(int64_t index, std::string* error) {
+  auto source = Find(sources_, [&](const auto& s) { return s.first == index; }).second;
+  if (source) return source;
+  auto image = std::make_shared<Image>();
+  if (!read_(index, image.get(), error)) return nullptr;
+  if (image->width != width_ || image->height != height_) {
+    *error = "source frame " + std::to_string(index) + " is " + std::to_string(image->width) + "x" +
+             std::to_string(image->height) + ", the footage " + std::to_string(width_) + "x" +
+             std::to_string(height_);
+    return nullptr;
+  }
+  ++frames_read_;
+  sources_.emplace_front(index, image);
+  if (sources_.size() > SOURCES_KEPT) sources_.pop_back();
+  return image;
+}
+
+// Callers hold mutex_.
+std::shared_ptr<const FootageBlender::Frame> FootageBlender::FrameAt(int64_t index,
+                                                                     vhost::Depth depth,
+                                                                     bool premultiplied,
+                                                                     std::string* error) {
+  auto frame = Find(frames_, [&](const std::shared_ptr<const Frame>& f) {
+    return f->index == index && f->depth == depth && f->premultiplied == premultiplied;
+  });
+  if (frame) return frame;
+  const std::shared_ptr<const Image> source = SourceAt(index, error);
+  if (!source) return nullptr;
+  auto made = std::make_shared<Frame>();
+  made->index = index;
+  made->depth = depth;
+  made->premultiplied = premultiplied;
+  made->world = vhost::World(width_, height_, depth);
+  ImageToWorld(*source, made->world);
+  if (premultiplied) {
+    made->pixels = PremultipliedFloat(made->world);
+    made->world = vhost::World();
+  }
+  frames_.push_front(made);
+  if (frames_.size() > FRAMES_KEPT) frames_.pop_back();
+  return made;
+}
+
+// Callers hold mutex_.
+std::shared_ptr<const PairMotion> FootageBlender::MotionAt(int64_t index, std::string* error) {
+  auto motion = Find(motions_, [&](const auto& m) { return m.first == index; }).second;
+  if (motion) return motion;
+  const std::shared_ptr<const Image> a = SourceAt(index, error);
+  const std::shared_ptr<const Image> b = a ? SourceAt(index + 1, error) : nullptr;
+  if (!b) return nullptr;
+  motion = std::make_shared<const PairMotion>(EstimateMotion(*a, *b, threads_));
+  ++motions_estimated_;
+  motions_.emplace_front(index, motion);
+  size_t bytes = 0;
+  for (const auto& m : motions_) bytes += m.second->bytes();
+  while (motions_.size() > 1 && bytes > motion_cache_limit()) {
+    bytes -= motions_.back().second->bytes();
+    motions_.pop_back();
+  }
+  return motion;
+}
+
+bool FootageBlender::Render(int64_t time, uint32_t time_scale, vhost::World& into, int ox, int oy,
+                            std::string* error) {
+  if (time_scale == 0) {
+    *error = "a request without a time scale";
+    return false;
+  }
+  const FootagePosition at = FootagePositionAt(time, rate_, time_scale);
+  if (at.index < 0 || at.index >= count_) return true;  // transparent outside the footage
+  const Depth depth = into.depth();
+  // On a whole frame, at the last one, or without blending: the frame itself.
+  if (mode_ == LayerBlend::kNone || at.num == 0 || at.index + 1 >= count_) {
+    std::shared_ptr<const Image> source;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      source = SourceAt(at.index, error);
+    }
+    if (!source) return false;
+    ImageToWorld(*source, into, -ox, -oy);
+    return true;
+  }
+  if (mode_ == LayerBlend::kMix) {
+    std::shared_ptr<const Frame> a, b;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      a = FrameAt(at.index, depth, false, error);
+      b = a ? FrameAt(at.index + 1, depth, false, error) : nullptr;
+    }
+    if (!b) return false;
+    MixWorlds(a->world, b->world, at.num, at.den, into, ox, oy, threads_);
+    return true;
+  }
+  std::shared_ptr<const PairMotion> motion;
+  std::shared_ptr<const Frame> a, b;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    motion = MotionAt(at.index, error);
+    a = motion ? FrameAt(at.index, depth, true, error) : nullptr;
+    b = a ? FrameAt(at.index + 1, depth, true, error) : nullptr;
+  }
+  if (!b) return false;
+  const double t = static_cast<double>(at.num) / static_cast<double>(at.den);
+  MotionBlend(a->pixels, b->pixels, *motion, t, into, ox, oy, threads_);
+  return true;
+}
+
+}  // namespace vcli

@@ -1,0 +1,108 @@
+// Frame blending of footage: what a footage layer shows at an instant that
+// falls between two of its source frames. `none` holds the frame at or
+// before the instant; `mix` cross-fades the two frames around it; `motion`
+// moves both along their optical flow to the instant and blends them there.
+// An instant on a whole source frame shows that frame exactly in every mode.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "host/world.h"
+#include "media/fps.h"
+#include "media/pixels.h"
+
+namespace vcli {
+
+enum class LayerBlend { kNone, kMix, kMotion };
+
+// "none", "mix" or "motion"; false for anything else.
+bool ParseLayerBlend(const std::string& text, LayerBlend* blend);
+const char* LayerBlendName(LayerBlend blend);
+
+// Where host time t falls in footage of `rate` frames a second: `num`/`den`
+// of the way from source frame `index` to the next, 0 <= num < den, exactly
+// (index negative before the footage starts).
+struct FootagePosition {
+  int64_t index = 0;
+  int64_t num = 0;
+  int64_t den = 1;
+};
+FootagePosition FootagePositionAt(int64_t t, const Rational& rate, uint32_t time_scale);
+
+// Cross-fades two frames of one depth into `out`: frame a weighs
+// (den - num) / den, frame b num / den, with colour weighted by alpha as the
+// effect averages its samples. Integer depths are computed exactly and
+// rounded to nearest. Out pixel (x, y) comes from frame pixel (x + dx, y + dy);
+// a and b must cover every such pixel. Rows are shared among `threads`.
+void MixWorlds(const vhost::World& a, const vhost::World& b, int64_t num, int64_t den,
+               vhost::World& out, int dx, int dy, int threads = 1);
+
+// Motion between two source frames, as the flow blender needs it.
+struct PairMotion;
+
+// The frames of a footage layer and their blending, with the caches that make
+// a sub-frame request cheap: a few decoded frames, and the motion of recent
+// frame pairs, each estimated once however many samples and output frames
+// ask for it. Safe to call from several threads.
+class FootageBlender {
+ public:
+  static constexpr size_t MOTION_BUDGET = size_t{256} << 20;
+
+  // Reads source frame `index` (0 <= index < count) as straight RGBA of the
+  // layer's size; false with a message.
+  using ReadFrame = std::function<bool(int64_t index, Image* image, std::string* error)>;
+
+  // `motion_budget`: bytes of frame-pair motion kept, at least two pairs.
+  FootageBlender(LayerBlend mode, int64_t count, int width, int height, Rational rate,
+                 ReadFrame read, int threads, size_t motion_budget = MOTION_BUDGET);
+  ~FootageBlender();
+  FootageBlender(const FootageBlender&) = delete;
+  FootageBlender& operator=(const FootageBlender&) = delete;
+
+  // Fills `into` (transparent black) with the footage at host time `time`
+  // (units of 1/time_scale s from the footage's start); into's pixel (0, 0)
+  // shows frame pixel (x, y). False with a message when a frame cannot be
+  // read.
+  bool Render(int64_t time, uint32_t time_scale, vhost::World& into, int x, int y,
+              std::string* error);
+
+  LayerBlend mode() const { return mode_; }
+  // Frame pairs whose motion was estimated so far, and frames read.
+  int64_t motions_estimated() const { return motions_estimated_.load(); }
+  int64_t frames_read() const { return frames_read_.load(); }
+  // What the motion cache may hold, in bytes: two pairs or the budget,
+  // whichever is more.
+  size_t motion_cache_limit() const;
+
+ private:
+  struct Frame;
+  std::shared_ptr<const Image> SourceAt(int64_t index, std::string* error);
+  std::shared_ptr<const Frame> FrameAt(int64_t index, vhost::Depth depth, bool premultiplied,
+                                       std::string* error);
+  std::shared_ptr<const PairMotion> MotionAt(int64_t index, std::string* error);
+
+  LayerBlend mode_;
+  int64_t count_;
+  int width_, height_;
+  Rational rate_;
+  ReadFrame read_;
+  int threads_;
+  size_t motion_budget_;
+
+  std::mutex mutex_;
+  // Most recently used first.
+  std::list<std::pair<int64_t, std::shared_ptr<const Image>>> sources_;
+  std::list<std::shared_ptr<const Frame>> frames_;
+  std::list<std::pair<int64_t, std::shared_ptr<const PairMotion>>> motions_;
+  std::atomic<int64_t> motions_estimated_{0};
+  std::atomic<int64_t> frames_read_{0};
+};
+
+}  // namespace vcli

@@ -1,0 +1,179 @@
+// The layers our host renders when the effect checks out its input: the
+// built-in test card or a still image moved by keyframes (both optionally with
+// the host's own motion blur), or an image sequence played as footage.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "host/host.h"
+#include "layers/decode_ahead.h"
+#include "layers/keyframes.h"
+#include "media/fps.h"
+#include "media/image_read.h"
+#include "media/pattern.h"
+#include "media/pixels.h"
+
+namespace vcli {
+
+// The host's own motion blur of a moving layer.
+struct HostBlur {
+  bool on = false;
+  int samples = 8;
+  double shutter_fraction = 0.5;  // the composition's shutter angle / 360
+  double phase_fraction = -0.25;  // the composition's shutter phase / 360
+};
+
+// The instants, in host time units, at which the host draws a moving layer
+// for a request at `what_time` with `time_step`. Without blur, or for a zero
+// step, that is what_time alone; with blur, `samples` instants at the middles
+// of equal parts of the shutter that a frame of length time_step would have:
+// from what_time + time_step x phase over time_step x shutter.
+std::vector<double> LayerInstants(int32_t what_time, int32_t time_step, const HostBlur& blur);
+
+// Keyframed transform of a still image: where its centre is (composition
+// pixels), its turn (degrees, clockwise) and its size (percent). Without
+// position keys the image is centred on whole pixels, as a sequence is.
+struct ImageTransform {
+  Track position;
+  Track rotation{0.0};
+  Track scale{100.0};
+};
+
+// A layer image as read: its picture's frame, and of its pixels those the
+// composition can show (all of them when the image moves).
+struct LayerImage {
+  int frame_width = 0;
+  int frame_height = 0;
+  Image pixels;  // placed in the frame by its left and top
+};
+
+// The pixel in a composition of this size where a picture of this size
+// starts when centred on whole pixels.
+int64_t CentredOffset(int64_t composition, int64_t picture);
+
+// Reads `path` as a layer image for a composition of `width` x `height`:
+// checks the size its header declares against `max_pixels` before decoding,
+// and keeps only the pixels that `transform` can bring into view. False with
+// a message.
+bool LoadLayerImage(const std::string& path, int width, int height, const ImageTransform& transform,
+                    int64_t max_pixels, LayerImage* image, std::string* error);
+
+// A layer of the composition's size that moves: the test card, or an image.
+class AnimatedLayer : public vhost::LayerSource {
+ public:
+  // Test card.
+  AnimatedLayer(int width, int height, const HostBlur& blur, int threads);
+  // A still image placed by `transform`.
+  AnimatedLayer(int width, int height, LayerImage image, ImageTransform transform,
+                const HostBlur& blur, int threads);
+
+  PF_LRect Bounds(const vhost::SampleRequest& request) override;
+  bool Render(const vhost::SampleRequest& request, vhost::World& into) override;
+
+ private:
+  // Adds `weight` times layer rows y0 to y1 at `seconds`, premultiplied, into
+  // `band` (rows of the layer's full width).
+  void DrawRows(double seconds, float weight, int y0, int y1, float* band) const;
+  bool PlainCopyAt(double seconds, int64_t* dx, int64_t* dy) const;
+  // Whether the image's transform is the same at every instant (host time
+  // units, `scale` of them a second).
+  bool StillAcross(const std::vector<double>& instants, double scale) const;
+
+  int width_, height_;
+  HostBlur blur_;
+  int threads_;
+  bool has_image_ = false;
+  LayerImage image_;  // as read: copied exactly at rest, filtered when it moves
+  ImageTransform transform_;
+};
+
+// A numbered sequence of image files without gaps, whose pictures share one
+// frame (EXR's display window); the pixels each file stores may differ.
+struct Sequence {
+  FramePattern pattern;
+  int64_t first_number = 0;
+  std::vector<std::string> paths;    // first_number, first_number + 1, ...
+  std::vector<ImageHeader> headers;  // of each file, as scanned
+  int width = 0;                     // the shared frame
+  int height = 0;
+};
+
+// Finds the files of `pattern`, checks that the numbers have no gaps, and
+// reads every file's header: each must be an image within `max_pixels`
+// with the first one's frame. False with a message.
+bool ScanSequence(const FramePattern& pattern, int64_t max_pixels, Sequence* sequence,
+                  std::string* error);
+
+// Where a sequence plays in the composition.
+struct SequencePlacement {
+  int width = 0;  // the composition
+  int height = 0;
+  int64_t start_frame = 0;        // the composition frame that shows the first file
+  int32_t frame_duration = 1000;  // of a composition frame, in host time units
+};
+
+// Footage without frame blending, centred in the composition on whole pixels:
+// at time t the layer shows the file floor((t - start) x rate / time_scale),
+// counted from the first file, and is transparent before and after the
+// sequence. Only the part of a picture the composition shows is decoded.
+class SequenceLayer : public vhost::LayerSource {
+ public:
+  // `threads`: how many the render runs on, of which a few decode ahead.
+  SequenceLayer(Sequence sequence, Rational rate, SequencePlacement placement, int threads = 1);
+
+  PF_LRect Bounds(const vhost::SampleRequest& request) override;
+  bool Render(const vhost::SampleRequest& request, vhost::World& into) override;
+  // Each file is decoded once, ahead of need, into a world that every sample
+  // showing it is lent.
+  vhost::World* Borrow(const vhost::SampleRequest& request) override;
+  void GiveBack(const vhost::SampleRequest& request, vhost::World* world) override;
+  // Samples handed a decoded file's own world so far.
+  int64_t lent() const { return lent_count_; }
+
+  // The file shown at host time t (units of 1/time_scale s), counted from
+  // the first; outside 0 to count - 1 none is.
+  int64_t FileIndexAt(int64_t t, uint32_t time_scale) const;
+  // The composition frames whose own instant shows a file: first to last.
+  // False when there are none.
+  bool FramesCovered(uint32_t time_scale, int64_t* first, int64_t* last) const;
+
+  // A file that could not be read while rendering (it changed meanwhile).
+  bool failed() const { return !error_.empty(); }
+  const std::string& error() const { return error_; }
+  const Sequence& sequence() const { return sequence_; }
+
+ private:
+  bool Decode(int64_t index, Image* image, std::string* error) const;
+  // The decoded files for requests whose bounds are `b`, made at the first
+  // request; null for other bounds or depths, which decode on their own.
+  DecodeAhead* FramesFor(const PF_LRect& b, vhost::Depth depth);
+
+  Sequence sequence_;
+  Rational rate_;
+  SequencePlacement placement_;
+  int64_t left_ = 0, top_ = 0;  // where the frame lies in the composition
+  int64_t cached_index_ = -1;
+  Image cached_;
+  std::string error_;
+  int threads_;
+  std::mutex mutex_;  // guards what follows
+  std::unique_ptr<DecodeAhead> frames_;
+  PF_LRect frames_rect_{};
+  vhost::Depth frames_depth_ = vhost::Depth::k8;
+  // Worlds lent and not given back yet, with how many times each is out.
+  std::map<const vhost::World*, std::pair<std::shared_ptr<const DecodeAhead::Frame>, int>> lent_;
+  int64_t lent_count_ = 0;
+};
+
+// The warning for frames first to last that no file of `layer` covers, or
+// empty when every frame shows one.
+std::string UncoveredFramesWarning(const SequenceLayer& layer, uint32_t time_scale, int64_t first,
+                                   int64_t last);
+
+}  // namespace vcli

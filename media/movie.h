@@ -1,0 +1,92 @@
+// Movie files through FFmpeg's libraries: a movie read as footage (its frames
+// in presentation order, at the stream's frame rate) and the render written
+// as a movie, whole or not at all.
+//
+// A movie path is outside input. It is opened by us as a plain file and
+// handed to FFmpeg as an open stream, so that no name is taken for a protocol
+// ("concat:", "http:", "pipe:") and no demuxer opens other files it names.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "host/world.h"
+#include "media/fps.h"
+#include "media/pixels.h"
+
+namespace vcli {
+
+// Extensions read as movies: mov, mp4, m4v, mkv, webm, avi, mxf.
+bool IsMovieExtension(const std::string& ext);
+// Extensions written as movies: mkv (FFV1 with alpha), mov (PNG with alpha),
+// mp4 (H.264 without alpha, flattened over black).
+bool IsMovieOutputExtension(const std::string& ext);
+
+struct MovieInfo {
+  int width = 0;
+  int height = 0;
+  Rational rate;       // frames a second as the stream states it; 0 when it states none
+  int64_t frames = 0;  // in presentation order
+  int bits = 8;        // 8, or 16 for deeper streams
+  bool alpha = false;
+  std::string codec;  // FFmpeg's name: "ffv1", "h264"
+};
+
+// Reads a movie's video stream frame by frame: frame n is the n-th in order
+// of presentation time, whatever the timestamps' spacing (the stream is
+// taken at its stated rate, as the host conforms footage to a rate).
+class MovieReader {
+ public:
+  // Opens `path`, checks its video stream and counts its frames by reading
+  // every packet once. Null with a message.
+  static std::unique_ptr<MovieReader> Open(const std::string& path, std::string* error);
+  ~MovieReader();
+  MovieReader(const MovieReader&) = delete;
+  MovieReader& operator=(const MovieReader&) = delete;
+
+  const MovieInfo& info() const;
+  // Frame `index` as straight RGBA, 8-bit or 16-bit as info().bits says.
+  // Reading forward decodes on; going back or far ahead seeks. Not for
+  // several threads at once.
+  bool Read(int64_t index, Image* image, std::string* error);
+
+  struct State;
+
+ private:
+  explicit MovieReader(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// Writes frames into a temporary file beside the target, renamed into place
+// by Finish; a writer destroyed before that removes its file.
+class MovieWriter {
+ public:
+  // `path`'s extension chooses the codec (IsMovieOutputExtension). Frames
+  // last frame_duration / time_scale seconds each, exactly. 8-bit worlds are
+  // stored in 8 bits, deeper ones in 16; H.264 takes 8 bits and even sizes.
+  static std::unique_ptr<MovieWriter> Create(const std::string& path, int width, int height,
+                                             vhost::Depth depth, uint32_t time_scale,
+                                             int32_t frame_duration, std::string* error);
+  ~MovieWriter();
+  MovieWriter(const MovieWriter&) = delete;
+  MovieWriter& operator=(const MovieWriter&) = delete;
+
+  // Appends a frame of the movie's size.
+  bool Add(const vhost::World& frame, std::string* error);
+  // Ends the stream, syncs the file to the disk and renames it into place;
+  // without `replace`, a file already there is kept and this one dropped.
+  bool Finish(bool replace, std::string* error);
+  int64_t frames() const;
+
+  struct State;
+
+ private:
+  explicit MovieWriter(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// Why a movie of this extension, size and depth cannot be written, or empty.
+std::string MovieOutputProblem(const std::string& ext, int width, int height);
+
+}  // namespace vcli

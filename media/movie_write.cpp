@@ -1,0 +1,364 @@
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+
+#include "media/atomic_file.h"
+#include "media/movie.h"
+#include "media/movie_common.h"
+#include "media/pattern.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/opt.h>
+#include <libswscale/swscale.h>
+}
+
+namespace vcli {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int IO_BUFFER = 1 << 16;
+
+struct Output {
+  const char* ext;
+  const char* muxer;
+  const char* encoder;
+  AVPixelFormat format8, format16;  // for 8-bit worlds, for deeper ones
+};
+
+// Lossless with alpha in .mkv and .mov; H.264 in .mp4 for previews, which
+// keeps neither alpha nor more than 8 bits.
+const Output OUTPUTS[] = {
+    {"mkv", "matroska", "ffv1", AV_PIX_FMT_BGRA, AV_PIX_FMT_RGBA64LE},
+    {"mov", "mov", "png", AV_PIX_FMT_RGBA, AV_PIX_FMT_RGBA64BE},
+    {"mp4", "mp4", "libx264", AV_PIX_FMT_YUV420P, AV_PIX_FMT_YUV420P},
+};
+
+const Output* FindOutput(const std::string& ext) {
+  for (const Output& o : OUTPUTS) {
+    if (ext == o.ext) return &o;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool IsMovieOutputExtension(const std::string& ext) {
+  return FindOutput(ext) != nullptr;
+}
+
+std::string MovieOutputProblem(const std::string& ext, int width, int height) {
+  const Output* output = FindOutput(ext);
+  if (!output) return "movies are written as .mkv, .mov or .mp4";
+  if (!avcodec_find_encoder_by_name(output->encoder)) {
+    return std::string("this FFmpeg has no ") + output->encoder + " encoder for ." + ext;
+  }
+  if (ext == "mp4" && (width % 2 || height % 2)) {
+    return "H.264 in .mp4 takes even sizes only, not " + std::to_string(width) + "x" +
+           std::to_string(height) + " (.mkv and .mov take any)";
+  }
+  return "";
+}
+
+struct MovieWriter::State {
+  std::string path, temp;
+  int fd = -1;
+  int write_errno = 0;
+  const Output* output = nullptr;
+  AVIOContext* io = nullptr;
+  AVFormatContext* format = nullptr;
+  AVCodecContext* codec = nullptr;
+  AVStream* stream = nullptr;
+  AVFrame* frame = nullptr;
+  AVPacket* packet = nullptr;
+  SwsContext* sws = nullptr;
+  std::vector<uint8_t> rgb;  // flattened picture for H.264
+  int width = 0, height = 0;
+  bool deep = false;
+  int64_t next_pts = 0;
+  bool finished = false;
+
+  ~State() {
+    sws_freeContext(sws);
+    av_frame_free(&frame);
+    av_packet_free(&packet);
+    avcodec_free_context(&codec);
+    avformat_free_context(format);
+    if (io) av_freep(&io->buffer);
+    avio_context_free(&io);
+    if (fd >= 0) ::close(fd);
+    if (!finished && !temp.empty()) ::unlink(temp.c_str());
+  }
+
+  static int Write(void* opaque, uint8_t* data, int size) {
+    State& s = *static_cast<State*>(opaque);
+    size_t done = 0;
+    while (done < static_cast<size_t>(size)) {
+      const ssize_t n = ::write(s.fd, data + done, static_cast<size_t>(size) - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        s.write_errno = n < 0 ? errno : EIO;
+        return AVERROR(s.write_errno);
+      }
+      done += static_cast<size_t>(n);
+    }
+    return size;
+  }
+
+  static int64_t Seek(void* opaque, int64_t offset, int whence) {
+    return SeekFile(static_cast<State*>(opaque)->fd, offset, whence);
+  }
+
+  std::string Failure(const std::string& what, int code) const {
+    if (write_errno) return "cannot write " + path + ": " + std::strerror(write_errno);
+    return "cannot write " + path + ": " + what + " (" + AvError(code, "FFmpeg error") + ")";
+  }
+
+  // Hands every packet the encoder has ready to the muxer.
+  bool Drain(std::string* error) {
+    for (;;) {
+      int err = avcodec_receive_packet(codec, packet);
+      if (err == AVERROR(EAGAIN) || err == AVERROR_EOF) return true;
+      if (err < 0) {
+        *error = Failure("the encoder failed", err);
+        return false;
+      }
+      av_packet_rescale_ts(packet, codec->time_base, stream->time_base);
+      packet->stream_index = stream->index;
+      err = av_interleaved_write_frame(format, packet);
+      if (err < 0) {
+        *error = Failure("the muxer failed", err);
+        return false;
+      }
+    }
+  }
+
+  void Fill(const vhost::World& world) {
+    if (output->format8 == AV_PIX_FMT_YUV420P) {
+      // No alpha in H.264: the picture flattened over black, which is the
+      // colour premultiplied by alpha, rounded to 8 bits.
+      const Image f = WorldToImage(world, SampleType::kF32);
+      rgb.resize(static_cast<size_t>(width) * height * 3);
+      for (size_t p = 0, n = static_cast<size_t>(width) * height; p < n; ++p) {
+        const float a = std::clamp(f.f32[p * 4 + 3], 0.0f, 1.0f);
+        for (int c = 0; c < 3; ++c) {
+          const float v = std::isfinite(f.f32[p * 4 + c]) ? f.f32[p * 4 + c] * a : 0.0f;
+          rgb[p * 3 + c] = static_cast<uint8_t>(std::lround(std::clamp(v, 0.0f, 1.0f) * 255));
+        }
+      }
+      const uint8_t* planes[1] = {rgb.data()};
+      const int strides[1] = {width * 3};
+      sws_scale(sws, planes, strides, 0, height, frame->data, frame->linesize);
+      return;
+    }
+    const Image image = WorldToImage(world, deep ? SampleType::kU16 : SampleType::kU8);
+    const AVPixelFormat format = static_cast<AVPixelFormat>(frame->format);
+    for (int y = 0; y < height; ++y) {
+      uint8_t* row = frame->data[0] + static_cast<ptrdiff_t>(y) * frame->linesize[0];
+      for (int x = 0; x < width; ++x) {
+        const size_t i = (static_cast<size_t>(y) * width + x) * 4;
+        if (format == AV_PIX_FMT_BGRA) {
+          const uint8_t* p = &image.u8[i];
+          uint8_t* d = row + static_cast<ptrdiff_t>(x) * 4;
+          d[0] = p[2], d[1] = p[1], d[2] = p[0], d[3] = p[3];
+        } else if (format == AV_PIX_FMT_RGBA) {
+          std::memcpy(row + static_cast<ptrdiff_t>(x) * 4, &image.u8[i], 4);
+        } else {
+          const bool big = format == AV_PIX_FMT_RGBA64BE;
+          for (int c = 0; c < 4; ++c) {
+            const uint16_t v = image.u16[i + c];
+            uint8_t* d = row + static_cast<ptrdiff_t>(x) * 8 + static_cast<ptrdiff_t>(c) * 2;
+            d[big ? 0 : 1] = static_cast<uint8_t>(v >> 8);
+            d[big ? 1 : 0] = static_cast<uint8_t>(v & 0xFF);
+          }
+        }
+      }
+    }
+  }
+};
+
+MovieWriter::MovieWriter(std::unique_ptr<State> state) : state_(std::move(state)) {}
+MovieWriter::~MovieWriter() = default;
+
+int64_t MovieWriter::frames() const {
+  return state_->next_pts;
+}
+
+std::unique_ptr<MovieWriter> MovieWriter::Create(const std::string& path, int width, int height,
+                                                 vhost::Depth depth, uint32_t time_scale,
+                                                 int32_t frame_duration, std::string* error) {
+  QuietFfmpegLog();
+  const std::string ext = ExtensionOf(path);
+  const std::string problem = MovieOutputProblem(ext, width, height);
+  if (!problem.empty()) {
+    *error = path + ": " + problem;
+    return nullptr;
+  }
+  auto s = std::make_unique<State>();
+  s->path = path;
+  s->output = FindOutput(ext);
+  s->width = width;
+  s->height = height;
+  s->deep = depth != vhost::Depth::k8 && s->output->format16 != AV_PIX_FMT_YUV420P;
+  const AVCodec* encoder = avcodec_find_encoder_by_name(s->output->encoder);
+  if (!encoder) {
+    *error = "cannot write " + path + ": this FFmpeg has no " + s->output->encoder + " encoder";
+    return nullptr;
+  }
+
+  const fs::path target(path);
+  std::error_code ec;
+  if (target.has_parent_path()) {
+    fs::create_directories(target.parent_path(), ec);
+    if (ec) {
+      *error = "cannot make the folder " + target.parent_path().string() + ": " + ec.message();
+      return nullptr;
+    }
+  }
+  // Same folder, so the rename stays on one file system; hidden meanwhile.
+  fs::path temp;
+  s->fd = CreateTempBeside(target, &temp);
+  if (s->fd < 0) {
+    *error = "cannot write " + path + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  s->temp = temp.string();
+
+  if (avformat_alloc_output_context2(&s->format, nullptr, s->output->muxer, nullptr) < 0 ||
+      !(s->codec = avcodec_alloc_context3(encoder)) || !(s->packet = av_packet_alloc()) ||
+      !(s->frame = av_frame_alloc())) {
+    *error = "cannot write " + path + ": out of memory";
+    return nullptr;
+  }
+  AVCodecContext* c = s->codec;
+  c->width = width;
+  c->height = height;
+  c->time_base = AVRational{frame_duration, static_cast<int>(time_scale)};
+  c->framerate = AVRational{static_cast<int>(time_scale), frame_duration};
+  c->pix_fmt = s->deep ? s->output->format16 : s->output->format8;
+  c->thread_count = 0;  // as many as FFmpeg finds cores
+  AVDictionary* options = nullptr;
+  if (std::strcmp(s->output->encoder, "ffv1") == 0) {
+    // Version 3 checks every slice with a CRC and encodes slices in parallel.
+    c->gop_size = 1;
+    av_dict_set(&options, "level", "3", 0);
+    av_dict_set(&options, "slicecrc", "1", 0);
+  } else if (std::strcmp(s->output->encoder, "libx264") == 0) {
+    av_dict_set(&options, "crf", "18", 0);
+    av_dict_set(&options, "preset", "medium", 0);
+    c->color_primaries = AVCOL_PRI_BT709;
+    c->color_trc = AVCOL_TRC_BT709;
+    c->colorspace = AVCOL_SPC_BT709;
+    c->color_range = AVCOL_RANGE_MPEG;
+    s->sws = sws_getContext(width, height, AV_PIX_FMT_RGB24, width, height, AV_PIX_FMT_YUV420P,
+                            SWS_BICUBIC | SWS_ACCURATE_RND, nullptr, nullptr, nullptr);
+    if (!s->sws) {
+      av_dict_free(&options);
+      *error = "cannot write " + path + ": no conversion to YUV";
+      return nullptr;
+    }
+    sws_setColorspaceDetails(s->sws, sws_getCoefficients(SWS_CS_DEFAULT), 1,
+                             sws_getCoefficients(SWS_CS_ITU709), 0, 0, 1 << 16, 1 << 16);
+  }
+  if (s->format->oformat->flags & AVFMT_GLOBALHEADER) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  int err = avcodec_open2(c, encoder, &options);
+  av_dict_free(&options);
+  if (err < 0) {
+    *error = s->Failure("the encoder refused its settings", err);
+    return nullptr;
+  }
+  s->stream = avformat_new_stream(s->format, nullptr);
+  if (!s->stream || avcodec_parameters_from_context(s->stream->codecpar, c) < 0) {
+    *error = "cannot write " + path + ": out of memory";
+    return nullptr;
+  }
+  s->stream->time_base = c->time_base;
+  s->stream->avg_frame_rate = c->framerate;
+  s->stream->r_frame_rate = c->framerate;
+
+  auto* buffer = static_cast<unsigned char*>(av_malloc(IO_BUFFER));
+  s->io =
+      buffer ? avio_alloc_context(buffer, IO_BUFFER, 1, s.get(), nullptr, State::Write, State::Seek)
+             : nullptr;
+  if (!s->io) {
+    av_free(buffer);
+    *error = "cannot write " + path + ": out of memory";
+    return nullptr;
+  }
+  s->format->pb = s->io;
+  s->format->flags |= AVFMT_FLAG_CUSTOM_IO;
+  err = avformat_write_header(s->format, nullptr);
+  if (err < 0) {
+    *error = s->Failure("the container header failed", err);
+    return nullptr;
+  }
+  s->frame->format = c->pix_fmt;
+  s->frame->width = width;
+  s->frame->height = height;
+  if (av_frame_get_buffer(s->frame, 0) < 0) {
+    *error = "cannot write " + path + ": out of memory";
+    return nullptr;
+  }
+  return std::unique_ptr<MovieWriter>(new MovieWriter(std::move(s)));
+}
+
+bool MovieWriter::Add(const vhost::World& world, std::string* error) {
+  State& s = *state_;
+  if (world.width() != s.width || world.height() != s.height) {
+    *error = "internal: a " + std::to_string(world.width()) + "x" + std::to_string(world.height()) +
+             " frame for a movie of another size";
+    return false;
+  }
+  if (av_frame_make_writable(s.frame) < 0) {
+    *error = "cannot write " + s.path + ": out of memory";
+    return false;
+  }
+  s.Fill(world);
+  s.frame->pts = s.next_pts++;
+  const int err = avcodec_send_frame(s.codec, s.frame);
+  if (err < 0) {
+    *error = s.Failure("the encoder failed", err);
+    return false;
+  }
+  return s.Drain(error);
+}
+
+bool MovieWriter::Finish(bool replace, std::string* error) {
+  State& s = *state_;
+  int err = avcodec_send_frame(s.codec, nullptr);
+  if (err < 0 && err != AVERROR_EOF) {
+    *error = s.Failure("the encoder failed", err);
+    return false;
+  }
+  if (!s.Drain(error)) return false;
+  err = av_write_trailer(s.format);
+  avio_flush(s.io);
+  if (err < 0 || s.io->error < 0 || s.write_errno) {
+    *error = s.Failure("the container's end failed", err < 0 ? err : s.io->error);
+    return false;
+  }
+  if (fsync(s.fd) != 0 || ::close(s.fd) != 0) {
+    s.fd = -1;
+    *error = "cannot write " + s.path + ": " + std::strerror(errno);
+    return false;
+  }
+  s.fd = -1;
+  bool existed = false;  // without `replace`, a file already there is kept
+  std::string why;
+  if (!PlaceFile(s.temp, s.path, replace ? nullptr : &existed, &why)) {
+    *error = "cannot write " + s.path + ": " + why;
+    return false;
+  }
+  s.finished = true;
+  // The rename itself reaches the disk with its folder; it stands either way.
+  SyncFolder(fs::path(s.path).parent_path(), &why);
+  return true;
+}
+
+}  // namespace vcli

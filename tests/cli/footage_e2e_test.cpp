@@ -1,0 +1,193 @@
+// Footage through the real command: movies written and read back against the
+// image route, movies as layers, frame blending, and a movie that is whole or
+// absent whatever happens to the run.
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "media/image_read.h"
+#include "media/movie.h"
+#include "tests/support/cli_run.h"
+
+namespace vcli_test {
+namespace {
+
+std::vector<vcli::Image> MovieFrames(const fs::path& path) {
+  std::string error;
+  auto reader = vcli::MovieReader::Open(path.string(), &error);
+  EXPECT_TRUE(reader) << error;
+  std::vector<vcli::Image> frames;
+  for (int64_t k = 0; reader && k < reader->info().frames; ++k) {
+    vcli::Image im;
+    EXPECT_TRUE(reader->Read(k, &im, &error)) << error;
+    frames.push_back(std::move(im));
+  }
+  return frames;
+}
+
+vcli::Image ImageFile(const fs::path& path) {
+  vcli::Image im;
+  std::string error;
+  EXPECT_TRUE(vcli::ReadImage(path.string(), &im, &error)) << error;
+  return im;
+}
+
+bool Same(const vcli::Image& a, const vcli::Image& b) {
+  return a.width == b.width && a.height == b.height && a.type == b.type && a.u8 == b.u8 &&
+         a.u16 == b.u16 && a.f32 == b.f32;
+}
+
+TEST_F(Velltrace, LosslessMoviesHoldExactlyTheFramesOfThePngRoute) {
+  for (const char* depth : {"8", "16", "32"}) {
+    const std::vector<std::string> common = {"render", "--size",    "96x54",  "--frames",
+                                             "2-5",    "--samples", "8",      "--depth",
+                                             depth,    "--fps",     "23.976", "--quiet"};
+    auto with = [&](std::vector<std::string> extra) {
+      std::vector<std::string> args = common;
+      args.insert(args.end(), extra.begin(), extra.end());
+      return Run(args);
+    };
+    ASSERT_EQ(with({"--output", "png/f_####.png", "--compare"}).status, 0);
+    for (const char* movie : {"clip.mkv", "clip.mov"}) {
+      const Result r = with({"--output", movie, "--compare"});
+      ASSERT_EQ(r.status, 0) << r.err;
+      const std::string stem = fs::path(movie).stem().string(), ext = fs::path(movie).extension();
+      for (const char* tag : {"", "_without"}) {
+        const std::vector<vcli::Image> frames = MovieFrames(work_ / (stem + tag + ext));
+        ASSERT_EQ(frames.size(), 4u) << movie << tag;
+        for (int k = 0; k < 4; ++k) {
+          const fs::path png = work_ / ("png/f_000" + std::to_string(k + 2) + tag + ".png");
+          EXPECT_TRUE(Same(frames[static_cast<size_t>(k)], ImageFile(png)))
+              << movie << tag << " frame " << k << " depth " << depth;
+        }
+      }
+      std::string error;
+      const auto reader = vcli::MovieReader::Open((work_ / movie).string(), &error);
+      ASSERT_TRUE(reader) << error;
+      EXPECT_EQ(reader->info().rate.num, 24000);
+      EXPECT_EQ(reader->info().rate.den, 1001);
+    }
+  }
+}
+
+TEST_F(Velltrace, AMovieIsALayerAtItsOwnRateLikeItsFrames) {
+  // 25 fps footage in a 50 fps composition: each source frame lasts two.
+  ASSERT_EQ(Run({"render", "--size", "64x48", "--fps", "25", "--frames", "0-5", "--samples", "1",
+                 "--compare", "--output", "src/f_####.png", "--quiet"})
+                .status,
+            0);
+  ASSERT_EQ(Run({"render", "--size", "64x48", "--fps", "25", "--frames", "0-5", "--samples", "1",
+                 "--compare", "--output", "src.mkv", "--quiet"})
+                .status,
+            0);
+  for (const char* blend : {"none", "mix", "motion"}) {
+    const std::string b = blend;
+    const Result seq =
+        Run({"render", "--fps", "50", "--frames", "0-11", "--samples", "4", "--layer-sequence",
+             "src/f_####_without.png", "--layer-fps", "25", "--layer-blend", blend, "--output",
+             "seq_" + b + "/f_####.png", "--quiet"});
+    ASSERT_EQ(seq.status, 0) << seq.err;
+    const Result mov = Run({"render", "--fps", "50", "--frames", "0-11", "--samples", "4",
+                            "--layer-sequence", "src_without.mkv", "--layer-blend", blend,
+                            "--output", "mov_" + b + "/f_####.png", "--quiet"});
+    ASSERT_EQ(mov.status, 0) << mov.err;
+    for (int f = 0; f <= 11; ++f) {
+      const std::string name =
+          "/f_" + std::string(f < 10 ? "000" : "00") + std::to_string(f) + ".png";
+      EXPECT_TRUE(
+          Same(ImageFile(work_ / ("seq_" + b + name)), ImageFile(work_ / ("mov_" + b + name))))
+          << blend << " frame " << f;
+    }
+  }
+  // With the movie as the layer, the composition takes its size.
+  const Result sized = Run({"render", "--frames", "0", "--layer-movie", "src_without.mkv",
+                            "--output", "one/f_####.png", "--quiet"});
+  ASSERT_EQ(sized.status, 0) << sized.err;
+  EXPECT_EQ(ImageFile(work_ / "one/f_0000.png").width, 64);
+}
+
+TEST_F(Velltrace, BlendingNoneIsTodaysSequence) {
+  ASSERT_EQ(Run({"render", "--size", "64x48", "--frames", "0-3", "--samples", "1", "--compare",
+                 "--output", "src/f_####.png", "--quiet"})
+                .status,
+            0);
+  const std::vector<std::string> base = {
+      "render", "--frames", "0-3", "--samples", "6", "--layer-sequence", "src/f_####_without.png",
+      "--quiet"};
+  auto run = [&](const std::string& out, std::vector<std::string> extra) {
+    std::vector<std::string> args = base;
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back("--output");
+    args.push_back(out + "/f_####.png");
+    return Run(args).status;
+  };
+  ASSERT_EQ(run("plain", {}), 0);
+  ASSERT_EQ(run("none", {"--layer-blend", "none"}), 0);
+  ASSERT_EQ(run("mix", {"--layer-blend", "mix"}), 0);
+  bool any_differs = false;
+  for (int f = 0; f <= 3; ++f) {
+    const std::string name = "/f_000" + std::to_string(f) + ".png";
+    EXPECT_TRUE(Same(ImageFile(work_ / ("plain" + name)), ImageFile(work_ / ("none" + name))));
+    any_differs |= !Same(ImageFile(work_ / ("plain" + name)), ImageFile(work_ / ("mix" + name)));
+  }
+  EXPECT_TRUE(any_differs) << "mix changed nothing";
+}
+
+TEST_F(Velltrace, BadFootageAndMoviesAreBadInputWithNothingWritten) {
+  std::ofstream(work_ / "junk.mov") << "not a movie";
+  ASSERT_EQ(Run({"render", "--size", "63x48", "--frames", "0", "--samples", "1", "--compare",
+                 "--output", "ok.mkv", "--quiet"})
+                .status,
+            0);
+  const struct {
+    std::vector<std::string> args;
+    const char* says;
+  } cases[] = {
+      {{"--layer-movie", "junk.mov"}, "cannot read"},
+      {{"--layer-sequence", "missing.mp4"}, "No such file"},
+      {{"--layer-movie", "ok.mkv", "--output", "ok.mkv"}, "overwrite the layer's own source"},
+      {{"--layer-movie", "ok.mkv", "--output", "odd.mp4"}, "even sizes"},
+      {{"--layer-blend", "mix"}, "--layer-sequence only"},
+      {{"--layer-movie", "ok.mkv", "--max-layer-pixels", "3000"}, "--max-layer-pixels"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"render", "--frames", "0"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    if (std::find(args.begin(), args.end(), "--output") == args.end()) {
+      args.insert(args.end(), {"--output", "out.mkv"});
+    }
+    const std::set<std::string> before = Files(work_);
+    const Result r = Run(args);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_EQ(Files(work_), before) << r.err;
+  }
+}
+
+TEST_F(Velltrace, InterruptLeavesNoMovieAndNoTemporary) {
+  const fs::path out = root_ / "logs" / "stdout", err = root_ / "logs" / "stderr";
+  const pid_t pid = Spawn({"render", "--size", "480x270", "--frames", "0-400", "--samples", "64",
+                           "--output", "o/clip.mkv"},
+                          work_, out, err);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  auto partial = [&] {
+    if (!fs::exists(work_ / "o")) return false;
+    for (const auto& e : fs::directory_iterator(work_ / "o")) {
+      if (e.path().filename().string()[0] == '.' && e.file_size() > 0) return true;
+    }
+    return false;
+  };
+  while (!partial() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(partial());
+  kill(pid, SIGINT);
+  EXPECT_EQ(Wait(pid), 130);
+  EXPECT_NE(Slurp(err).find("no movie was written"), std::string::npos) << Slurp(err);
+  EXPECT_TRUE(Files(work_).empty());
+}
+
+}  // namespace
+}  // namespace vcli_test

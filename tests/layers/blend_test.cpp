@@ -1,0 +1,345 @@
+// Frame blending of footage: where an instant falls between source frames,
+// the exact cross-fade, the motion blend, and the caches behind them.
+#include "layers/blend.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+
+#include "layers/flow.h"
+
+namespace vcli {
+namespace {
+
+using vhost::Depth;
+
+constexpr Depth DEPTHS[] = {Depth::k8, Depth::k16, Depth::k32};
+
+// Straight RGBA noise with every kind of alpha: none, full and between.
+Image NoiseImage(int w, int h, SampleType type, uint32_t seed) {
+  std::mt19937 rng(seed);
+  Image im;
+  im.Allocate(w, h, type);
+  const size_t n = static_cast<size_t>(w) * h * 4;
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t r = rng();
+    const bool alpha = i % 4 == 3;
+    const uint32_t pick = alpha ? r % 4 : 3;  // a quarter each: 0, full, two kinds of between
+    switch (type) {
+      case SampleType::kU8:
+        im.u8[i] = static_cast<uint8_t>(pick == 0 ? 0 : pick == 1 ? 255 : r % 256);
+        break;
+      case SampleType::kU16:
+        im.u16[i] = static_cast<uint16_t>(pick == 0 ? 0 : pick == 1 ? 65535 : r % 65536);
+        break;
+      case SampleType::kF32:
+        im.f32[i] = pick == 0 ? 0.0f : pick == 1 ? 1.0f : (r % 100001) / 100000.0f;
+        break;
+    }
+  }
+  return im;
+}
+
+// The footage at host time t (of 24000 a second) into `into`, whose origin
+// says which part of the frame it holds.
+bool Show(FootageBlender& blender, int64_t t, vhost::World& into, std::string* error) {
+  return blender.Render(t, 24000, into, into.get()->origin_x, into.get()->origin_y, error);
+}
+
+vhost::World FullWorld(const Image& image, Depth depth) {
+  vhost::World w(image.width, image.height, depth);
+  ImageToWorld(image, w);
+  return w;
+}
+
+struct Footage {
+  std::vector<Image> frames;
+  int reads = 0;
+  FootageBlender::ReadFrame Reader() {
+    return [this](int64_t i, Image* im, std::string*) {
+      ++reads;
+      *im = frames[static_cast<size_t>(i)];
+      return true;
+    };
+  }
+};
+
+// ---- Where an instant falls -----------------------------------------------------
+
+TEST(FootagePosition, IsExactInIntegers) {
+  const struct {
+    const char* what;
+    int64_t t;
+    Rational rate;
+    uint32_t scale;
+    int64_t index, num, den;
+  } cases[] = {
+      {"on a frame", 2000, {24, 1}, 24000, 2, 0, 1},
+      {"half-way", 1500, {24, 1}, 24000, 1, 1, 2},
+      {"a unit past a frame", 1001, {24, 1}, 24000, 1, 1, 1000},
+      {"before the footage", -250, {24, 1}, 24000, -1, 3, 4},
+      {"footage at twice the rate", 750, {48, 1}, 24000, 1, 1, 2},
+      {"23.976 footage at 24", 1000, {24000, 1001}, 24000, 0, 1000, 1001},
+      {"23.976 footage at 23.976", 3003, {24000, 1001}, 24000, 3, 0, 1},
+      {"a rate of three decimals", 1, {12345, 1000}, 60000, 0, 823, 4000000},
+  };
+  for (const auto& c : cases) {
+    const FootagePosition p = FootagePositionAt(c.t, c.rate, c.scale);
+    EXPECT_EQ(p.index, c.index) << c.what;
+    EXPECT_EQ(p.num, c.num) << c.what;
+    EXPECT_EQ(p.den, c.den) << c.what;
+  }
+}
+
+TEST(LayerBlend, ParsesItsThreeNames) {
+  for (LayerBlend b : {LayerBlend::kNone, LayerBlend::kMix, LayerBlend::kMotion}) {
+    LayerBlend back = LayerBlend::kNone;
+    ASSERT_TRUE(ParseLayerBlend(LayerBlendName(b), &back));
+    EXPECT_EQ(back, b);
+  }
+  LayerBlend b;
+  for (const char* bad : {"", "Mix", "blend", "motion "}) EXPECT_FALSE(ParseLayerBlend(bad, &b));
+}
+
+// ---- Mix ------------------------------------------------------------------------
+
+TEST(MixWorlds, HalfWayIsTheAlphaWeightedAverageRoundedToNearest) {
+  // 8-bit pixels as alpha, red, green, blue.
+  const struct {
+    const char* what;
+    PF_Pixel a, b, mixed;
+  } cases[] = {
+      {"both opaque: the plain average, .5 rounds up",
+       {255, 100, 0, 1},
+       {255, 201, 255, 2},
+       {255, 151, 128, 2}},
+      {"one transparent: its colour does not count",
+       {255, 200, 10, 30},
+       {0, 0, 255, 255},
+       {128, 200, 10, 30}},
+      {"both transparent: transparent black", {0, 9, 9, 9}, {0, 7, 7, 7}, {0, 0, 0, 0}},
+      {"colour weighted by alpha", {255, 0, 0, 0}, {51, 255, 255, 255}, {153, 43, 43, 43}},
+  };
+  for (const auto& c : cases) {
+    vhost::World a(1, 1, Depth::k8), b(1, 1, Depth::k8), out(1, 1, Depth::k8);
+    a.at<PF_Pixel>(0, 0) = c.a;
+    b.at<PF_Pixel>(0, 0) = c.b;
+    MixWorlds(a, b, 1, 2, out, 0, 0);
+    const PF_Pixel& o = out.at<PF_Pixel>(0, 0);
+    EXPECT_EQ((std::vector<int>{o.alpha, o.red, o.green, o.blue}),
+              (std::vector<int>{c.mixed.alpha, c.mixed.red, c.mixed.green, c.mixed.blue}))
+        << c.what;
+  }
+}
+
+TEST(MixWorlds, EveryDepthMatchesTheAverageComputedApart) {
+  for (Depth depth : DEPTHS) {
+    const Image ia = NoiseImage(16, 8, SampleType::kF32, 1),
+                ib = NoiseImage(16, 8, SampleType::kF32, 2);
+    const vhost::World a = FullWorld(ia, depth), b = FullWorld(ib, depth);
+    for (const auto& f : {std::pair<int64_t, int64_t>{1, 2}, {1, 3}, {999, 1000}}) {
+      vhost::World out(16, 8, depth);
+      MixWorlds(a, b, f.first, f.second, out, 0, 0);
+      const std::vector<float> fa = WorldToFloat(a), fb = WorldToFloat(b), fo = WorldToFloat(out);
+      const double wb = static_cast<double>(f.first) / f.second, wa = 1 - wb;
+      const double step = depth == Depth::k8 ? 1 / 255.0 : depth == Depth::k16 ? 1 / 32768.0 : 1e-6;
+      for (size_t i = 0; i < fo.size(); i += 4) {
+        const double alpha = wa * fa[i + 3] + wb * fb[i + 3];
+        ASSERT_NEAR(fo[i + 3], alpha, step / 2 + 1e-7) << static_cast<int>(depth);
+        if (alpha == 0) continue;
+        for (int c = 0; c < 3; ++c) {
+          const double colour = (wa * fa[i + 3] * fa[i + c] + wb * fb[i + 3] * fb[i + c]) / alpha;
+          ASSERT_NEAR(fo[i + c], colour, step / 2 + 1e-6) << static_cast<int>(depth);
+        }
+      }
+    }
+  }
+}
+
+// ---- The blender ----------------------------------------------------------------
+
+TEST(FootageBlender, AWholeFrameInstantIsThatFrameBitForBitInEveryModeAndDepth) {
+  for (SampleType type : {SampleType::kU8, SampleType::kU16, SampleType::kF32}) {
+    Footage footage;
+    for (uint32_t k = 0; k < 3; ++k) footage.frames.push_back(NoiseImage(12, 10, type, 10 + k));
+    for (LayerBlend mode : {LayerBlend::kNone, LayerBlend::kMix, LayerBlend::kMotion}) {
+      FootageBlender blender(mode, 3, 12, 10, Rational{24, 1}, footage.Reader(), 2);
+      for (Depth depth : DEPTHS) {
+        for (int64_t k = 0; k < 3; ++k) {
+          // A part of the layer, placed away from its corner.
+          vhost::World into(7, 5, depth, 3, 2);
+          std::string error;
+          ASSERT_TRUE(Show(blender, k * 1000, into, &error)) << error;
+          vhost::World expected(7, 5, depth, 3, 2);
+          ImageToWorld(footage.frames[static_cast<size_t>(k)], expected, -3, -2);
+          EXPECT_EQ(into.PackedBytes(), expected.PackedBytes())
+              << LayerBlendName(mode) << " frame " << k << " depth " << static_cast<int>(depth);
+        }
+      }
+    }
+  }
+}
+
+TEST(FootageBlender, OutsideTheFootageIsTransparentAndTheLastFrameHolds) {
+  Footage footage;
+  for (uint32_t k = 0; k < 2; ++k) footage.frames.push_back(NoiseImage(6, 4, SampleType::kU8, k));
+  for (LayerBlend mode : {LayerBlend::kMix, LayerBlend::kMotion}) {
+    FootageBlender blender(mode, 2, 6, 4, Rational{24, 1}, footage.Reader(), 1);
+    const vhost::World nothing(6, 4, Depth::k8);
+    for (int64_t t : {-1, -500, 2000, 2500}) {
+      vhost::World into(6, 4, Depth::k8);
+      std::string error;
+      ASSERT_TRUE(Show(blender, t, into, &error));
+      EXPECT_EQ(into.PackedBytes(), nothing.PackedBytes()) << LayerBlendName(mode) << " at " << t;
+    }
+    // Past the last frame's start there is no next frame to blend with.
+    vhost::World into(6, 4, Depth::k8);
+    std::string error;
+    ASSERT_TRUE(Show(blender, 1500, into, &error));
+    EXPECT_EQ(into.PackedBytes(), FullWorld(footage.frames[1], Depth::k8).PackedBytes());
+  }
+}
+
+TEST(FootageBlender, MixBetweenFramesIsTheCrossFadeOfTheFrameWorlds) {
+  Footage footage;
+  for (uint32_t k = 0; k < 2; ++k) footage.frames.push_back(NoiseImage(9, 7, SampleType::kU16, k));
+  FootageBlender blender(LayerBlend::kMix, 2, 9, 7, Rational{24000, 1001}, footage.Reader(), 1);
+  for (Depth depth : DEPTHS) {
+    // 23.976 footage at 24: host time 700 of 24000 is 700 x 24000 / 24024000 of frame 0.
+    vhost::World into(5, 4, depth, 2, 3);
+    std::string error;
+    ASSERT_TRUE(Show(blender, 700, into, &error)) << error;
+    vhost::World expected(5, 4, depth, 2, 3);
+    MixWorlds(FullWorld(footage.frames[0], depth), FullWorld(footage.frames[1], depth), 700, 1001,
+              expected, 2, 3);
+    EXPECT_EQ(into.PackedBytes(), expected.PackedBytes()) << static_cast<int>(depth);
+  }
+}
+
+TEST(FootageBlender, AFrameThatCannotBeReadFailsTheRequestWithItsMessage) {
+  FootageBlender blender(
+      LayerBlend::kMix, 3, 4, 4, Rational{24, 1},
+      [](int64_t i, Image* im, std::string* error) {
+        if (i == 1) {
+          *error = "frame 1 is gone";
+          return false;
+        }
+        im->Allocate(4, 4, SampleType::kU8);
+        return true;
+      },
+      1);
+  vhost::World into(4, 4, Depth::k8);
+  std::string error;
+  EXPECT_FALSE(Show(blender, 500, into, &error));
+  EXPECT_EQ(error, "frame 1 is gone");
+  // A frame of another size than the footage's is refused, not read past.
+  FootageBlender wrong(
+      LayerBlend::kNone, 1, 4, 4, Rational{24, 1},
+      [](int64_t, Image* im, std::string*) {
+        im->Allocate(3, 4, SampleType::kU8);
+        return true;
+      },
+      1);
+  EXPECT_FALSE(Show(wrong, 0, into, &error));
+  EXPECT_NE(error.find("3x4"), std::string::npos) << error;
+}
+
+// ---- Motion ---------------------------------------------------------------------
+
+// An opaque textured square on a transparent ground, its top-left corner at x.
+Image SquareAt(double x, int w, int h) {
+  Image im;
+  im.Allocate(w, h, SampleType::kF32);
+  const int size = 24, top = 20;
+  for (int y = std::min(top, h / 4); y < std::min(top + size, h); ++y) {
+    for (int px = 0; px < w; ++px) {
+      // Coverage of the pixel by [x, x + size), so sub-pixel positions draw exactly.
+      const double cover =
+          std::clamp(std::min(px + 1.0, x + size) - std::max<double>(px, x), 0.0, 1.0);
+      if (cover <= 0) continue;
+      float* p = &im.f32[(static_cast<size_t>(y) * w + px) * 4];
+      const double u = px - x, v = y - top;
+      p[0] = static_cast<float>(0.5 + 0.4 * std::sin(u * 0.7) * std::cos(v * 0.5));
+      p[1] = static_cast<float>(0.5 + 0.4 * std::cos(u * 0.3 + v * 0.9));
+      p[2] = 0.3f;
+      p[3] = static_cast<float>(cover);
+    }
+  }
+  return im;
+}
+
+double ErrorAgainst(const vhost::World& got, const Image& want) {
+  const std::vector<float> g = WorldToFloat(got);
+  double sum = 0;
+  for (size_t i = 0; i < g.size(); i += 4) {
+    for (int c = 0; c < 4; ++c) {
+      const double premul_g = c == 3 ? g[i + 3] : g[i + c] * g[i + 3];
+      const double premul_w = c == 3 ? want.f32[i + 3] : want.f32[i + c] * want.f32[i + 3];
+      sum += (premul_g - premul_w) * (premul_g - premul_w);
+    }
+  }
+  return std::sqrt(sum / g.size());
+}
+
+TEST(FootageBlender, MotionPutsAMovingSquareHalfWayWhereMixGhostsIt) {
+  const int w = 96, h = 64;
+  Footage footage;
+  footage.frames = {SquareAt(20, w, h), SquareAt(32, w, h)};
+  const Image truth = SquareAt(26, w, h);
+  double error[2];
+  int k = 0;
+  for (LayerBlend mode : {LayerBlend::kMix, LayerBlend::kMotion}) {
+    FootageBlender blender(mode, 2, w, h, Rational{24, 1}, footage.Reader(), 2);
+    vhost::World into(w, h, Depth::k32);
+    std::string error_text;
+    ASSERT_TRUE(Show(blender, 500, into, &error_text)) << error_text;
+    error[k++] = ErrorAgainst(into, truth);
+  }
+  EXPECT_LT(error[1], error[0] / 3) << "mix " << error[0] << ", motion " << error[1];
+  EXPECT_LT(error[1], 0.03);
+}
+
+TEST(FootageBlender, MotionIsEstimatedOncePerPairAcrossSamplesAndFrames) {
+  const int w = 64, h = 64;
+  Footage footage;
+  for (int k = 0; k < 4; ++k) footage.frames.push_back(SquareAt(8 + 6 * k, w, h));
+  FootageBlender blender(LayerBlend::kMotion, 4, w, h, Rational{24, 1}, footage.Reader(), 2);
+  // Two output frames of 32 samples each over a 360-degree shutter that
+  // straddles source frames: pairs 0, 1 and 2 are each asked for many times.
+  for (int frame = 1; frame <= 2; ++frame) {
+    for (int s = 0; s < 32; ++s) {
+      const int64_t t = frame * 1000 - 500 + (s * 1000 + 500) / 32;
+      for (Depth depth : {Depth::k8, Depth::k32}) {
+        vhost::World into(w / 2, h, depth, w / 4, 0);
+        std::string error;
+        ASSERT_TRUE(Show(blender, t, into, &error)) << error;
+      }
+    }
+  }
+  EXPECT_EQ(blender.motions_estimated(), 3);
+  EXPECT_EQ(blender.frames_read(), 4);
+  EXPECT_EQ(footage.reads, 4);
+}
+
+TEST(FootageBlender, MotionCacheKeepsTwoPairsOrItsBudget) {
+  const int w = 32, h = 16;
+  Footage footage;
+  for (int k = 0; k < 6; ++k) footage.frames.push_back(SquareAt(k, w, h));
+  FootageBlender roomy(LayerBlend::kMotion, 6, w, h, Rational{24, 1}, footage.Reader(), 1);
+  EXPECT_EQ(roomy.motion_cache_limit(), FootageBlender::MOTION_BUDGET);
+  // With no budget to speak of, two pairs stay: walking forward over five
+  // pairs and back to the third estimates that one again, the fourth not.
+  FootageBlender tight(LayerBlend::kMotion, 6, w, h, Rational{24, 1}, footage.Reader(), 1, 1);
+  EXPECT_EQ(tight.motion_cache_limit(), 2 * PairMotionBytes(w, h));
+  for (int64_t pair : {0, 1, 2, 3, 4, 3, 2}) {
+    vhost::World into(w, h, Depth::k8);
+    std::string error;
+    ASSERT_TRUE(Show(tight, pair * 1000 + 500, into, &error)) << error;
+  }
+  EXPECT_EQ(tight.motions_estimated(), 6);
+}
+
+}  // namespace
+}  // namespace vcli

@@ -1,0 +1,154 @@
+// Source frames decoded once and ahead: each file once however many samples
+// show it, a bounded window of frames in memory, errors kept with the frame
+// they belong to, and frames lent to the effect that it never writes (the
+// strict host checksums every sample world at check-in).
+#include "layers/decode_ahead.h"
+
+#include <OpenImageIO/imageio.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/host.h"
+#include "layers/layers.h"
+#include "params/params.h"
+#include "shell/main_entry.h"
+#include "tests/support/effect_host.h"
+
+namespace {
+
+using vcli::DecodeAhead;
+namespace fs = std::filesystem;
+
+bool SavePng(const fs::path& path, int w, int h, const uint8_t* data) {
+  auto out = OIIO::ImageOutput::create(path.string());
+  OIIO::ImageSpec spec(w, h, 4, OIIO::TypeDesc::UINT8);
+  spec.attribute("oiio:UnassociatedAlpha", 1);
+  const bool ok =
+      out && out->open(path.string(), spec) && out->write_image(OIIO::TypeDesc::UINT8, data);
+  return out && out->close() && ok;
+}
+
+struct Counting {
+  std::mutex mutex;
+  std::map<int64_t, int> decoded;  // index -> times
+  std::set<std::thread::id> threads;
+};
+
+DecodeAhead::Decode CountingDecode(Counting& c, int64_t failing = -1) {
+  return [&c, failing](int64_t index, vhost::World* world, std::string* error) {
+    {
+      std::lock_guard<std::mutex> lock(c.mutex);
+      ++c.decoded[index];
+      c.threads.insert(std::this_thread::get_id());
+    }
+    if (index == failing) {
+      *error = "cannot read the pixels of f_" + std::to_string(index) + ".exr";
+      return false;
+    }
+    *world = vhost::World(4, 2, vhost::Depth::k8);
+    world->at<PF_Pixel>(0, 0).red = static_cast<uint8_t>(index);
+    return true;
+  };
+}
+
+TEST(DecodeAhead, EachFrameOnceWithItsOwnError) {
+  for (int decoders : {0, 1, 3}) {
+    SCOPED_TRACE(decoders);
+    Counting c;
+    {
+      DecodeAhead frames(20, CountingDecode(c, 7), decoders, 4, 2);
+      // Samples of a frame ask for the same files over and over, in time order.
+      for (int64_t i = 0; i < 20; ++i) {
+        for (int sample = 0; sample < 5; ++sample) {
+          const auto frame = frames.Get(std::max<int64_t>(0, i - sample % 2));
+          const int64_t asked = std::max<int64_t>(0, i - sample % 2);
+          if (asked == 7) {
+            EXPECT_EQ(frame->error, "cannot read the pixels of f_7.exr");
+            EXPECT_TRUE(frame->world.empty());
+          } else {
+            ASSERT_TRUE(frame->ok()) << frame->error;
+            EXPECT_EQ(frame->world.at<PF_Pixel>(0, 0).red, asked);
+          }
+        }
+      }
+    }
+    EXPECT_EQ(c.decoded.size(), 20u);
+    for (const auto& [index, times] : c.decoded) EXPECT_EQ(times, 1) << index;
+    if (decoders == 0) {
+      EXPECT_EQ(c.threads, std::set<std::thread::id>{std::this_thread::get_id()});
+    }
+  }
+}
+
+TEST(DecodeAhead, HoldsAWindowOfFramesAndWhatIsHandedOut) {
+  Counting c;
+  const int64_t before = vhost::World::Alive();
+  DecodeAhead frames(200, CountingDecode(c), 2, 6, 2);
+  std::vector<std::shared_ptr<const DecodeAhead::Frame>> kept;
+  for (int64_t i = 0; i < 200; ++i) {
+    const auto frame = frames.Get(i);
+    if (i % 50 == 0) kept.push_back(frame);
+    // The window and the frames kept; a decoder may be one frame further.
+    EXPECT_LE(vhost::World::Alive() - before, 2 + 1 + 6 + 1 + static_cast<int64_t>(kept.size()));
+  }
+  // A frame far behind is decoded again; one kept stays valid meanwhile.
+  EXPECT_EQ(frames.Get(0)->world.at<PF_Pixel>(0, 0).red, 0);
+  EXPECT_EQ(c.decoded[0], 2);
+  EXPECT_EQ(kept[1]->world.at<PF_Pixel>(0, 0).red, 50);
+}
+
+// Frames of a sequence through the effect on the strict host: every sample
+// is lent the file's one decoded world, which no sample may write.
+TEST(DecodeAhead, SamplesShareOneWorldTheEffectOnlyReads) {
+  const fs::path dir = fs::temp_directory_path() / ("velltrace-decode-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  std::vector<uint8_t> px(24 * 16 * 4);
+  for (int f = 0; f < 4; ++f) {
+    for (size_t i = 0; i < px.size(); ++i) px[i] = static_cast<uint8_t>(i * 7 + f * 40);
+    ASSERT_TRUE(SavePng(dir / ("s_000" + std::to_string(f) + ".png"), 24, 16, px.data()));
+  }
+  vcli::FramePattern pattern;
+  std::string error;
+  ASSERT_TRUE(vcli::FramePattern::Parse((dir / "s_####.png").string(), &pattern, &error)) << error;
+  vcli::Sequence sequence;
+  ASSERT_TRUE(vcli::ScanSequence(pattern, int64_t{1} << 30, &sequence, &error)) << error;
+  vcli::SequencePlacement place;
+  place.width = 24;
+  place.height = 16;
+
+  for (vhost::Depth depth : {vhost::Depth::k8, vhost::Depth::k16, vhost::Depth::k32}) {
+    SCOPED_TRACE(static_cast<int>(depth));
+    vcli::SequenceLayer layer(sequence, vcli::Rational{24, 1}, place, 4);
+    vhost::Host host(&MainEntry, velltrace::testing_support::StrictHostOptions());
+    host.SetRecording(false);
+    ASSERT_EQ(host.GlobalSetup(), PF_Err_NONE);
+    ASSERT_EQ(host.ParamsSetup(), PF_Err_NONE);
+    host.SetParamValue(velltrace::PARAM_SAMPLES, 8);
+    for (int32_t f = 0; f < 4; ++f) {
+      vhost::FrameSpec spec;
+      spec.current_time = f * 1000;
+      spec.depth = depth;
+      spec.request_rect = PF_LRect{0, 0, 24, 16};
+      vhost::World out;
+      vhost::FrameReport report;
+      ASSERT_EQ(host.RenderFrame(spec, layer, &out, &report), PF_Err_NONE);
+      EXPECT_TRUE(report.guards_intact);
+      EXPECT_FALSE(layer.failed()) << layer.error();
+    }
+    EXPECT_TRUE(host.Violations().empty()) << velltrace::testing_support::ViolationText(host);
+    // Frames 1 to 3 show a file at every sample.
+    EXPECT_GE(layer.lent(), 3 * 8);
+  }
+  fs::remove_all(dir);
+}
+
+}  // namespace

@@ -1,0 +1,227 @@
+// Writing image files: straight colour kept, EXR premultiplied in the file, nothing left beside.
+#include "media/image_write.h"
+
+#include <OpenImageIO/imageio.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "media/image_read.h"
+#include "tests/support/temp_folder.h"
+
+namespace vcli {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ImageWrite : public TempFolder {};
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST_F(ImageWrite, PngAndTiffKeepStraightColourUnderLowAlpha) {
+  Image im;
+  im.Allocate(2, 1, SampleType::kU16);
+  const uint16_t px[8] = {60000, 1000, 20, 3, 12345, 54321, 7, 65535};
+  std::copy(px, px + 8, im.u16.begin());
+  for (const char* name : {"a.png", "a.tif"}) {
+    const std::string path = (dir_ / name).string();
+    std::string error;
+    ASSERT_TRUE(WriteImageAtomic(im, path, &error)) << error;
+    Image back;
+    ASSERT_TRUE(ReadImage(path, &back, &error)) << error;
+    ASSERT_EQ(back.type, SampleType::kU16) << name;
+    EXPECT_EQ(back.u16, im.u16) << name;  // alpha 3 would crush colour if premultiplied
+  }
+  // Nothing but the two files: the temporary names are gone.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2);
+}
+
+TEST_F(ImageWrite, ExrIsPremultipliedInTheFileAndStraightInMemory) {
+  Image im;
+  im.Allocate(1, 1, SampleType::kF32);
+  im.f32 = {0.8f, 0.4f, 0.2f, 0.5f};
+  const std::string path = (dir_ / "a.exr").string();
+  std::string error;
+  ASSERT_TRUE(WriteImageAtomic(im, path, &error)) << error;
+  auto in = OIIO::ImageInput::open(path);
+  ASSERT_TRUE(in);
+  float raw[4];
+  ASSERT_TRUE(in->read_image(0, 0, 0, 4, OIIO::TypeDesc::FLOAT, raw));
+  EXPECT_FLOAT_EQ(raw[0], 0.4f);
+  EXPECT_FLOAT_EQ(raw[3], 0.5f);
+  Image back;
+  ASSERT_TRUE(ReadImage(path, &back, &error)) << error;
+  EXPECT_FLOAT_EQ(back.f32[0], 0.8f);
+  EXPECT_FLOAT_EQ(back.f32[1], 0.4f);
+}
+
+TEST_F(ImageWrite, NeverReplacingLeavesAnExistingFileAsItWas) {
+  Image im;
+  im.Allocate(2, 2, SampleType::kU8);
+  const std::string path = (dir_ / "a.png").string();
+  std::FILE* f = std::fopen(path.c_str(), "w");
+  std::fputs("keep", f);
+  std::fclose(f);
+  std::string error;
+  bool existed = false;
+  ASSERT_TRUE(WriteImageAtomic(im, path, &error, &existed)) << error;
+  EXPECT_TRUE(existed);
+  EXPECT_EQ(fs::file_size(path), 4u);
+  fs::remove(path);
+  ASSERT_TRUE(WriteImageAtomic(im, path, &error, &existed)) << error;
+  EXPECT_FALSE(existed);
+  EXPECT_GT(fs::file_size(path), 4u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+}
+
+// ---- Nothing lost: every write checked, whatever the writer reports ----------
+
+Image Ramp() {
+  Image im;
+  im.Allocate(40, 30, SampleType::kF32);
+  for (size_t i = 0; i < im.f32.size(); ++i) im.f32[i] = static_cast<float>(i % 101) / 100.0f;
+  return im;
+}
+
+Image AsType(const Image& f, SampleType type) {
+  Image out;
+  out.Allocate(f.width, f.height, type);
+  for (size_t i = 0; i < f.f32.size(); ++i) {
+    if (type == SampleType::kU8) out.u8[i] = static_cast<uint8_t>(f.f32[i] * 255);
+    if (type == SampleType::kU16) out.u16[i] = static_cast<uint16_t>(f.f32[i] * 65535);
+    if (type == SampleType::kF32) out.f32[i] = f.f32[i];
+  }
+  return out;
+}
+
+// Stand-ins for the system's write; each keeps a count of the bytes it let through.
+std::atomic<size_t> g_passed{0};
+ssize_t Trickle(int fd, const void* data, size_t size, off_t offset) {
+  return ::pwrite(fd, data, std::min<size_t>(size, 7), offset);  // short, but honest
+}
+ssize_t FullAfter256(int fd, const void* data, size_t size, off_t offset) {
+  if (g_passed >= 256) {
+    errno = ENOSPC;
+    return -1;
+  }
+  const ssize_t n = ::pwrite(fd, data, std::min<size_t>(size, 256 - g_passed), offset);
+  g_passed += static_cast<size_t>(n);
+  return n;
+}
+ssize_t NoProgress(int, const void*, size_t, off_t) {
+  return 0;
+}
+ssize_t LiesAboutTheEnd(int fd, const void* data, size_t size, off_t offset) {
+  // Claims every byte, stores only the first half of each write.
+  ::pwrite(fd, data, size / 2, offset);
+  return static_cast<ssize_t>(size);
+}
+
+class WriteFault : public ImageWrite {
+ protected:
+  void TearDown() override {
+    SetFileWriteForTesting(nullptr);
+    ImageWrite::TearDown();
+  }
+};
+
+TEST_F(WriteFault, AFailedOrShortWriteLeavesTheTargetAsItWas) {
+  const struct {
+    const char* label;
+    FileWriteFn write;
+    const char* says;  // empty: the write succeeds
+  } cases[] = {
+      {"short writes that are continued", Trickle, ""},
+      {"a full disk", FullAfter256, "No space left on device"},
+      {"a write that makes no progress", NoProgress, "No space left on device"},
+      {"a write that reports more than it stored", LiesAboutTheEnd, ""},
+  };
+  for (const char* ext : {"png", "tif", "exr"}) {
+    const SampleType type = std::string(ext) == "exr" ? SampleType::kF32 : SampleType::kU16;
+    const Image image = AsType(Ramp(), type);
+    for (const auto& c : cases) {
+      const fs::path folder = dir_ / ext;
+      fs::create_directories(folder);
+      const std::string path = (folder / (std::string("frame.") + ext)).string();
+      { std::ofstream(path) << "the frame from before"; }
+      g_passed = 0;
+      SetFileWriteForTesting(c.write);
+      std::string error;
+      const bool ok = WriteImageAtomic(image, path, &error);
+      SetFileWriteForTesting(nullptr);
+      const std::string label = std::string(ext) + ", " + c.label;
+      if (c.write == Trickle) {
+        ASSERT_TRUE(ok) << label << ": " << error;
+        Image back;
+        ASSERT_TRUE(ReadImage(path, &back, &error)) << label << ": " << error;
+        EXPECT_EQ(back.width, 40) << label;
+      } else {
+        EXPECT_FALSE(ok) << label;
+        EXPECT_EQ(error.rfind("cannot write " + path + ": ", 0), 0u) << label << ": " << error;
+        EXPECT_NE(error.find(c.says), std::string::npos) << label << ": " << error;
+        EXPECT_EQ(fs::file_size(path), std::string("the frame from before").size()) << label;
+      }
+      // Nothing beside it: the temporary file is gone either way.
+      EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1)
+          << label;
+    }
+  }
+}
+
+TEST_F(ImageWrite, TheFileIsCreatedExclusivelyWithMode0644LessTheUmask) {
+  const Image image = AsType(Ramp(), SampleType::kU8);
+  const fs::path victim = dir_ / "victim";
+  std::ofstream(victim) << "another user's file";
+  // Links planted where a predictable temporary name would be, and at the
+  // target itself: neither is followed.
+  for (int serial = 0; serial < 64; ++serial) {
+    fs::create_symlink(victim, dir_ / (".f.png.part" + std::to_string(getpid()) + "-" +
+                                       std::to_string(serial) + ".png"));
+  }
+  fs::create_symlink(victim, dir_ / "f.png");
+  const mode_t old = umask(0);
+  std::string error;
+  const bool ok = WriteImageAtomic(image, (dir_ / "f.png").string(), &error);
+  umask(027);
+  const bool ok2 = WriteImageAtomic(image, (dir_ / "g.png").string(), &error);
+  umask(old);
+  ASSERT_TRUE(ok && ok2) << error;
+  EXPECT_EQ(Slurp(victim), "another user's file");
+  EXPECT_FALSE(fs::is_symlink(dir_ / "f.png"));
+  EXPECT_EQ(fs::status(dir_ / "f.png").permissions(), static_cast<fs::perms>(0644));
+  EXPECT_EQ(fs::status(dir_ / "g.png").permissions(), static_cast<fs::perms>(0640));
+}
+
+TEST_F(ImageWrite, AFolderThatCannotBeWrittenIsNamed) {
+  std::ofstream(dir_ / "file") << "x";
+  std::string error;
+  EXPECT_TRUE(CheckWritableFolder((dir_ / "a/b/f_0001.png").string(), &error)) << error;
+  EXPECT_FALSE(fs::exists(dir_ / "a"));  // checking makes nothing
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+  // A name as long as the file system takes is written; a longer one is named.
+  const std::string longest = (dir_ / (std::string(250, 'a') + ".png")).string();
+  EXPECT_TRUE(CheckWritableFolder(longest, &error)) << error;
+  EXPECT_TRUE(WriteImageAtomic(AsType(Ramp(), SampleType::kU8), longest, &error)) << error;
+  fs::remove(longest);
+  EXPECT_FALSE(CheckWritableFolder(longest + "_too_long.png", &error));
+  EXPECT_NE(error.find("File name too long"), std::string::npos) << error;
+  EXPECT_FALSE(CheckWritableFolder((dir_ / "file/f_0001.png").string(), &error));
+  EXPECT_EQ(error, "cannot write in the folder " + (dir_ / "file").string() + ": Not a directory");
+}
+
+}  // namespace
+}  // namespace vcli
