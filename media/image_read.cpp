@@ -366,6 +366,57 @@ bool CheckImageSize(const std::string& path, const ImageHeader& header, int64_t 
   return false;
 }
 
+namespace {
+
+// The stored pixels of `header` that `keep` (when given) asks for.
+PixelRect PixelsToRead(const ImageHeader& header, const PixelRect* keep) {
+  PixelRect r = header.data;
+  if (keep) {
+    r.left = std::max(r.left, keep->left);
+    r.top = std::max(r.top, keep->top);
+    r.right = std::min(r.right, keep->right);
+    r.bottom = std::min(r.bottom, keep->bottom);
+  }
+  return r;
+}
+
+// Decodes rectangle `r` into `out`, allocated for it, at the header's depth.
+bool DecodeRect(ImageInput& in, const ImageHeader& header, const PixelRect& r, Image* out) {
+  out->Allocate(static_cast<int>(r.right - r.left), static_cast<int>(r.bottom - r.top),
+                header.type);
+  out->left = r.left;
+  out->top = r.top;
+  switch (header.type) {
+    case SampleType::kU8:
+      return Decode<uint8_t>(in, header, r, TypeDesc::UINT8, out);
+    case SampleType::kU16: {
+      if (!Decode<uint16_t>(in, header, r, TypeDesc::UINT16, out)) return false;
+      if (header.bits > 8 && header.bits < 16 &&
+          (header.format == "dpx" || header.format == "cineon")) {
+        for (uint16_t& v : out->u16) v = WidenRounded(v, header.bits);
+      }
+      return true;
+    }
+    case SampleType::kF32:
+      return Decode<float>(in, header, r, TypeDesc::FLOAT, out);
+  }
+  return false;
+}
+
+// Colours as the layer keeps them: not multiplied by alpha.
+void Unpremultiply(Image* image) {
+  for (size_t i = 0; i < image->f32.size(); i += 4) {
+    const float a = image->f32[i + 3];
+    if (a != 0.0f) {
+      image->f32[i + 0] /= a;
+      image->f32[i + 1] /= a;
+      image->f32[i + 2] /= a;
+    }
+  }
+}
+
+}  // namespace
+
 bool ReadImagePixels(const std::string& path, const ImageHeader& header, const PixelRect* keep,
                      Image* image, std::string* error) {
   if (!CheckIsFile(path, error)) return false;
@@ -377,13 +428,7 @@ bool ReadImagePixels(const std::string& path, const ImageHeader& header, const P
     *error = path + " changed since its header was read";
     return false;
   }
-  PixelRect r = header.data;
-  if (keep) {
-    r.left = std::max(r.left, keep->left);
-    r.top = std::max(r.top, keep->top);
-    r.right = std::min(r.right, keep->right);
-    r.bottom = std::min(r.bottom, keep->bottom);
-  }
+  const PixelRect r = PixelsToRead(header, keep);
   Image out;
   if (r.empty()) {
     out.type = header.type;
@@ -391,40 +436,12 @@ bool ReadImagePixels(const std::string& path, const ImageHeader& header, const P
     *image = std::move(out);
     return true;
   }
-  out.Allocate(static_cast<int>(r.right - r.left), static_cast<int>(r.bottom - r.top), header.type);
-  out.left = r.left;
-  out.top = r.top;
-  bool ok = false;
-  switch (header.type) {
-    case SampleType::kU8:
-      ok = Decode<uint8_t>(*in, header, r, TypeDesc::UINT8, &out);
-      break;
-    case SampleType::kU16:
-      ok = Decode<uint16_t>(*in, header, r, TypeDesc::UINT16, &out);
-      if (ok && header.bits > 8 && header.bits < 16 &&
-          (header.format == "dpx" || header.format == "cineon")) {
-        for (uint16_t& v : out.u16) v = WidenRounded(v, header.bits);
-      }
-      break;
-    case SampleType::kF32:
-      ok = Decode<float>(*in, header, r, TypeDesc::FLOAT, &out);
-      break;
-  }
-  if (!ok) {
+  if (!DecodeRect(*in, header, r, &out)) {
     *error = "cannot read the pixels of " + path + ": " + OiioError(in->geterror());
     return false;
   }
   in->close();
-  if (header.premultiplied) {
-    for (size_t i = 0; i < out.f32.size(); i += 4) {
-      const float a = out.f32[i + 3];
-      if (a != 0.0f) {
-        out.f32[i + 0] /= a;
-        out.f32[i + 1] /= a;
-        out.f32[i + 2] /= a;
-      }
-    }
-  }
+  if (header.premultiplied) Unpremultiply(&out);
   *image = std::move(out);
   return true;
 }
