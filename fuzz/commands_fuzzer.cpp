@@ -759,6 +759,30 @@ bool HasPixels(const SeenWorld* w) {
   return w && w->record.data && w->record.width > 0 && w->record.height > 0;
 }
 
+// The output's depth as the render asks for it: by the world suite's pixel
+// format, or without the suite by the world's flags, which tell 16-bit from
+// 8-bit.
+PF_Err ModelDepth(Replay& replay, const vhost::World& out, Depth* depth) {
+  if (replay.Acquire(kPFWorldSuite)) {
+    *depth = (out.get()->world_flags & PF_WorldFlag_DEEP) ? Depth::k16 : Depth::k8;
+    return PF_Err_NONE;
+  }
+  if (replay.Next("PF_GetPixelFormat") || g_faults.forced_format) return PF_Err_BAD_CALLBACK_PARAM;
+  *depth = out.depth();
+  return PF_Err_NONE;
+}
+
+// The sample count the render reads from the handle the pre-render left.
+PF_Err ModelSampleCount(const FrameRun& frame, const PreRenderModel& pre, int32_t* samples) {
+  const FrameSetup& setup = frame.setup;
+  if (setup.carried == Carried::kNone || (setup.carried == Carried::kOwn && !pre.stored)) {
+    return PF_Err_OUT_OF_MEMORY;
+  }
+  if (setup.carried == Carried::kNullBlock) return PF_Err_BAD_CALLBACK_PARAM;
+  *samples = setup.carried == Carried::kOwn ? pre.samples : frame.count;
+  return *samples < 1 || *samples > MAX_SAMPLES ? PF_Err_BAD_CALLBACK_PARAM : PF_Err_NONE;
+}
+
 RenderModel ModelRender(Replay& replay, const FrameRun& frame, const PreRenderModel& pre) {
   RenderModel m;
   if (g_faults.pica_null) {
@@ -785,31 +809,8 @@ RenderModel ModelRender(Replay& replay, const FrameRun& frame, const PreRenderMo
   const vhost::World& out = frame.output;
   if (frame.setup.spec.null_output || out.width() <= 0 || out.height() <= 0) return m;
 
-  if (replay.Acquire(kPFWorldSuite)) {
-    // Without the suite the flags tell 16-bit from 8-bit.
-    m.depth = (out.get()->world_flags & PF_WorldFlag_DEEP) ? Depth::k16 : Depth::k8;
-  } else {
-    if (replay.Next("PF_GetPixelFormat") || g_faults.forced_format) {
-      m.code = PF_Err_BAD_CALLBACK_PARAM;
-      return m;
-    }
-    m.depth = out.depth();
-  }
-
-  const FrameSetup& setup = frame.setup;
-  if (setup.carried == Carried::kNone || (setup.carried == Carried::kOwn && !pre.stored)) {
-    m.code = PF_Err_OUT_OF_MEMORY;
-    return m;
-  }
-  if (setup.carried == Carried::kNullBlock) {
-    m.code = PF_Err_BAD_CALLBACK_PARAM;
-    return m;
-  }
-  m.samples = setup.carried == Carried::kOwn ? pre.samples : frame.count;
-  if (m.samples < 1 || m.samples > MAX_SAMPLES) {
-    m.code = PF_Err_BAD_CALLBACK_PARAM;
-    return m;
-  }
+  if ((m.code = ModelDepth(replay, out, &m.depth))) return m;
+  if ((m.code = ModelSampleCount(frame, pre, &m.samples))) return m;
   if (replay.Next("host_new_handle")) {
     m.code = PF_Err_OUT_OF_MEMORY;
     return m;
