@@ -54,6 +54,69 @@ bool HasPixels(const PF_EffectWorld& world) {
   return world.width > 0 && world.height > 0 && world.data;
 }
 
+// The sample count the pre-render stored in the handle it carries to the
+// render.
+PF_Err ReadSampleCount(const CommandContext& context, int32_t* sample_count) {
+  auto pre_render_data = static_cast<PF_Handle>(context.extra->input->pre_render_data);
+  if (!pre_render_data) return PF_Err_OUT_OF_MEMORY;
+  // A handle without a block is the host's fault, not a lack of memory.
+  if (!*pre_render_data) return PF_Err_BAD_CALLBACK_PARAM;
+  std::memcpy(sample_count, *pre_render_data, sizeof *sample_count);
+  // Planning never stores anything else; a count outside would divide by
+  // zero or overflow the 8-bit sums.
+  if (*sample_count < 1 || *sample_count > MAX_SAMPLES) return PF_Err_BAD_CALLBACK_PARAM;
+  return PF_Err_NONE;
+}
+
+// Sets the buffer from the first sample, already checked out by the render
+// command, and checks it in before the next sample is asked for, so at most
+// one sample world is held at a time.
+template <class Pixel>
+PF_Err SetFromFirstSample(CommandContext& context, AccumRefcon& refcon, int32_t progress_final) {
+  PF_InData* in_data = context.in_data;
+  PF_EffectWorld* first = context.input_world;
+  if (!first) return PF_Err_NONE;
+  if (HasPixels(*first)) {
+    const AccumPass pass = PlaceSample(refcon, *first, *context.output_world)
+                               ? AccumPass::kSet
+                               : AccumPass::kSetClipped;
+    if (PF_Err err = IteratePass<Pixel>(in_data, 0, progress_final, first, &refcon,
+                                        Accum<Pixel>(pass).function, first)) {
+      return err;
+    }
+  }
+  return context.extra->cb->checkin_layer_pixels(in_data->effect_ref, FIRST_SAMPLE_CHECKOUT_ID);
+}
+
+// Adds every later sample, each checked out and in around its pass; *last_base
+// is the progress base of the last sample added.
+template <class Pixel>
+PF_Err AddLaterSamples(CommandContext& context, AccumRefcon& refcon, AccumBuffer& buffer,
+                       int32_t progress_final, int32_t* last_base) {
+  PF_InData* in_data = context.in_data;
+  const int32_t height = context.output_world->height;
+  for (int32_t i = 1; i < refcon.sample_count; ++i) {
+    LayerCheckout sample(context, FIRST_SAMPLE_CHECKOUT_ID + i);
+    if (PF_Err err = sample.Checkout()) return err;
+    PF_EffectWorld* world = sample.World();
+    if (!world || !HasPixels(*world)) continue;
+    *last_base = WrapMul(i, height);
+    const AccumPass pass = PlaceSample(refcon, *world, *context.output_world)
+                               ? AccumPass::kAdd
+                               : AccumPass::kAddClipped;
+    if (PF_Err err = IteratePass<Pixel>(in_data, *last_base, progress_final, world, &refcon,
+                                        Accum<Pixel>(pass).function, world)) {
+      // Freed first, then the sample checked in: the order a return gets
+      // when it leaves the check-in to the guard's destructor, made explicit
+      // here, where a pass failed with a sample held.
+      buffer.Free();
+      sample.Checkin();
+      return err;
+    }
+  }
+  return PF_Err_NONE;
+}
+
 template <class Pixel>
 PF_Err RenderPasses(CommandContext& context) {
   using Entry = typename DepthTraits<Pixel>::Entry;
@@ -63,15 +126,8 @@ PF_Err RenderPasses(CommandContext& context) {
   const int32_t height = output->height;
   if (width <= 0 || height <= 0 || !context.extra) return PF_Err_NONE;
 
-  auto pre_render_data = static_cast<PF_Handle>(context.extra->input->pre_render_data);
-  if (!pre_render_data) return PF_Err_OUT_OF_MEMORY;
-  // A handle without a block is the host's fault, not a lack of memory.
-  if (!*pre_render_data) return PF_Err_BAD_CALLBACK_PARAM;
   int32_t sample_count = 0;
-  std::memcpy(&sample_count, *pre_render_data, sizeof sample_count);
-  // Planning never stores anything else; a count outside would divide by
-  // zero or overflow the 8-bit sums.
-  if (sample_count < 1 || sample_count > MAX_SAMPLES) return PF_Err_BAD_CALLBACK_PARAM;
+  if (PF_Err err = ReadSampleCount(context, &sample_count)) return err;
   const int32_t progress_final = WrapMul(sample_count, height);
 
   const uint64_t entries = static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
@@ -83,52 +139,13 @@ PF_Err RenderPasses(CommandContext& context) {
 
   AccumRefcon refcon{sample_count,        buffer.handle(), width, height, 0, 0,
                      in_data->effect_ref, in_data};
-  PF_SmartRenderCallbacks* cb = context.extra->cb;
-
-  if (PF_EffectWorld* first = context.input_world) {
-    if (HasPixels(*first)) {
-      const AccumPass pass =
-          PlaceSample(refcon, *first, *output) ? AccumPass::kSet : AccumPass::kSetClipped;
-      if (PF_Err err = IteratePass<Pixel>(in_data, 0, progress_final, first, &refcon,
-                                          Accum<Pixel>(pass).function, first)) {
-        buffer.Free();
-        return err;
-      }
-    }
-    // Given back before the next sample is asked for, so at most one sample
-    // world is held at a time.
-    if (PF_Err err = cb->checkin_layer_pixels(in_data->effect_ref, FIRST_SAMPLE_CHECKOUT_ID)) {
-      buffer.Free();
-      return err;
-    }
-  }
-
   int32_t last_base = 0;
-  for (int32_t i = 1; i < sample_count; ++i) {
-    LayerCheckout sample(context, FIRST_SAMPLE_CHECKOUT_ID + i);
-    if (PF_Err err = sample.Checkout()) {
-      buffer.Free();
-      return err;
-    }
-    PF_EffectWorld* world = sample.World();
-    if (world && HasPixels(*world)) {
-      last_base = WrapMul(i, height);
-      const AccumPass pass =
-          PlaceSample(refcon, *world, *output) ? AccumPass::kAdd : AccumPass::kAddClipped;
-      if (PF_Err err = IteratePass<Pixel>(in_data, last_base, progress_final, world, &refcon,
-                                          Accum<Pixel>(pass).function, world)) {
-        // Freed first, then the sample checked in: the order a return gets
-        // when it leaves the check-in to the guard's destructor, made explicit
-        // here, where a pass failed with a sample held.
-        buffer.Free();
-        sample.Checkin();
-        return err;
-      }
-    }
+  PF_Err err = SetFromFirstSample<Pixel>(context, refcon, progress_final);
+  if (!err) err = AddLaterSamples<Pixel>(context, refcon, buffer, progress_final, &last_base);
+  if (!err) {
+    err = IteratePass<Pixel>(in_data, last_base, progress_final, nullptr, &refcon,
+                             Accum<Pixel>(AccumPass::kNormalise).function, output);
   }
-
-  const PF_Err err = IteratePass<Pixel>(in_data, last_base, progress_final, nullptr, &refcon,
-                                        Accum<Pixel>(AccumPass::kNormalise).function, output);
   buffer.Free();
   return err;
 }
