@@ -83,23 +83,4 @@ FrameSurvey SurveyFrames(const std::vector<FramePattern>& patterns, int64_t firs
   return survey;
 }
 
-std::string FrameListText(const std::vector<int64_t>& frames, size_t limit) {
-  std::string text;
-  size_t runs = 0, i = 0;
-  while (i < frames.size()) {
-    size_t j = i;
-    while (j + 1 < frames.size() && frames[j + 1] == frames[j] + 1) ++j;
-    if (runs == limit) {
-      text += " and " + std::to_string(frames.size() - i) + " more";
-      break;
-    }
-    if (!text.empty()) text += ", ";
-    text += std::to_string(frames[i]);
-    if (j > i) text += "-" + std::to_string(frames[j]);
-    ++runs;
-    i = j + 1;
-  }
-  return text;
-}
-
 }  // namespace vcli

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "media/frame_list.h"
 #include "media/pattern.h"
 
 namespace vcli {
@@ -25,9 +26,5 @@ struct FrameSurvey {
 // threads.
 FrameSurvey SurveyFrames(const std::vector<FramePattern>& patterns, int64_t first, int64_t last,
                          int threads);
-
-// "3, 7-9, 12": frame numbers, ascending, in runs; at most `limit` runs,
-// then "and N more".
-std::string FrameListText(const std::vector<int64_t>& frames, size_t limit = 12);
 
 }  // namespace vcli
