@@ -1,0 +1,173 @@
+#include "media/png_encode.h"
+
+#include <libdeflate.h>
+
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace vcli {
+namespace {
+
+constexpr int CHANNELS = 4;
+constexpr uint8_t COLOUR_TYPE_RGBA = 6;
+constexpr std::array<uint8_t, 8> SIGNATURE = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+// Readers stream IDAT in pieces; OpenImageIO's writer uses pieces of this size.
+constexpr size_t IDAT_PIECE = 8192;
+constexpr uint32_t MAX_SIDE = 0x7fffffff;
+
+enum Filter : uint8_t { kNone, kSub, kUp, kAverage, kPaeth, kFilterCount };
+
+void Put32(std::vector<uint8_t>* out, uint32_t v) {
+  const uint8_t b[4] = {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
+                        static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+  out->insert(out->end(), b, b + 4);
+}
+
+void PutChunk(std::vector<uint8_t>* out, const char type[4], const uint8_t* data, size_t size) {
+  Put32(out, static_cast<uint32_t>(size));
+  const size_t start = out->size();
+  out->insert(out->end(), type, type + 4);
+  out->insert(out->end(), data, data + size);
+  Put32(out, libdeflate_crc32(0, out->data() + start, size + 4));
+}
+
+uint8_t Paeth(int a, int b, int c) {
+  const int p = a + b - c;
+  const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+  if (pa <= pb && pa <= pc) return static_cast<uint8_t>(a);
+  return static_cast<uint8_t>(pb <= pc ? b : c);
+}
+
+// Row `row` filtered by `filter` into `out` (row bytes long); `up` is the row
+// above, all zeros for the first. `bpp` bytes make a pixel.
+void FilterRow(Filter filter, const uint8_t* row, const uint8_t* up, size_t bytes, size_t bpp,
+               uint8_t* out) {
+  for (size_t i = 0; i < bytes; ++i) {
+    const int a = i >= bpp ? row[i - bpp] : 0;
+    const int b = up[i];
+    const int c = i >= bpp ? up[i - bpp] : 0;
+    int predictor = 0;
+    switch (filter) {
+      case kSub:
+        predictor = a;
+        break;
+      case kUp:
+        predictor = b;
+        break;
+      case kAverage:
+        predictor = (a + b) / 2;
+        break;
+      case kPaeth:
+        predictor = Paeth(a, b, c);
+        break;
+      default:
+        break;
+    }
+    out[i] = static_cast<uint8_t>(row[i] - predictor);
+  }
+}
+
+// libpng's adaptive choice: the filter whose bytes, read as signed, sum to
+// the least.
+uint64_t Cost(const uint8_t* bytes, size_t n) {
+  uint64_t sum = 0;
+  for (size_t i = 0; i < n; ++i)
+    sum += static_cast<uint64_t>(std::abs(static_cast<int8_t>(bytes[i])));
+  return sum;
+}
+
+// The picture's rows in the file's byte order (16-bit samples big-endian).
+void RowBytes(const Image& image, int y, uint8_t* out) {
+  const size_t samples = static_cast<size_t>(image.width) * CHANNELS;
+  if (image.type == SampleType::kU8) {
+    std::memcpy(out, image.u8.data() + samples * static_cast<size_t>(y), samples);
+    return;
+  }
+  const uint16_t* in = image.u16.data() + samples * static_cast<size_t>(y);
+  for (size_t i = 0; i < samples; ++i) {
+    out[2 * i] = static_cast<uint8_t>(in[i] >> 8);
+    out[2 * i + 1] = static_cast<uint8_t>(in[i]);
+  }
+}
+
+// Every row with its filter byte in front, each filtered as libpng would.
+std::vector<uint8_t> FilteredRows(const Image& image, size_t bpp) {
+  const size_t bytes = static_cast<size_t>(image.width) * bpp;
+  std::vector<uint8_t> out((bytes + 1) * static_cast<size_t>(image.height));
+  std::vector<uint8_t> rows(2 * bytes, 0), trial(kFilterCount * bytes);
+  uint8_t* up = rows.data();
+  uint8_t* row = rows.data() + bytes;
+  for (int y = 0; y < image.height; ++y) {
+    RowBytes(image, y, row);
+    size_t best = 0;
+    uint64_t best_cost = UINT64_MAX;
+    for (size_t f = 0; f < kFilterCount; ++f) {
+      FilterRow(static_cast<Filter>(f), row, up, bytes, bpp, trial.data() + f * bytes);
+      const uint64_t cost = Cost(trial.data() + f * bytes, bytes);
+      if (cost < best_cost) {
+        best = f;
+        best_cost = cost;
+      }
+    }
+    uint8_t* dst = out.data() + static_cast<size_t>(y) * (bytes + 1);
+    dst[0] = static_cast<uint8_t>(best);
+    std::memcpy(dst + 1, trial.data() + best * bytes, bytes);
+    std::swap(up, row);
+  }
+  return out;
+}
+
+struct CompressorFree {
+  void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+};
+
+}  // namespace
+
+bool EncodePng(const Image& image, std::vector<uint8_t>* file, std::string* error, int level) {
+  if (image.type != SampleType::kU8 && image.type != SampleType::kU16) {
+    *error = "internal: PNG is written from 8-bit or 16-bit pixels only";
+    return false;
+  }
+  if (image.width <= 0 || image.height <= 0 || static_cast<uint32_t>(image.width) > MAX_SIDE ||
+      static_cast<uint32_t>(image.height) > MAX_SIDE) {
+    *error = "a PNG cannot hold a picture of " + std::to_string(image.width) + "x" +
+             std::to_string(image.height);
+    return false;
+  }
+  const uint8_t depth = image.type == SampleType::kU8 ? 8 : 16;
+  const size_t bpp = CHANNELS * depth / 8;
+  const std::vector<uint8_t> filtered = FilteredRows(image, bpp);
+  std::unique_ptr<libdeflate_compressor, CompressorFree> compressor(
+      libdeflate_alloc_compressor(level));
+  if (!compressor) {
+    *error = "no memory for the PNG compressor";
+    return false;
+  }
+  std::vector<uint8_t> zlib(libdeflate_zlib_compress_bound(compressor.get(), filtered.size()));
+  const size_t packed = libdeflate_zlib_compress(compressor.get(), filtered.data(), filtered.size(),
+                                                 zlib.data(), zlib.size());
+  if (packed == 0) {
+    *error = "internal: the PNG's pixels did not fit their bound";
+    return false;
+  }
+  std::vector<uint8_t> out(SIGNATURE.begin(), SIGNATURE.end());
+  out.reserve(packed + packed / IDAT_PIECE * 12 + 64);
+  std::vector<uint8_t> header;
+  Put32(&header, static_cast<uint32_t>(image.width));
+  Put32(&header, static_cast<uint32_t>(image.height));
+  header.insert(header.end(), {depth, COLOUR_TYPE_RGBA, 0, 0, 0});
+  PutChunk(&out, "IHDR", header.data(), header.size());
+  // The picture's offset on a page, none, as OpenImageIO writes it.
+  const uint8_t offset[9] = {};
+  PutChunk(&out, "oFFs", offset, sizeof offset);
+  for (size_t at = 0; at < packed; at += IDAT_PIECE) {
+    PutChunk(&out, "IDAT", zlib.data() + at, std::min(IDAT_PIECE, packed - at));
+  }
+  PutChunk(&out, "IEND", nullptr, 0);
+  *file = std::move(out);
+  return true;
+}
+
+}  // namespace vcli

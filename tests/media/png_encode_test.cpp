@@ -1,0 +1,121 @@
+// Our PNG writer: every pixel decodes as written, at both depths, in files
+// about the size of OpenImageIO's own.
+#include "media/png_encode.h"
+
+#include <OpenImageIO/filesystem.h>
+#include <OpenImageIO/imageio.h>
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+namespace vcli {
+namespace {
+
+using OIIO::ImageInput;
+using OIIO::ImageOutput;
+using OIIO::ImageSpec;
+using OIIO::TypeDesc;
+
+// A picture with flat areas, gradients, noise and soft alpha, which exercises
+// every filter.
+Image Picture(int w, int h, SampleType type, unsigned seed) {
+  Image image;
+  image.Allocate(w, h, type);
+  std::mt19937 random(seed);
+  const uint32_t max = type == SampleType::kU8 ? 255 : 65535;
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const size_t i = (static_cast<size_t>(y) * w + x) * 4;
+      const uint32_t v[4] = {x * max / std::max(1, w - 1),
+                             static_cast<uint32_t>(x < w / 2 ? 7u : random()) % (max + 1),
+                             (x * y * 31u) % (max + 1), y * max / std::max(1, h - 1)};
+      for (int c = 0; c < 4; ++c) {
+        if (type == SampleType::kU8) {
+          image.u8[i + c] = static_cast<uint8_t>(v[c]);
+        } else {
+          image.u16[i + c] = static_cast<uint16_t>(v[c]);
+        }
+      }
+    }
+  }
+  return image;
+}
+
+// The pixels a reader decodes from the bytes, as the image's sample type.
+Image Decode(const std::vector<uint8_t>& bytes, SampleType type) {
+  OIIO::Filesystem::IOMemReader reader(const_cast<uint8_t*>(bytes.data()), bytes.size());
+  ImageSpec config, spec;
+  config.attribute("oiio:UnassociatedAlpha", 1);  // the pixels as stored
+  auto in = ImageInput::create("picture.png", false, &config, &reader);
+  Image out;
+  EXPECT_TRUE(in && in->set_ioproxy(&reader) && in->open("picture.png", spec, config))
+      << OIIO::geterror();
+  if (!in) return out;
+  out.Allocate(spec.width, spec.height, type);
+  const TypeDesc format = type == SampleType::kU8 ? TypeDesc::UINT8 : TypeDesc::UINT16;
+  void* data = type == SampleType::kU8 ? static_cast<void*>(out.u8.data()) : out.u16.data();
+  EXPECT_EQ(spec.nchannels, 4);
+  EXPECT_TRUE(in->read_image(0, 0, 0, 4, format, data)) << in->geterror();
+  return out;
+}
+
+size_t OiioSize(const Image& image) {
+  std::vector<unsigned char> bytes;
+  OIIO::Filesystem::IOVecOutput writer(bytes);
+  const TypeDesc format = image.type == SampleType::kU8 ? TypeDesc::UINT8 : TypeDesc::UINT16;
+  ImageSpec spec(image.width, image.height, 4, format);
+  spec.attribute("oiio:UnassociatedAlpha", 1);
+  auto out = ImageOutput::create("picture.png");
+  const void* data =
+      image.type == SampleType::kU8 ? static_cast<const void*>(image.u8.data()) : image.u16.data();
+  EXPECT_TRUE(out->set_ioproxy(&writer) && out->open("picture.png", spec) &&
+              out->write_image(format, data) && out->close());
+  return bytes.size();
+}
+
+TEST(PngEncode, EveryPixelDecodesAsWritten) {
+  const struct {
+    int w, h;
+    SampleType type;
+  } cases[] = {{1, 1, SampleType::kU8},     {1, 1, SampleType::kU16},
+               {3, 7, SampleType::kU8},     {97, 33, SampleType::kU16},
+               {640, 360, SampleType::kU8}, {320, 180, SampleType::kU16}};
+  for (const auto& c : cases) {
+    const Image image = Picture(c.w, c.h, c.type, static_cast<unsigned>(c.w * 31 + c.h));
+    std::vector<uint8_t> file;
+    std::string error;
+    ASSERT_TRUE(EncodePng(image, &file, &error)) << error;
+    const Image back = Decode(file, c.type);
+    ASSERT_EQ(back.width, c.w);
+    ASSERT_EQ(back.height, c.h);
+    EXPECT_EQ(back.u8, image.u8) << c.w << "x" << c.h;
+    EXPECT_EQ(back.u16, image.u16) << c.w << "x" << c.h;
+  }
+}
+
+TEST(PngEncode, FilesAreAboutTheSizeOfOpenImageIOs) {
+  for (const SampleType type : {SampleType::kU8, SampleType::kU16}) {
+    const Image image = Picture(640, 360, type, 5);
+    std::vector<uint8_t> file;
+    std::string error;
+    ASSERT_TRUE(EncodePng(image, &file, &error)) << error;
+    const size_t theirs = OiioSize(image);
+    EXPECT_LT(file.size(), theirs * 105 / 100) << file.size() << " against " << theirs;
+  }
+}
+
+TEST(PngEncode, RefusesWhatPngCannotHold) {
+  std::vector<uint8_t> file;
+  std::string error;
+  Image floats;
+  floats.Allocate(2, 2, SampleType::kF32);
+  EXPECT_FALSE(EncodePng(floats, &file, &error));
+  Image empty;
+  EXPECT_FALSE(EncodePng(empty, &file, &error));
+  EXPECT_NE(error.find("0x0"), std::string::npos) << error;
+}
+
+}  // namespace
+}  // namespace vcli
