@@ -21,9 +21,9 @@
 #include <string>
 #include <vector>
 
+#include "host/descriptor.h"
 #include "host/host.h"
 #include "host/module.h"
-#include "host/pe_resources.h"
 #include "host/world.h"
 #include "resources/descriptor.h"
 
@@ -154,11 +154,7 @@ bool ReadDescriptor(const std::string&, const vhost::Module& module, std::vector
 #else
 bool ReadDescriptor(const std::string& aex_path, const vhost::Module&, std::vector<uint8_t>* bytes,
                     std::string* error) {
-  auto image = vhost::PeImage::Load(aex_path, error);
-  if (!image) return false;
-  return image->FindResource(vhost::ResourceKey::Name(fmt::RESOURCE_TYPE),
-                             vhost::ResourceKey::Id(fmt::RESOURCE_ID), fmt::RESOURCE_LANGUAGE,
-                             bytes, error);
+  return vhost::ReadLibraryDescriptor(aex_path, bytes, error);
 }
 #endif
 
