@@ -14,6 +14,32 @@ namespace {
 // however large the layer.
 constexpr int BAND_ROWS = 16;
 
+// The pixel of the kept part at frame coordinates x, y, premultiplied as the
+// filter needs it, straight from the image's own samples; outside the kept
+// part it is clear.
+void Texel(const Image& kept, int64_t x, int64_t y, float p[4]) {
+  x -= kept.left;
+  y -= kept.top;
+  if (x < 0 || y < 0 || x >= kept.width || y >= kept.height) {
+    p[0] = p[1] = p[2] = p[3] = 0.0f;
+    return;
+  }
+  const size_t i = (static_cast<size_t>(y) * kept.width + static_cast<size_t>(x)) * 4;
+  switch (kept.type) {
+    case SampleType::kU8:
+      for (int c = 0; c < 4; ++c) p[c] = static_cast<float>(kept.u8[i + c]) / 255.0f;
+      break;
+    case SampleType::kU16:
+      for (int c = 0; c < 4; ++c) p[c] = static_cast<float>(kept.u16[i + c]) / 65535.0f;
+      break;
+    case SampleType::kF32:
+    default:
+      for (int c = 0; c < 4; ++c) p[c] = kept.f32[i + c];
+      break;
+  }
+  for (int c = 0; c < 3; ++c) p[c] *= p[3];
+}
+
 }  // namespace
 
 std::vector<double> LayerInstants(int32_t what_time, int32_t time_step, const HostBlur& blur) {
@@ -77,31 +103,7 @@ void AnimatedLayer::DrawRows(double seconds, float weight, int y0, int y1, float
   static const float sub[4][2] = {
       {0.375f, 0.125f}, {0.875f, 0.375f}, {0.625f, 0.875f}, {0.125f, 0.625f}};
   const float k = weight / 4;
-  // Frame coordinates to the kept pixels, premultiplied as the filter needs
-  // them, straight from the image's own samples; outside them it is clear.
   const Image& kept = image_.pixels;
-  auto texel = [&](int64_t x, int64_t y, float p[4]) {
-    x -= kept.left;
-    y -= kept.top;
-    if (x < 0 || y < 0 || x >= kept.width || y >= kept.height) {
-      p[0] = p[1] = p[2] = p[3] = 0.0f;
-      return;
-    }
-    const size_t i = (static_cast<size_t>(y) * kept.width + static_cast<size_t>(x)) * 4;
-    switch (kept.type) {
-      case SampleType::kU8:
-        for (int c = 0; c < 4; ++c) p[c] = static_cast<float>(kept.u8[i + c]) / 255.0f;
-        break;
-      case SampleType::kU16:
-        for (int c = 0; c < 4; ++c) p[c] = static_cast<float>(kept.u16[i + c]) / 65535.0f;
-        break;
-      case SampleType::kF32:
-      default:
-        for (int c = 0; c < 4; ++c) p[c] = kept.f32[i + c];
-        break;
-    }
-    for (int c = 0; c < 3; ++c) p[c] *= p[3];
-  };
   for (int y = std::max(y0, static_cast<int>(cy - reach)); y < y1 && y < cy + reach; ++y) {
     for (int x = std::max(0, static_cast<int>(cx - reach)); x < width_ && x < cx + reach; ++x) {
       float sum[4] = {0, 0, 0, 0};
@@ -115,10 +117,10 @@ void AnimatedLayer::DrawRows(double seconds, float weight, int y0, int y1, float
         if (u0 < -1 || v0 < -1 || u0 >= iw || v0 >= ih) continue;
         const float fu = static_cast<float>(u - u0), fv = static_cast<float>(v - v0);
         float p00[4], p10[4], p01[4], p11[4];
-        texel(u0, v0, p00);
-        texel(u0 + 1, v0, p10);
-        texel(u0, v0 + 1, p01);
-        texel(u0 + 1, v0 + 1, p11);
+        Texel(kept, u0, v0, p00);
+        Texel(kept, u0 + 1, v0, p10);
+        Texel(kept, u0, v0 + 1, p01);
+        Texel(kept, u0 + 1, v0 + 1, p11);
         for (int ch = 0; ch < 4; ++ch) {
           const float top = p00[ch] * (1 - fu) + p10[ch] * fu;
           const float bottom = p01[ch] * (1 - fu) + p11[ch] * fu;

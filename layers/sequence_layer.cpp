@@ -48,10 +48,8 @@ std::string FrameRange(int64_t first, int64_t last) {
                        : "frames " + std::to_string(first) + "-" + std::to_string(last);
 }
 
-}  // namespace
-
-bool ScanSequence(const FramePattern& pattern, int64_t max_pixels, Sequence* sequence,
-                  std::string* error) {
+// The files of `pattern` by number, which must run without a gap.
+bool FindSequenceFiles(const FramePattern& pattern, Sequence* s, std::string* error) {
   namespace fs = std::filesystem;
   const std::string& prefix = pattern.prefix();
   const size_t slash = prefix.rfind('/');
@@ -76,10 +74,8 @@ bool ScanSequence(const FramePattern& pattern, int64_t max_pixels, Sequence* seq
     *error = "no files match " + pattern.text();
     return false;
   }
-  Sequence s;
-  s.pattern = pattern;
-  s.first_number = found.begin()->first;
-  int64_t expected = s.first_number;
+  s->first_number = found.begin()->first;
+  int64_t expected = s->first_number;
   for (const auto& kv : found) {
     if (kv.first != expected) {
       *error = "the sequence has a gap: " + pattern.Format(expected) +
@@ -87,30 +83,48 @@ bool ScanSequence(const FramePattern& pattern, int64_t max_pixels, Sequence* seq
                found.rbegin()->second + ")";
       return false;
     }
-    s.paths.push_back(kv.second);
+    s->paths.push_back(kv.second);
     ++expected;
   }
-  for (const std::string& path : s.paths) {
+  return true;
+}
+
+// Every file's header: an image within `max_pixels` with the first one's
+// frame.
+bool ReadSequenceHeaders(int64_t max_pixels, Sequence* s, std::string* error) {
+  for (const std::string& path : s->paths) {
     ImageHeader header;
     if (!ReadImageHeader(path, &header, error) ||
         !CheckImageSize(path, header, max_pixels, error)) {
       return false;
     }
-    if (s.headers.empty()) {
-      s.width = header.full_width;
-      s.height = header.full_height;
-    } else if (header.full_width != s.width || header.full_height != s.height) {
+    if (s->headers.empty()) {
+      s->width = header.full_width;
+      s->height = header.full_height;
+    } else if (header.full_width != s->width || header.full_height != s->height) {
       *error = "the sequence mixes sizes: " + path + " is " +
-               SizeText(header.full_width, header.full_height) + ", " + s.paths.front() + " is " +
-               SizeText(s.width, s.height);
+               SizeText(header.full_width, header.full_height) + ", " + s->paths.front() + " is " +
+               SizeText(s->width, s->height);
       return false;
-    } else if (header.full_x != s.headers[0].full_x || header.full_y != s.headers[0].full_y) {
+    } else if (header.full_x != s->headers[0].full_x || header.full_y != s->headers[0].full_y) {
       *error = "the sequence mixes display windows: " + path + "'s starts at " +
-               PointText(header.full_x, header.full_y) + ", " + s.paths.front() + "'s at " +
-               PointText(s.headers[0].full_x, s.headers[0].full_y);
+               PointText(header.full_x, header.full_y) + ", " + s->paths.front() + "'s at " +
+               PointText(s->headers[0].full_x, s->headers[0].full_y);
       return false;
     }
-    s.headers.push_back(std::move(header));
+    s->headers.push_back(std::move(header));
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ScanSequence(const FramePattern& pattern, int64_t max_pixels, Sequence* sequence,
+                  std::string* error) {
+  Sequence s;
+  s.pattern = pattern;
+  if (!FindSequenceFiles(pattern, &s, error) || !ReadSequenceHeaders(max_pixels, &s, error)) {
+    return false;
   }
   *sequence = std::move(s);
   return true;
