@@ -58,8 +58,9 @@ std::string DescribeDescriptor(const Descriptor& descriptor);
 // and language the host uses (hostapi/descriptor_format.h).
 bool FindDescriptor(const PeImage& image, std::vector<uint8_t>* bytes, std::string* error);
 
-// The same from the library file at `path`. False with a message naming the
-// file when it cannot be read, is not a library or holds no descriptor.
+// The same from the library file at `path`. False with a message: one naming
+// the file when it cannot be read or is not a library, or the lookup's when
+// it holds no descriptor.
 bool ReadLibraryDescriptor(const std::string& path, std::vector<uint8_t>* bytes,
                            std::string* error);
 
