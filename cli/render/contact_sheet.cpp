@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 
 #include "media/image_write.h"
 #include "media/pixels.h"
@@ -73,16 +72,18 @@ bool ContactSheet::Wants(int64_t frame) const {
 std::vector<float> ContactSheet::Thumbnail(const vhost::World& world) const {
   namespace IBA = OIIO::ImageBufAlgo;
   std::vector<float> src = WorldToFloat(world);
-  const OIIO::ImageBuf straight(OIIO::ImageSpec(width_, height_, 4, OIIO::TypeDesc::FLOAT),
-                                src.data());
+  OIIO::ImageBuf frame(OIIO::ImageSpec(width_, height_, 4, OIIO::TypeDesc::FLOAT), src.data());
   // An area average of premultiplied colour, so that edges do not darken; an
-  // alpha out of 0..1 is held to it first, colour is left as it is.
-  const float low = -std::numeric_limits<float>::infinity();
-  const float high = std::numeric_limits<float>::infinity();
-  const OIIO::ImageBuf premultiplied =
-      IBA::premult(IBA::clamp(straight, {low, low, low, low}, {high, high, high, high}, true));
+  // alpha out of 0..1 is held to it first, colour is left as it is. Both in
+  // place: a copy of a large frame costs more than the steps themselves.
+  OIIO::ROI alpha = frame.roi();
+  alpha.chbegin = 3;
+  alpha.chend = 4;
+  const float low[4] = {0, 0, 0, 0}, high[4] = {1, 1, 1, 1};
+  IBA::clamp(frame, frame, low, high, false, alpha);
+  IBA::premult(frame, frame);
   OIIO::ImageBuf small(OIIO::ImageSpec(cell_w_, cell_h_, 4, OIIO::TypeDesc::FLOAT));
-  IBA::resize(small, premultiplied, "box", 1.0f);
+  IBA::resize(small, frame, "box", 1.0f);
   std::vector<float> out(static_cast<size_t>(cell_w_) * cell_h_ * 4);
   small.get_pixels(OIIO::ROI(0, cell_w_, 0, cell_h_, 0, 1, 0, 4), OIIO::TypeDesc::FLOAT,
                    out.data());
