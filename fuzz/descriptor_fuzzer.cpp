@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "host/pe_resources.h"
-#include "hostapi/descriptor_format.h"
+#include "host/descriptor.h"
+#include "host/pe_image.h"
 
 namespace {
 
@@ -50,7 +50,6 @@ void Describe(const uint8_t* data, size_t size) {
 }
 
 void Read(const uint8_t* data, size_t size) {
-  namespace fmt = velltrace::descriptor;
   Describe(data, size);
 
   std::string error;
@@ -78,11 +77,7 @@ void Read(const uint8_t* data, size_t size) {
     }
   }
   std::vector<uint8_t> pipl;
-  if (image->FindResource(vhost::ResourceKey::Name(fmt::RESOURCE_TYPE),
-                          vhost::ResourceKey::Id(fmt::RESOURCE_ID), fmt::RESOURCE_LANGUAGE, &pipl,
-                          &error)) {
-    Describe(pipl.data(), pipl.size());
-  }
+  if (vhost::FindDescriptor(*image, &pipl, &error)) Describe(pipl.data(), pipl.size());
   vhost::ExportTable exports;
   (void)image->Exports(&exports, &error);
   std::vector<std::string> imports;

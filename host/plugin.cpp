@@ -12,8 +12,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr uint16_t DESCRIPTOR_ID = 16000;
-constexpr uint16_t DESCRIPTOR_LANGUAGE = 1033;
 const char* const MODULE_FILE = "Mirevo.so";
 
 bool IsWindowsLibrary(const std::string& path) {
@@ -98,12 +96,7 @@ bool ReadPluginDescriptor(const PluginFiles& files, Descriptor* descriptor, std:
   }
   std::vector<uint8_t> bytes;
   if (files.descriptor_from_library) {
-    auto image = PeImage::Load(files.descriptor_path, error);
-    if (!image) return false;
-    if (!image->FindResource(ResourceKey::Name("PIPL"), ResourceKey::Id(DESCRIPTOR_ID),
-                             DESCRIPTOR_LANGUAGE, &bytes, error)) {
-      return false;
-    }
+    if (!ReadLibraryDescriptor(files.descriptor_path, &bytes, error)) return false;
   } else {
     std::ifstream in(files.descriptor_path, std::ios::binary);
     if (!in) {

@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
+#include "host/descriptor.h"
 #include "host/module.h"
-#include "host/pe_resources.h"
 
 namespace vhost {
 
@@ -22,7 +22,7 @@ struct PluginFiles {
 // read from it and the commands go to the native module.
 bool ResolvePlugin(const std::string& requested, PluginFiles* files, std::string* error);
 
-// The descriptor of `files`: the "PIPL" resource 16000 of the Windows library,
+// The descriptor of `files`: the descriptor resource of the Windows library,
 // or the resource bytes the build wrote for it. False with a message when
 // there is none or it does not decode.
 bool ReadPluginDescriptor(const PluginFiles& files, Descriptor* descriptor, std::string* error);

@@ -1,7 +1,7 @@
 // The byte format of the host's descriptor resource: where it lives in the
 // library, its header, its property records and the value forms they carry.
 // Part of the interface between host and effect: the effect's writer
-// (resources/descriptor.h) and our host's reader (host/pe_resources.cpp) both
+// (resources/descriptor.h) and our host's reader (host/descriptor.cpp) both
 // use these, so the layout is stated once and the host needs nothing of the
 // effect's folders.
 #pragma once

@@ -8,7 +8,7 @@
 
 #include "host/host.h"
 #include "layers/blend.h"
-#include "layers/layers.h"
+#include "layers/sequence_layer.h"
 
 namespace vcli {
 

@@ -21,9 +21,9 @@
 #include <string>
 #include <vector>
 
+#include "host/descriptor.h"
 #include "host/host.h"
 #include "host/module.h"
-#include "host/pe_resources.h"
 #include "host/world.h"
 #include "resources/descriptor.h"
 
@@ -154,11 +154,7 @@ bool ReadDescriptor(const std::string&, const vhost::Module& module, std::vector
 #else
 bool ReadDescriptor(const std::string& aex_path, const vhost::Module&, std::vector<uint8_t>* bytes,
                     std::string* error) {
-  auto image = vhost::PeImage::Load(aex_path, error);
-  if (!image) return false;
-  return image->FindResource(vhost::ResourceKey::Name(fmt::RESOURCE_TYPE),
-                             vhost::ResourceKey::Id(fmt::RESOURCE_ID), fmt::RESOURCE_LANGUAGE,
-                             bytes, error);
+  return vhost::ReadLibraryDescriptor(aex_path, bytes, error);
 }
 #endif
 
@@ -502,81 +498,84 @@ PF_Err Refused(PF_ProgPtr, int32_t) {
   return PF_Err_BAD_CALLBACK_PARAM;
 }
 
+struct HostileCase {
+  const char* what;
+  PF_Cmd cmd;
+  void (*spoil)(HostileRecords&);
+  PF_Err expected;
+};
+
+const HostileCase HOSTILE_CASES[] = {
+    {"about, no in_data", PF_Cmd_ABOUT, [](HostileRecords& h) { h.in_data = nullptr; },
+     PF_Err_BAD_CALLBACK_PARAM},
+    {"about, no out_data", PF_Cmd_ABOUT, [](HostileRecords& h) { h.out_data = nullptr; },
+     PF_Err_BAD_CALLBACK_PARAM},
+    {"about, no utils", PF_Cmd_ABOUT, [](HostileRecords& h) { h.in.utils = nullptr; },
+     PF_Err_BAD_CALLBACK_PARAM},
+    {"global setup, no out_data", PF_Cmd_GLOBAL_SETUP,
+     [](HostileRecords& h) { h.out_data = nullptr; }, PF_Err_BAD_CALLBACK_PARAM},
+    {"params setup, no in_data", PF_Cmd_PARAMS_SETUP,
+     [](HostileRecords& h) { h.in_data = nullptr; }, PF_Err_BAD_CALLBACK_PARAM},
+    {"params setup, no utils", PF_Cmd_PARAMS_SETUP, [](HostileRecords& h) { h.in.utils = nullptr; },
+     PF_Err_BAD_CALLBACK_PARAM},
+    {"update params UI, no params", PF_Cmd_UPDATE_PARAMS_UI,
+     [](HostileRecords& h) { h.params = nullptr; }, PF_Err_BAD_CALLBACK_PARAM},
+    {"update params UI, the list {layer, null}", PF_Cmd_UPDATE_PARAMS_UI,
+     [](HostileRecords& h) {
+       h.in.num_params = 2;
+       h.list[1] = nullptr;
+     },
+     PF_Err_BAD_CALLBACK_PARAM},
+    {"user changed param, three parameters", PF_Cmd_USER_CHANGED_PARAM,
+     [](HostileRecords& h) { h.in.num_params = 3; }, PF_Err_BAD_CALLBACK_PARAM},
+    {"user changed param, no in_data", PF_Cmd_USER_CHANGED_PARAM,
+     [](HostileRecords& h) { h.in_data = nullptr; }, PF_Err_BAD_CALLBACK_PARAM},
+    {"pre-render, no extra", PF_Cmd_SMART_PRE_RENDER, [](HostileRecords&) {},
+     PF_Err_BAD_CALLBACK_PARAM},
+    {"pre-render, no output record", PF_Cmd_SMART_PRE_RENDER,
+     [](HostileRecords& h) {
+       h.pre.output = nullptr;
+       h.extra = &h.pre;
+     },
+     PF_Err_BAD_CALLBACK_PARAM},
+    {"pre-render, no callbacks", PF_Cmd_SMART_PRE_RENDER,
+     [](HostileRecords& h) {
+       h.pre.cb = nullptr;
+       h.extra = &h.pre;
+     },
+     PF_Err_BAD_CALLBACK_PARAM},
+    {"pre-render, four parameters", PF_Cmd_SMART_PRE_RENDER,
+     [](HostileRecords& h) {
+       h.in.num_params = 4;
+       h.extra = &h.pre;
+     },
+     PF_Err_BAD_CALLBACK_PARAM},
+    {"render, no extra", PF_Cmd_SMART_RENDER, [](HostileRecords&) {}, PF_Err_BAD_CALLBACK_PARAM},
+    {"render, no input record", PF_Cmd_SMART_RENDER,
+     [](HostileRecords& h) {
+       h.render.input = nullptr;
+       h.extra = &h.render;
+     },
+     PF_Err_BAD_CALLBACK_PARAM},
+    {"render, no utils", PF_Cmd_SMART_RENDER,
+     [](HostileRecords& h) {
+       h.in.utils = nullptr;
+       h.extra = &h.render;
+     },
+     PF_Err_BAD_CALLBACK_PARAM},
+    {"render, sums whose size wraps 64 bits", PF_Cmd_SMART_RENDER,
+     [](HostileRecords& h) {
+       static int32_t count = 1;
+       static void* block = &count;
+       h.render_in.pre_render_data = &block;
+       h.render_cb = PF_SmartRenderCallbacks{&NoPixels, &Refused, &HugeOutput};
+       h.extra = &h.render;
+     },
+     PF_Err_OUT_OF_MEMORY},
+};
+
 void RunHostile(Report& r, vhost::Host& host, PF_EntryFunc entry) {
-  struct Case {
-    const char* what;
-    PF_Cmd cmd;
-    void (*spoil)(HostileRecords&);
-    PF_Err expected;
-  } cases[] = {
-      {"about, no in_data", PF_Cmd_ABOUT, [](HostileRecords& h) { h.in_data = nullptr; },
-       PF_Err_BAD_CALLBACK_PARAM},
-      {"about, no out_data", PF_Cmd_ABOUT, [](HostileRecords& h) { h.out_data = nullptr; },
-       PF_Err_BAD_CALLBACK_PARAM},
-      {"about, no utils", PF_Cmd_ABOUT, [](HostileRecords& h) { h.in.utils = nullptr; },
-       PF_Err_BAD_CALLBACK_PARAM},
-      {"global setup, no out_data", PF_Cmd_GLOBAL_SETUP,
-       [](HostileRecords& h) { h.out_data = nullptr; }, PF_Err_BAD_CALLBACK_PARAM},
-      {"params setup, no in_data", PF_Cmd_PARAMS_SETUP,
-       [](HostileRecords& h) { h.in_data = nullptr; }, PF_Err_BAD_CALLBACK_PARAM},
-      {"params setup, no utils", PF_Cmd_PARAMS_SETUP,
-       [](HostileRecords& h) { h.in.utils = nullptr; }, PF_Err_BAD_CALLBACK_PARAM},
-      {"update params UI, no params", PF_Cmd_UPDATE_PARAMS_UI,
-       [](HostileRecords& h) { h.params = nullptr; }, PF_Err_BAD_CALLBACK_PARAM},
-      {"update params UI, the list {layer, null}", PF_Cmd_UPDATE_PARAMS_UI,
-       [](HostileRecords& h) {
-         h.in.num_params = 2;
-         h.list[1] = nullptr;
-       },
-       PF_Err_BAD_CALLBACK_PARAM},
-      {"user changed param, three parameters", PF_Cmd_USER_CHANGED_PARAM,
-       [](HostileRecords& h) { h.in.num_params = 3; }, PF_Err_BAD_CALLBACK_PARAM},
-      {"user changed param, no in_data", PF_Cmd_USER_CHANGED_PARAM,
-       [](HostileRecords& h) { h.in_data = nullptr; }, PF_Err_BAD_CALLBACK_PARAM},
-      {"pre-render, no extra", PF_Cmd_SMART_PRE_RENDER, [](HostileRecords&) {},
-       PF_Err_BAD_CALLBACK_PARAM},
-      {"pre-render, no output record", PF_Cmd_SMART_PRE_RENDER,
-       [](HostileRecords& h) {
-         h.pre.output = nullptr;
-         h.extra = &h.pre;
-       },
-       PF_Err_BAD_CALLBACK_PARAM},
-      {"pre-render, no callbacks", PF_Cmd_SMART_PRE_RENDER,
-       [](HostileRecords& h) {
-         h.pre.cb = nullptr;
-         h.extra = &h.pre;
-       },
-       PF_Err_BAD_CALLBACK_PARAM},
-      {"pre-render, four parameters", PF_Cmd_SMART_PRE_RENDER,
-       [](HostileRecords& h) {
-         h.in.num_params = 4;
-         h.extra = &h.pre;
-       },
-       PF_Err_BAD_CALLBACK_PARAM},
-      {"render, no extra", PF_Cmd_SMART_RENDER, [](HostileRecords&) {}, PF_Err_BAD_CALLBACK_PARAM},
-      {"render, no input record", PF_Cmd_SMART_RENDER,
-       [](HostileRecords& h) {
-         h.render.input = nullptr;
-         h.extra = &h.render;
-       },
-       PF_Err_BAD_CALLBACK_PARAM},
-      {"render, no utils", PF_Cmd_SMART_RENDER,
-       [](HostileRecords& h) {
-         h.in.utils = nullptr;
-         h.extra = &h.render;
-       },
-       PF_Err_BAD_CALLBACK_PARAM},
-      {"render, sums whose size wraps 64 bits", PF_Cmd_SMART_RENDER,
-       [](HostileRecords& h) {
-         static int32_t count = 1;
-         static void* block = &count;
-         h.render_in.pre_render_data = &block;
-         h.render_cb = PF_SmartRenderCallbacks{&NoPixels, &Refused, &HugeOutput};
-         h.extra = &h.render;
-       },
-       PF_Err_OUT_OF_MEMORY},
-  };
-  for (const Case& c : cases) {
+  for (const HostileCase& c : HOSTILE_CASES) {
     HostileRecords h(host);
     c.spoil(h);
     const PF_OutData before = h.out;
@@ -587,9 +586,11 @@ void RunHostile(Report& r, vhost::Host& host, PF_EntryFunc entry) {
             std::memcmp(&before, &h.out, sizeof before) == 0);
   }
   PrintCalls(r, host);
+}
 
-  // Through our host: a pre-render handle without a block, and a first
-  // sample handed over without a pixel address.
+// Through our host: a pre-render handle without a block, and a first sample
+// handed over without a pixel address.
+void RunHostileThroughHost(Report& r, vhost::Host& host) {
   host.SetParamValue(PARAM_SAMPLES, 3);
   host.SetParamValue(PARAM_OVERRIDE_SHUTTER, 0);
   host.SetParamValue(PARAM_NATIVE_BLUR, NATIVE_BLUR_OFF);
@@ -681,6 +682,7 @@ int Run(const std::string& aex_path, const std::string& module_path, Report& r) 
   vhost::Host host(entry, vhost::HostOptions::Strict(1));
   RunCommands(r, host, descriptor);
   RunHostile(r, host, entry);
+  RunHostileThroughHost(r, host);
   r.Format("violations: %d", int(host.counters().violations));
   for (const vhost::Violation& v : host.Violations())
     r.Line("  " + v.what + " (in " + v.during + ")");

@@ -14,7 +14,7 @@
 #include "cli/farm/slurm.h"
 #include "cli/render/output.h"
 #include "host/cpu_budget.h"
-#include "layers/layers.h"
+#include "layers/sequence_layer.h"
 #include "media/image_read.h"
 #include "media/text.h"
 

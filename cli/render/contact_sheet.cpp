@@ -20,6 +20,26 @@ constexpr float BACKGROUND[3] = {0.105f, 0.113f, 0.133f};
 constexpr float CHECKER_DARK = 0.24f, CHECKER_LIGHT = 0.32f;
 constexpr int FONT_SIZE = 17;
 
+// Puts a cell's premultiplied thumbnail, `width` x `height`, over a
+// checkerboard at `left`, `top` of the sheet; an empty cell shows the
+// checkerboard alone.
+void PasteCell(const std::vector<float>& cell, int width, int height, int left, int top,
+               OIIO::ImageBuf& sheet) {
+  namespace IBA = OIIO::ImageBufAlgo;
+  // The checkerboard starts dark at each cell's corner.
+  const float dark[4] = {CHECKER_DARK, CHECKER_DARK, CHECKER_DARK, 1.0f};
+  const float light[4] = {CHECKER_LIGHT, CHECKER_LIGHT, CHECKER_LIGHT, 1.0f};
+  const OIIO::ImageBuf under = IBA::checker(CHECKER, CHECKER, 1, dark, light, 0, 0, 0,
+                                            OIIO::ROI(0, width, 0, height, 0, 1, 0, 4));
+  if (cell.empty()) {
+    IBA::paste(sheet, left, top, 0, 0, under);
+    return;
+  }
+  const OIIO::ImageBuf thumbnail(OIIO::ImageSpec(width, height, 4, OIIO::TypeDesc::FLOAT),
+                                 const_cast<float*>(cell.data()));
+  IBA::paste(sheet, left, top, 0, 0, IBA::over(thumbnail, under));
+}
+
 }  // namespace
 
 std::vector<int64_t> ContactFrames(int64_t first, int64_t last, int count) {
@@ -50,29 +70,23 @@ bool ContactSheet::Wants(int64_t frame) const {
 }
 
 std::vector<float> ContactSheet::Thumbnail(const vhost::World& world) const {
-  const std::vector<float> src = WorldToFloat(world);
-  std::vector<float> out(static_cast<size_t>(cell_w_) * cell_h_ * 4, 0.0f);
-  // Area average of premultiplied colour, so edges do not darken.
-  for (int y = 0; y < cell_h_; ++y) {
-    const int sy0 = y * height_ / cell_h_, sy1 = std::max(sy0 + 1, (y + 1) * height_ / cell_h_);
-    for (int x = 0; x < cell_w_; ++x) {
-      const int sx0 = x * width_ / cell_w_, sx1 = std::max(sx0 + 1, (x + 1) * width_ / cell_w_);
-      float sum[4] = {0, 0, 0, 0};
-      for (int sy = sy0; sy < sy1; ++sy) {
-        for (int sx = sx0; sx < sx1; ++sx) {
-          const float* p = &src[(static_cast<size_t>(sy) * width_ + sx) * 4];
-          const float a = std::clamp(p[3], 0.0f, 1.0f);
-          sum[0] += p[0] * a;
-          sum[1] += p[1] * a;
-          sum[2] += p[2] * a;
-          sum[3] += a;
-        }
-      }
-      const float n = static_cast<float>((sy1 - sy0) * (sx1 - sx0));
-      float* d = &out[(static_cast<size_t>(y) * cell_w_ + x) * 4];
-      for (int c = 0; c < 4; ++c) d[c] = sum[c] / n;
-    }
-  }
+  namespace IBA = OIIO::ImageBufAlgo;
+  std::vector<float> src = WorldToFloat(world);
+  OIIO::ImageBuf frame(OIIO::ImageSpec(width_, height_, 4, OIIO::TypeDesc::FLOAT), src.data());
+  // An area average of premultiplied colour, so that edges do not darken; an
+  // alpha out of 0..1 is held to it first, colour is left as it is. Both in
+  // place: a copy of a large frame costs more than the steps themselves.
+  OIIO::ROI alpha = frame.roi();
+  alpha.chbegin = 3;
+  alpha.chend = 4;
+  const float low[4] = {0, 0, 0, 0}, high[4] = {1, 1, 1, 1};
+  IBA::clamp(frame, frame, low, high, false, alpha);
+  IBA::premult(frame, frame);
+  OIIO::ImageBuf small(OIIO::ImageSpec(cell_w_, cell_h_, 4, OIIO::TypeDesc::FLOAT));
+  IBA::resize(small, frame, "box", 1.0f);
+  std::vector<float> out(static_cast<size_t>(cell_w_) * cell_h_ * 4);
+  small.get_pixels(OIIO::ROI(0, cell_w_, 0, cell_h_, 0, 1, 0, 4), OIIO::TypeDesc::FLOAT,
+                   out.data());
   return out;
 }
 
@@ -109,18 +123,7 @@ bool ContactSheet::Write(const std::string& path, std::string* error) const {
                          "frame " + std::to_string(frames_[static_cast<size_t>(c)]), FONT_SIZE - 3,
                          "DejaVuSans", text_colour);
       }
-      for (int y = 0; y < cell_h_; ++y) {
-        for (int x = 0; x < cell_w_; ++x) {
-          const bool light = ((x / CHECKER) + (y / CHECKER)) & 1;
-          const float under = light ? CHECKER_LIGHT : CHECKER_DARK;
-          float px[4] = {under, under, under, 1.0f};
-          if (!cell.empty()) {
-            const float* p = &cell[(static_cast<size_t>(y) * cell_w_ + x) * 4];
-            for (int k = 0; k < 3; ++k) px[k] = p[k] + under * (1 - p[3]);
-          }
-          sheet.setpixel(left + x, top + LABEL_HEIGHT + y, px, 4);
-        }
-      }
+      PasteCell(cell, cell_w_, cell_h_, left, top + LABEL_HEIGHT, sheet);
     }
   }
   Image out;

@@ -7,7 +7,7 @@
 
 #include "cli/scene.h"
 #include "layers/footage_layer.h"
-#include "layers/layers.h"
+#include "layers/sequence_layer.h"
 #include "media/movie.h"
 
 namespace vcli {

@@ -7,6 +7,7 @@
 
 #include "cli/failure.h"
 #include "cli/render/footage_stage.h"
+#include "layers/animated_layer.h"
 
 namespace vcli {
 namespace {

@@ -9,7 +9,7 @@
 #include "cli/scene.h"
 #include "host/host.h"
 #include "layers/footage_layer.h"
-#include "layers/layers.h"
+#include "layers/sequence_layer.h"
 
 namespace vcli {
 

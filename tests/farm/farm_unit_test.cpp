@@ -348,6 +348,12 @@ TEST(RunProcess, ReportsStatusOutputTimeoutsAndMissingPrograms) {
   r = RunProcess({"pwd"}, "/usr", 10);
   EXPECT_EQ(r.out, "/usr\n");
 
+  // More than a pipe holds, on both streams at once, arrives whole.
+  r = RunProcess({"bash", "-c", "head -c 300000 /dev/zero | tee /dev/stderr"}, "", 10);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, std::string(300000, '\0'));
+  EXPECT_EQ(r.err, std::string(300000, '\0'));
+
   r = RunProcess({"sleep", "30"}, "", 1);
   EXPECT_TRUE(r.timed_out);
   EXPECT_EQ(DescribeFailure("sleep", r), "sleep did not answer in time");

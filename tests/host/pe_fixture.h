@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "host/pe_resources.h"
+#include "host/pe_image.h"
 
 namespace pe_fixture {
 

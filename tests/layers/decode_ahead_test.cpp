@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "host/host.h"
-#include "layers/layers.h"
+#include "layers/sequence_layer.h"
 #include "params/params.h"
 #include "shell/main_entry.h"
 #include "tests/support/effect_host.h"

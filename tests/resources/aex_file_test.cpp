@@ -14,7 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "host/pe_resources.h"
+#include "host/descriptor.h"
+#include "host/pe_image.h"
 #include "resources/descriptor.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // Reads a Windows library the way a host does before it loads it: the
-// resource directory (to find the effect's descriptor), the export table and
+// resource directory (where the effect's descriptor lies), the export table and
 // the import list, straight from the file's bytes, on any system. Every read
 // is checked against the file; a malformed or truncated file gives an error
 // message, never a read outside the bytes.
@@ -78,6 +78,8 @@ class PeImage {
 
   PeImage() = default;
   bool ParseHeaders(std::string* error);
+  bool ParseDirectories(uint64_t optional, uint16_t optional_size, std::string* error);
+  bool ParseSections(uint64_t table, uint16_t section_count, std::string* error);
   // The span holding the byte at `rva`, or null.
   const Span* SpanAt(uint64_t rva) const;
   // The file offset of `size` bytes at `rva`, all of them inside one section's
@@ -99,47 +101,5 @@ class PeImage {
   std::vector<Span> spans_;
   std::vector<Directory> directories_;
 };
-
-// The descriptor resource decoded. Fields of properties that are absent keep
-// their defaults; `properties` lists every record in file order.
-struct DescriptorProperty {
-  size_t offset = 0;  // of the record, from the start of the resource
-  uint32_t vendor = 0;
-  uint32_t key = 0;
-  uint32_t id = 0;
-  uint32_t length = 0;
-};
-
-struct Descriptor {
-  uint16_t format_version = 0;
-  uint32_t reserved = 0;
-  uint32_t property_count = 0;
-  size_t used_size = 0;  // bytes taken by the header and the records
-  std::vector<DescriptorProperty> properties;
-
-  uint32_t kind = 0;
-  std::string name;
-  std::string category;
-  std::string entry_point_win64;
-  uint16_t descriptor_version_major = 0, descriptor_version_minor = 0;
-  uint16_t interface_version_major = 0, interface_version_minor = 0;
-  uint32_t version = 0;
-  uint16_t info_flags = 0;
-  uint32_t out_flags = 0;
-  uint32_t out_flags2 = 0;
-  std::string match_name;
-  uint32_t reserved_word = 0;
-};
-
-// Decodes the bytes of a descriptor resource. Unknown vendors and keys are
-// listed but not decoded; a known key with a value of the wrong form is an
-// error.
-bool ParseDescriptor(const uint8_t* data, size_t size, Descriptor* descriptor, std::string* error);
-
-// A four-character code as text, its characters in reading order ("eFKT").
-std::string FourCCText(uint32_t code);
-
-// One line per field, the same on every system.
-std::string DescribeDescriptor(const Descriptor& descriptor);
 
 }  // namespace vhost

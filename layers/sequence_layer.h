@@ -1,6 +1,5 @@
-// The layers our host renders when the effect checks out its input: the
-// built-in test card or a still image moved by keyframes (both optionally with
-// the host's own motion blur), or an image sequence played as footage.
+// An image sequence played as footage: the numbered files, found and
+// checked before the render, each decoded once ahead of need.
 #pragma once
 
 #include <cstdint>
@@ -13,85 +12,13 @@
 
 #include "host/host.h"
 #include "layers/decode_ahead.h"
-#include "layers/keyframes.h"
+#include "layers/placement.h"
 #include "media/fps.h"
 #include "media/image_read.h"
 #include "media/pattern.h"
 #include "media/pixels.h"
 
 namespace vcli {
-
-// The host's own motion blur of a moving layer.
-struct HostBlur {
-  bool on = false;
-  int samples = 8;
-  double shutter_fraction = 0.5;  // the composition's shutter angle / 360
-  double phase_fraction = -0.25;  // the composition's shutter phase / 360
-};
-
-// The instants, in host time units, at which the host draws a moving layer
-// for a request at `what_time` with `time_step`. Without blur, or for a zero
-// step, that is what_time alone; with blur, `samples` instants at the middles
-// of equal parts of the shutter that a frame of length time_step would have:
-// from what_time + time_step x phase over time_step x shutter.
-std::vector<double> LayerInstants(int32_t what_time, int32_t time_step, const HostBlur& blur);
-
-// Keyframed transform of a still image: where its centre is (composition
-// pixels), its turn (degrees, clockwise) and its size (percent). Without
-// position keys the image is centred on whole pixels, as a sequence is.
-struct ImageTransform {
-  Track position;
-  Track rotation{0.0};
-  Track scale{100.0};
-};
-
-// A layer image as read: its picture's frame, and of its pixels those the
-// composition can show (all of them when the image moves).
-struct LayerImage {
-  int frame_width = 0;
-  int frame_height = 0;
-  Image pixels;  // placed in the frame by its left and top
-};
-
-// The pixel in a composition of this size where a picture of this size
-// starts when centred on whole pixels.
-int64_t CentredOffset(int64_t composition, int64_t picture);
-
-// Reads `path` as a layer image for a composition of `width` x `height`:
-// checks the size its header declares against `max_pixels` before decoding,
-// and keeps only the pixels that `transform` can bring into view. False with
-// a message.
-bool LoadLayerImage(const std::string& path, int width, int height, const ImageTransform& transform,
-                    int64_t max_pixels, LayerImage* image, std::string* error);
-
-// A layer of the composition's size that moves: the test card, or an image.
-class AnimatedLayer : public vhost::LayerSource {
- public:
-  // Test card.
-  AnimatedLayer(int width, int height, const HostBlur& blur, int threads);
-  // A still image placed by `transform`.
-  AnimatedLayer(int width, int height, LayerImage image, ImageTransform transform,
-                const HostBlur& blur, int threads);
-
-  PF_LRect Bounds(const vhost::SampleRequest& request) override;
-  bool Render(const vhost::SampleRequest& request, vhost::World& into) override;
-
- private:
-  // Adds `weight` times layer rows y0 to y1 at `seconds`, premultiplied, into
-  // `band` (rows of the layer's full width).
-  void DrawRows(double seconds, float weight, int y0, int y1, float* band) const;
-  bool PlainCopyAt(double seconds, int64_t* dx, int64_t* dy) const;
-  // Whether the image's transform is the same at every instant (host time
-  // units, `scale` of them a second).
-  bool StillAcross(const std::vector<double>& instants, double scale) const;
-
-  int width_, height_;
-  HostBlur blur_;
-  int threads_;
-  bool has_image_ = false;
-  LayerImage image_;  // as read: copied exactly at rest, filtered when it moves
-  ImageTransform transform_;
-};
 
 // A numbered sequence of image files without gaps, whose pictures share one
 // frame (EXR's display window); the pixels each file stores may differ.

@@ -1,0 +1,265 @@
+#include "layers/sequence_layer.h"
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <map>
+
+#include "media/text.h"
+
+namespace vcli {
+namespace {
+
+// Decoded files kept before the latest one asked for: the samples of one
+// frame may go back that far among files of a faster sequence.
+constexpr int FILES_BEHIND = 2;
+
+bool SameRect(const PF_LRect& a, const PF_LRect& b) {
+  return a.left == b.left && a.top == b.top && a.right == b.right && a.bottom == b.bottom;
+}
+
+// Copies the pixels `from` and `into` share, each placed by its origin.
+void CopyShared(const vhost::World& from, vhost::World& into) {
+  const PF_EffectWorld& f = *from.get();
+  const PF_EffectWorld& t = *into.get();
+  const int32_t left = std::max(f.origin_x, t.origin_x);
+  const int32_t right = std::min(f.origin_x + f.width, t.origin_x + t.width);
+  const int32_t top = std::max(f.origin_y, t.origin_y);
+  const int32_t bottom = std::min(f.origin_y + f.height, t.origin_y + t.height);
+  if (left >= right || top >= bottom) return;
+  const size_t px = vhost::PixelBytes(from.depth());
+  for (int32_t y = top; y < bottom; ++y) {
+    std::memcpy(into.row_bytes(y - t.origin_y) + static_cast<size_t>(left - t.origin_x) * px,
+                from.row_bytes(y - f.origin_y) + static_cast<size_t>(left - f.origin_x) * px,
+                static_cast<size_t>(right - left) * px);
+  }
+}
+
+std::string SizeText(int64_t w, int64_t h) {
+  return std::to_string(w) + "x" + std::to_string(h);
+}
+
+std::string PointText(int64_t x, int64_t y) {
+  return std::to_string(x) + "," + std::to_string(y);
+}
+
+std::string FrameRange(int64_t first, int64_t last) {
+  return first == last ? "frame " + std::to_string(first)
+                       : "frames " + std::to_string(first) + "-" + std::to_string(last);
+}
+
+// The files of `pattern` by number, which must run without a gap.
+bool FindSequenceFiles(const FramePattern& pattern, Sequence* s, std::string* error) {
+  namespace fs = std::filesystem;
+  const std::string& prefix = pattern.prefix();
+  const size_t slash = prefix.rfind('/');
+  const std::string dir_text = slash == std::string::npos ? "" : prefix.substr(0, slash + 1);
+  const fs::path dir = dir_text.empty() ? fs::path(".") : fs::path(dir_text);
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) {
+    *error = "the folder " + dir.string() + " does not exist";
+    return false;
+  }
+  std::map<int64_t, std::string> found;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string candidate = dir_text + it->path().filename().string();
+    int64_t n = 0;
+    if (pattern.Match(candidate, &n)) found[n] = candidate;
+  }
+  if (ec) {
+    *error = "cannot list " + dir.string() + ": " + ec.message();
+    return false;
+  }
+  if (found.empty()) {
+    *error = "no files match " + pattern.text();
+    return false;
+  }
+  s->first_number = found.begin()->first;
+  int64_t expected = s->first_number;
+  for (const auto& kv : found) {
+    if (kv.first != expected) {
+      *error = "the sequence has a gap: " + pattern.Format(expected) +
+               " is missing (files run from " + found.begin()->second + " to " +
+               found.rbegin()->second + ")";
+      return false;
+    }
+    s->paths.push_back(kv.second);
+    ++expected;
+  }
+  return true;
+}
+
+// Every file's header: an image within `max_pixels` with the first one's
+// frame.
+bool ReadSequenceHeaders(int64_t max_pixels, Sequence* s, std::string* error) {
+  for (const std::string& path : s->paths) {
+    ImageHeader header;
+    if (!ReadImageHeader(path, &header, error) ||
+        !CheckImageSize(path, header, max_pixels, error)) {
+      return false;
+    }
+    if (s->headers.empty()) {
+      s->width = header.full_width;
+      s->height = header.full_height;
+    } else if (header.full_width != s->width || header.full_height != s->height) {
+      *error = "the sequence mixes sizes: " + path + " is " +
+               SizeText(header.full_width, header.full_height) + ", " + s->paths.front() + " is " +
+               SizeText(s->width, s->height);
+      return false;
+    } else if (header.full_x != s->headers[0].full_x || header.full_y != s->headers[0].full_y) {
+      *error = "the sequence mixes display windows: " + path + "'s starts at " +
+               PointText(header.full_x, header.full_y) + ", " + s->paths.front() + "'s at " +
+               PointText(s->headers[0].full_x, s->headers[0].full_y);
+      return false;
+    }
+    s->headers.push_back(std::move(header));
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ScanSequence(const FramePattern& pattern, int64_t max_pixels, Sequence* sequence,
+                  std::string* error) {
+  Sequence s;
+  s.pattern = pattern;
+  if (!FindSequenceFiles(pattern, &s, error) || !ReadSequenceHeaders(max_pixels, &s, error)) {
+    return false;
+  }
+  *sequence = std::move(s);
+  return true;
+}
+
+SequenceLayer::SequenceLayer(Sequence sequence, Rational rate, SequencePlacement placement,
+                             int threads)
+    : sequence_(std::move(sequence)),
+      rate_(rate),
+      placement_(placement),
+      left_(CentredOffset(placement.width, sequence_.width)),
+      top_(CentredOffset(placement.height, sequence_.height)),
+      threads_(threads) {}
+
+int64_t SequenceLayer::FileIndexAt(int64_t t, uint32_t time_scale) const {
+  return SourceFrameAt(t - placement_.start_frame * placement_.frame_duration, rate_, time_scale);
+}
+
+bool SequenceLayer::FramesCovered(uint32_t time_scale, int64_t* first, int64_t* last) const {
+  // File k shows from (k / rate) s after the start: the last frame that shows
+  // one starts before count / rate s, at ceil(count x den x scale / (num x
+  // duration)) - 1 frames after the first.
+  const int64_t count = static_cast<int64_t>(sequence_.paths.size());
+  if (count == 0) return false;
+  // In 128 bits: the file count times a rate's denominator times the scale
+  // may pass 2^63; the frame count is then held at a value no render takes.
+  const __int128 num = static_cast<__int128>(count) * rate_.den * time_scale;
+  const __int128 den = static_cast<__int128>(rate_.num) * placement_.frame_duration;
+  const __int128 frames = std::min<__int128>((num + den - 1) / den, int64_t{1} << 40);
+  *first = placement_.start_frame;
+  *last = placement_.start_frame + static_cast<int64_t>(frames) - 1;
+  return true;
+}
+
+bool SequenceLayer::Decode(int64_t index, Image* image, std::string* error) const {
+  const size_t i = static_cast<size_t>(index);
+  // Of the picture, only what lies inside the composition.
+  const PixelRect shown{-left_, -top_, placement_.width - left_, placement_.height - top_};
+  return ReadImagePixels(sequence_.paths[i], sequence_.headers[i], &shown, image, error);
+}
+
+DecodeAhead* SequenceLayer::FramesFor(const PF_LRect& b, vhost::Depth depth) {
+  if (frames_) return SameRect(b, frames_rect_) && depth == frames_depth_ ? frames_.get() : nullptr;
+  frames_rect_ = b;
+  frames_depth_ = depth;
+  // Each file straight into a world of the request's bounds, exactly as a
+  // sample's own world would be filled.
+  auto decode = [this, b, depth](int64_t index, vhost::World* world, std::string* error) {
+    Image image;
+    if (!Decode(index, &image, error)) return false;
+    *world = vhost::World(b.right - b.left, b.bottom - b.top, depth, b.left, b.top);
+    ImageToWorld(image, *world, static_cast<int>(left_ + image.left - b.left),
+                 static_cast<int>(top_ + image.top - b.top));
+    return true;
+  };
+  const int decoders = DecodersFor(threads_);
+  frames_ = std::make_unique<DecodeAhead>(static_cast<int64_t>(sequence_.paths.size()), decode,
+                                          decoders, decoders + 2, FILES_BEHIND);
+  return frames_.get();
+}
+
+PF_LRect SequenceLayer::Bounds(const vhost::SampleRequest& request) {
+  return RequestedPart(PixelRect{left_, top_, left_ + sequence_.width, top_ + sequence_.height},
+                       request);
+}
+
+vhost::World* SequenceLayer::Borrow(const vhost::SampleRequest& request) {
+  const int64_t index = FileIndexAt(request.what_time, request.time_scale);
+  if (index < 0 || index >= static_cast<int64_t>(sequence_.paths.size())) return nullptr;
+  std::lock_guard<std::mutex> lock(mutex_);
+  DecodeAhead* frames = FramesFor(Bounds(request), request.depth);
+  if (!frames) return nullptr;
+  std::shared_ptr<const DecodeAhead::Frame> frame = frames->Get(index);
+  if (!frame->ok()) return nullptr;  // Render reports it
+  // The effect only reads what it checks out; the strict host proves it.
+  auto* world = const_cast<vhost::World*>(&frame->world);
+  auto& entry = lent_[world];
+  entry.first = std::move(frame);
+  ++entry.second;
+  ++lent_count_;
+  return world;
+}
+
+void SequenceLayer::GiveBack(const vhost::SampleRequest&, vhost::World* world) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto it = lent_.find(world);
+  if (it != lent_.end() && --it->second.second == 0) lent_.erase(it);
+}
+
+bool SequenceLayer::Render(const vhost::SampleRequest& request, vhost::World& into) {
+  const int64_t index = FileIndexAt(request.what_time, request.time_scale);
+  if (index < 0 || index >= static_cast<int64_t>(sequence_.paths.size())) return true;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (DecodeAhead* frames = FramesFor(Bounds(request), request.depth)) {
+      const std::shared_ptr<const DecodeAhead::Frame> frame = frames->Get(index);
+      if (!frame->ok()) {
+        error_ = frame->error;
+        return false;
+      }
+      CopyShared(frame->world, into);
+      return true;
+    }
+  }
+  if (index != cached_index_) {
+    Image image;
+    if (!Decode(index, &image, &error_)) return false;
+    cached_ = std::move(image);
+    cached_index_ = index;
+  }
+  ImageToWorld(cached_, into, left_ + cached_.left - into.get()->origin_x,
+               top_ + cached_.top - into.get()->origin_y);
+  return true;
+}
+
+std::string UncoveredFramesWarning(const SequenceLayer& layer, uint32_t time_scale, int64_t first,
+                                   int64_t last) {
+  int64_t covered_first = 0, covered_last = -1;
+  layer.FramesCovered(time_scale, &covered_first, &covered_last);
+  std::vector<std::pair<int64_t, int64_t>> gaps;
+  if (first < covered_first) gaps.emplace_back(first, std::min(last, covered_first - 1));
+  if (last > covered_last) gaps.emplace_back(std::max(first, covered_last + 1), last);
+  if (gaps.empty()) return "";
+  const bool one = gaps.size() == 1 && gaps[0].first == gaps[0].second;
+  std::string text = one ? "frame " : "frames ";
+  for (size_t i = 0; i < gaps.size(); ++i) {
+    if (i > 0) text += " and ";
+    text += std::to_string(gaps[i].first);
+    if (gaps[i].second != gaps[i].first) text += "-" + std::to_string(gaps[i].second);
+  }
+  const Sequence& s = layer.sequence();
+  return text + (one ? " shows" : " show") + " no file of " + s.pattern.text() + ", which covers " +
+         FrameRange(covered_first, covered_last) + " (" +
+         Count(static_cast<int64_t>(s.paths.size()), "file", "files") + " from " + s.paths.front() +
+         (one ? "); it is transparent" : "); they are transparent");
+}
+
+}  // namespace vcli
