@@ -53,21 +53,16 @@ for f in bin/velltrace lib/velltrace/Mirevo.so; do
   fi
 done
 
-# Runs "$@" with the build tree covered, where a private mount namespace can
-# be had.
-hidden() {
-  if unshare --mount --propagation private true 2>/dev/null; then
-    # shellcheck disable=SC2016  # expanded by the inner shell
-    unshare --mount --propagation private \
-      sh -c 'mount -t tmpfs velltrace-hidden "$0" && exec "$@"' "$build" "$@"
-  else
-    "$@"
-  fi
-}
-if unshare --mount --propagation private true 2>/dev/null; then
+# Runs "$@" with the build tree covered by an empty folder in a private mount
+# namespace, where one can be had (as root), else as it is.
+# shellcheck disable=SC2016  # expanded by the inner shell
+cover='mount -t tmpfs velltrace-hidden "$0" && exec "$@"'
+if unshare --mount --propagation private sh -c "$cover" "$build" true 2>/dev/null; then
   echo "the build tree is covered while the installed copy runs"
+  hidden() { unshare --mount --propagation private sh -c "$cover" "$build" "$@"; }
 else
   echo "no mount namespace here: the paths info reports are checked only"
+  hidden() { "$@"; }
 fi
 
 # As installed, and through a symlink as a studio puts it on PATH.
