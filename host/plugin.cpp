@@ -13,6 +13,7 @@ namespace {
 namespace fs = std::filesystem;
 
 const char* const MODULE_FILE = "Mirevo.so";
+const char* const DESCRIPTOR_FILE = "descriptor.bin";
 
 bool IsWindowsLibrary(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -27,12 +28,28 @@ std::string ExecutableDir() {
   return ec ? std::string() : self.parent_path().string();
 }
 
-std::string DefaultModule() {
+// The first of `candidates` that exists, normalized; empty if none does.
+std::string FirstExisting(const std::vector<fs::path>& candidates) {
   std::error_code ec;
+  for (const fs::path& p : candidates) {
+    if (fs::exists(p, ec)) return p.lexically_normal().string();
+  }
+  return "";
+}
+
+// A module dropped beside the executable comes first, then the one an install
+// put beside it (VELLTRACE_INSTALLED_*: relative to the executable's folder),
+// and only then the one in the build tree, which a moved or packaged copy
+// must not depend on.
+std::string DefaultModule() {
   const std::string dir = ExecutableDir();
   if (!dir.empty()) {
-    const fs::path beside = fs::path(dir) / MODULE_FILE;
-    if (fs::exists(beside, ec)) return beside.string();
+    std::vector<fs::path> candidates = {fs::path(dir) / MODULE_FILE};
+#ifdef VELLTRACE_INSTALLED_MODULE_DIR
+    candidates.push_back(fs::path(dir) / VELLTRACE_INSTALLED_MODULE_DIR / MODULE_FILE);
+#endif
+    const std::string found = FirstExisting(candidates);
+    if (!found.empty()) return found;
   }
 #ifdef VELLTRACE_DEFAULT_MODULE
   return VELLTRACE_DEFAULT_MODULE;
@@ -41,14 +58,18 @@ std::string DefaultModule() {
 #endif
 }
 
+// The one beside the module, then the installed one, then the build tree's.
 std::string DefaultDescriptor(const std::string& module_path) {
-  std::error_code ec;
-  const fs::path beside = fs::path(module_path).parent_path() / "descriptor.bin";
-  if (fs::exists(beside, ec)) return beside.string();
-#ifdef VELLTRACE_DEFAULT_DESCRIPTOR
-  if (fs::exists(VELLTRACE_DEFAULT_DESCRIPTOR, ec)) return VELLTRACE_DEFAULT_DESCRIPTOR;
+  std::vector<fs::path> candidates = {fs::path(module_path).parent_path() / DESCRIPTOR_FILE};
+#ifdef VELLTRACE_INSTALLED_DATA_DIR
+  const std::string dir = ExecutableDir();
+  if (!dir.empty())
+    candidates.push_back(fs::path(dir) / VELLTRACE_INSTALLED_DATA_DIR / DESCRIPTOR_FILE);
 #endif
-  return "";
+#ifdef VELLTRACE_DEFAULT_DESCRIPTOR
+  candidates.emplace_back(VELLTRACE_DEFAULT_DESCRIPTOR);
+#endif
+  return FirstExisting(candidates);
 }
 
 }  // namespace
