@@ -48,8 +48,8 @@ std::string FrameRange(int64_t first, int64_t last) {
                        : "frames " + std::to_string(first) + "-" + std::to_string(last);
 }
 
-// The files of `pattern` by number, which must run without a gap.
-bool FindSequenceFiles(const FramePattern& pattern, Sequence* s, std::string* error) {
+// The names in the folder of `pattern`, as paths the pattern can match.
+bool ListFolder(const FramePattern& pattern, std::vector<std::string>* names, std::string* error) {
   namespace fs = std::filesystem;
   const std::string& prefix = pattern.prefix();
   const size_t slash = prefix.rfind('/');
@@ -60,31 +60,43 @@ bool FindSequenceFiles(const FramePattern& pattern, Sequence* s, std::string* er
     *error = "the folder " + dir.string() + " does not exist";
     return false;
   }
-  std::map<int64_t, std::string> found;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string candidate = dir_text + it->path().filename().string();
-    int64_t n = 0;
-    if (pattern.Match(candidate, &n)) found[n] = candidate;
+    names->push_back(dir_text + it->path().filename().string());
   }
   if (ec) {
     *error = "cannot list " + dir.string() + ": " + ec.message();
     return false;
   }
+  return true;
+}
+
+// The files of `pattern` by number, which must run without a gap, over the
+// whole of the pattern's own range when it names one.
+bool FindSequenceFiles(const FramePattern& pattern, Sequence* s, std::string* error) {
+  std::vector<std::string> names;
+  if (!ListFolder(pattern, &names, error)) return false;
+  std::map<int64_t, std::string> found;
+  for (const std::string& candidate : names) {
+    int64_t n = 0;
+    if (pattern.Match(candidate, &n) && pattern.Covers(n)) found[n] = candidate;
+  }
   if (found.empty()) {
     *error = "no files match " + pattern.text();
+    const std::string similar = SimilarPattern(pattern, names);
+    if (!similar.empty()) *error += " (the folder holds " + similar + ")";
     return false;
   }
-  s->first_number = found.begin()->first;
-  int64_t expected = s->first_number;
-  for (const auto& kv : found) {
-    if (kv.first != expected) {
+  s->first_number = pattern.has_range() ? pattern.range_first() : found.begin()->first;
+  const int64_t last = pattern.has_range() ? pattern.range_last() : found.rbegin()->first;
+  for (int64_t expected = s->first_number; expected <= last; ++expected) {
+    const auto it = found.find(expected);
+    if (it == found.end()) {
       *error = "the sequence has a gap: " + pattern.Format(expected) +
                " is missing (files run from " + found.begin()->second + " to " +
                found.rbegin()->second + ")";
       return false;
     }
-    s->paths.push_back(kv.second);
-    ++expected;
+    s->paths.push_back(it->second);
   }
   return true;
 }

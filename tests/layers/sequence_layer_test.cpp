@@ -3,10 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "media/fps.h"
 #include "media/pattern.h"
+#include "media/png_encode.h"
+#include "tests/support/temp_folder.h"
 
 namespace vcli {
 namespace {
@@ -46,6 +50,55 @@ TEST(SequenceLayer, FramesCoveredFollowTheRatesAndTheStart) {
     EXPECT_GE(layer.FileIndexAt((last + 1) * 1000, 24000), c.files) << c.label;
     EXPECT_LT(layer.FileIndexAt(first * 1000 - 1, 24000), 0) << c.label;
   }
+}
+
+class SequenceFiles : public TempFolder {
+ protected:
+  void Write(const std::string& name) {
+    Image image;
+    image.Allocate(2, 2, SampleType::kU8);
+    std::vector<uint8_t> bytes;
+    std::string error;
+    ASSERT_TRUE(EncodePng(image, &bytes, &error)) << error;
+    std::ofstream(dir_ / name, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+  }
+  bool Scan(const std::string& pattern_text, Sequence* s, std::string* error) {
+    FramePattern pattern;
+    EXPECT_TRUE(FramePattern::Parse((dir_ / pattern_text).string(), &pattern, error)) << *error;
+    return ScanSequence(pattern, int64_t{1} << 30, s, error);
+  }
+};
+
+TEST_F(SequenceFiles, NegativeNumbersAndSequenceSpecsFindTheirFiles) {
+  for (const char* name :
+       {"shot.-002.png", "shot.-001.png", "shot.0000.png", "shot.0001.png", "shot.0002.png"}) {
+    Write(name);
+  }
+  Sequence s;
+  std::string error;
+  ASSERT_TRUE(Scan("shot.####.png", &s, &error)) << error;
+  EXPECT_EQ(s.first_number, -2);
+  EXPECT_EQ(s.paths.size(), 5u);
+  // oiiotool's spec takes only its range, and every frame of it must exist.
+  ASSERT_TRUE(Scan("shot.-1-1#.png", &s, &error)) << error;
+  EXPECT_EQ(s.first_number, -1);
+  EXPECT_EQ(s.paths.size(), 3u);
+  EXPECT_FALSE(Scan("shot.0-3#.png", &s, &error));
+  EXPECT_NE(error.find("shot.0003.png is missing"), std::string::npos) << error;
+}
+
+TEST_F(SequenceFiles, AnUnmatchedPatternNamesTheOneMeant) {
+  Write("shot.0001.png");
+  Write("shot.0002.png");
+  Sequence s;
+  std::string error;
+  EXPECT_FALSE(Scan("shot_####.png", &s, &error));
+  EXPECT_NE(error.find("no files match"), std::string::npos) << error;
+  EXPECT_NE(error.find("(the folder holds " + (dir_ / "shot.####.png").string() + ")"),
+            std::string::npos)
+      << error;
 }
 
 }  // namespace
