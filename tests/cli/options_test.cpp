@@ -31,12 +31,13 @@ TEST_F(SceneFile, KeysAreTheFlagsAndFlagsWin) {
   const std::string path = Write(R"({"samples": 16, "size": [320, 180], "fps": 29.97,
       "override": false, "layer-image": "card.png", "rotation": [[0, 0], [1, 90]],
       "position": ["0:10,20", [1, [30, 40]]], "compare": true})");
-  RawOptions raw = Flags({{"samples", "4"}});
+  Options raw = Flags({{"samples", "4"}});
   std::string error;
   ASSERT_TRUE(LoadSceneFile(path, &raw, &error)) << error;
-  EXPECT_EQ(raw.at("samples").text, "4");
-  EXPECT_EQ(raw.at("size").text, "320x180");
-  EXPECT_EQ(raw.at("override").text, "off");
+  EXPECT_EQ(raw.at("samples").integer, 4);
+  EXPECT_EQ(raw.at("size").width, 320);
+  EXPECT_EQ(raw.at("size").height, 180);
+  EXPECT_FALSE(raw.at("override").on);
   EXPECT_EQ(raw.at("layer-image").text, (dir_ / "card.png").string());  // beside the scene
   Scene s;
   ASSERT_TRUE(ParseScene(raw, Registered(), &s, &error)) << error;
@@ -62,12 +63,12 @@ TEST_F(SceneFile, BadFilesAndKeysAreNamed) {
       {R"({"samples": {"n": 4}})", "must be a number or a string as --samples N takes"},
   };
   for (const auto& c : cases) {
-    RawOptions raw;
+    Options raw;
     std::string error;
     EXPECT_FALSE(LoadSceneFile(Write(c.json), &raw, &error)) << c.json;
     EXPECT_NE(error.find(c.says), std::string::npos) << error;
   }
-  RawOptions raw;
+  Options raw;
   std::string error;
   EXPECT_FALSE(LoadSceneFile((dir_ / "none.json").string(), &raw, &error));
   EXPECT_NE(error.find("--scene"), std::string::npos);

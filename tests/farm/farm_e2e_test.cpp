@@ -153,7 +153,9 @@ TEST_F(Farm, SubmitFreezesTheSceneBesideTheOutputsAndStatusFollowsTheFrames) {
   EXPECT_EQ(scene["layer-image"], (dir_ / "layer_0.png").string());
   EXPECT_EQ(scene["output"], (dir_ / "out" / "f_####.png").string());
   EXPECT_FALSE(scene.contains("plugin"));  // code is named on the command line only
-  EXPECT_EQ(scene["samples"], "4");
+  // Written by the option table, typed as a person would write the scene.
+  EXPECT_EQ(scene["samples"], 4);
+  EXPECT_EQ(scene["size"], json::array({64, 36}));
   EXPECT_FALSE(scene.contains("no-clobber"));  // the script says it, once
   const json record = json::parse(Slurp(farm / "farm.json"));
   EXPECT_TRUE(fs::path(record["plugin"].get<std::string>()).is_absolute());
