@@ -71,106 +71,99 @@ struct Opt {
 };
 
 // The table itself: flags, scene keys, checks, defaults and help.
-std::vector<OptionSpec> Table() {
-  const Opt rows[] = {
-      Opt("plugin", "PATH", K::kText,
-          "the effect module: Mirevo.so, or Mirevo.aex for its descriptor")
-          .Default("", "the Mirevo.so beside velltrace")
-          .Note("never a scene key")
-          .Path()
-          .CommandLineOnly(),
-      Opt("size", "WxH", K::kSize, "composition size, each side")
-          .Range(1, MAX_COMPOSITION_SIZE)
-          .Default("960x540", ", or the sequence's frame"),
-      Opt("fps", "RATE", K::kText,
-          "composition rate: 24, 25, 29.97, 30000/1001, any N/D up to 1000")
-          .Default("24"),
-      Opt("frames", "A-B", K::kText, "frames to render, inclusive")
-          .Default("0-23", ", or the sequence's"),
-      Opt("comp-shutter-angle", "DEG", K::kDegrees, "composition shutter angle")
-          .Range(0, 720)
-          .Default("180")
-          .Note("the effect uses it only with --override off, the host's own blur always"),
-      Opt("comp-shutter-phase", "DEG", K::kDegrees, "composition shutter phase")
-          .Range(-360, 360)
-          .Default("-90")
-          .Note("as the angle, the effect uses it only with --override off"),
-      Opt("samples", "N", K::kInt, "the effect's Motion Blur Samples").Control(),
-      Opt("override", "on|off", K::kOnOff,
-          "the effect's Override Shutter Angle: on, its own --shutter-angle; off, the "
-          "composition's shutter")
-          .Control(),
-      Opt("shutter-angle", "DEG", K::kDegrees,
-          "the effect's Shutter Angle, used while --override is on")
-          .Control(),
-      Opt("native-blur", "on|off", K::kOnOff, "the effect's Native Motion Blur").Control(),
-      Opt("depth", "8|16|32", K::kChoice, "bits per channel of every world")
-          .Words("8|16|32")
-          .Default("8"),
-      Opt("layer-image", "FILE", K::kText,
-          "a still image as the layer, moved by the keyframes (PNG, TIFF, EXR, DPX, Cineon, JPEG)")
-          .Default("", "the built-in test card")
-          .Path(),
-      Opt("layer-sequence", "PATTERN", K::kText,
-          "numbered image files as the layer (frame_####.exr), read as --layer-image")
-          .Path(),
-      Opt("layer-movie", "FILE", K::kText,
-          "a movie as the layer, .mov, .mp4, .m4v, .mkv, .webm, .avi or .mxf, as "
-          "--layer-sequence takes one too")
-          .Default("", "none")
-          .Path(),
-      Opt("layer-fps", "RATE", K::kText, "frame rate of the footage, as --fps")
-          .Default("", "the movie's, or the composition's"),
-      Opt("layer-blend", "MODE", K::kChoice,
-          "footage between its frames: none, the frame before; mix, a cross-fade; motion, along "
-          "the motion")
-          .Words("none|mix|motion")
-          .Default("none"),
-      Opt("layer-start", "FRAME|file", K::kText,
-          "composition frame of the footage's first frame, or file: the first file's number")
-          .Default("0"),
-      Opt("max-layer-pixels", "N", K::kInt, "refuse larger layer files")
-          .Range(1, INT32_HI)
-          .Default(std::to_string(DEFAULT_MAX_LAYER_PIXELS), ", 16384x16384"),
-      Opt("position", "T:X,Y ...", K::kKeyframes,
-          "keyframes of the image's centre in pixels, seconds:x,y")
-          .Words("X,Y")
-          .Default("", "the composition's centre"),
-      Opt("rotation", "T:DEG ...", K::kKeyframes,
-          "keyframes of the image's turn, clockwise degrees")
-          .Default("0:0"),
-      Opt("scale", "T:PCT ...", K::kKeyframes, "keyframes of the image's size in percent")
-          .Default("0:100"),
-      Opt("host-blur", "on|off", K::kOnOff, "the host's own motion blur of the moving layer")
-          .Default("off"),
-      Opt("host-blur-samples", "N", K::kInt, "instants of the host's own blur")
-          .Range(1, 64)
-          .Default("8"),
-      Opt("output", "PATTERN", K::kText,
-          "output files .png (8 or 16 bits), .tif/.tiff (as deep as the render) or .exr (float), "
-          "#### or %04d for the frame; or one movie: .mkv (FFV1), .mov (PNG), .mp4 (H.264 over "
-          "black)")
-          .Default("out/frame_####.png", ", .exr at 32")
-          .Path(),
-      Opt("compare", "", K::kFlag, "also write each frame without the effect, name_without.ext")
-          .Default("off"),
-      Opt("no-clobber", "", K::kFlag,
-          "leave existing output files as they are: skip frames whose files exist")
-          .Default("off"),
-      Opt("overwrite", "", K::kFlag, "replace existing output files").Default("on"),
-      Opt("contact-sheet", "FILE", K::kText,
-          "write a PNG sheet of a few frames without and with the effect")
-          .Default("", "none")
-          .Path(),
-      Opt("threads", "N", K::kInt, "threads to render, decode and write with")
-          .Range(0, 1024)
-          .Default("0", ", every usable CPU; 1 runs all on one"),
-      Opt("quiet", "", K::kFlag, "print nothing but errors").Default("off"),
-  };
-  std::vector<OptionSpec> out;
-  for (const Opt& r : rows) out.push_back(r.spec);
-  return out;
-}
+const Opt ROWS[] = {
+    Opt("plugin", "PATH", K::kText,
+        "the effect module: Mirevo.so, or Mirevo.aex for its descriptor")
+        .Default("", "the Mirevo.so beside velltrace")
+        .Note("never a scene key")
+        .Path()
+        .CommandLineOnly(),
+    Opt("size", "WxH", K::kSize, "composition size, each side")
+        .Range(1, MAX_COMPOSITION_SIZE)
+        .Default("960x540", ", or the sequence's frame"),
+    Opt("fps", "RATE", K::kText, "composition rate: 24, 25, 29.97, 30000/1001, any N/D up to 1000")
+        .Default("24"),
+    Opt("frames", "A-B", K::kText, "frames to render, inclusive")
+        .Default("0-23", ", or the sequence's"),
+    Opt("comp-shutter-angle", "DEG", K::kDegrees, "composition shutter angle")
+        .Range(0, 720)
+        .Default("180")
+        .Note("the effect uses it only with --override off, the host's own blur always"),
+    Opt("comp-shutter-phase", "DEG", K::kDegrees, "composition shutter phase")
+        .Range(-360, 360)
+        .Default("-90")
+        .Note("as the angle, the effect uses it only with --override off"),
+    Opt("samples", "N", K::kInt, "the effect's Motion Blur Samples").Control(),
+    Opt("override", "on|off", K::kOnOff,
+        "the effect's Override Shutter Angle: on, its own --shutter-angle; off, the "
+        "composition's shutter")
+        .Control(),
+    Opt("shutter-angle", "DEG", K::kDegrees,
+        "the effect's Shutter Angle, used while --override is on")
+        .Control(),
+    Opt("native-blur", "on|off", K::kOnOff, "the effect's Native Motion Blur").Control(),
+    Opt("depth", "8|16|32", K::kChoice, "bits per channel of every world")
+        .Words("8|16|32")
+        .Default("8"),
+    Opt("layer-image", "FILE", K::kText,
+        "a still image as the layer, moved by the keyframes (PNG, TIFF, EXR, DPX, Cineon, JPEG)")
+        .Default("", "the built-in test card")
+        .Path(),
+    Opt("layer-sequence", "PATTERN", K::kText,
+        "numbered image files as the layer (frame_####.exr), read as --layer-image")
+        .Path(),
+    Opt("layer-movie", "FILE", K::kText,
+        "a movie as the layer, .mov, .mp4, .m4v, .mkv, .webm, .avi or .mxf, as "
+        "--layer-sequence takes one too")
+        .Default("", "none")
+        .Path(),
+    Opt("layer-fps", "RATE", K::kText, "frame rate of the footage, as --fps")
+        .Default("", "the movie's, or the composition's"),
+    Opt("layer-blend", "MODE", K::kChoice,
+        "footage between its frames: none, the frame before; mix, a cross-fade; motion, along "
+        "the motion")
+        .Words("none|mix|motion")
+        .Default("none"),
+    Opt("layer-start", "FRAME|file", K::kText,
+        "composition frame of the footage's first frame, or file: the first file's number")
+        .Default("0"),
+    Opt("max-layer-pixels", "N", K::kInt, "refuse larger layer files")
+        .Range(1, INT32_HI)
+        .Default(std::to_string(DEFAULT_MAX_LAYER_PIXELS), ", 16384x16384"),
+    Opt("position", "T:X,Y ...", K::kKeyframes,
+        "keyframes of the image's centre in pixels, seconds:x,y")
+        .Words("X,Y")
+        .Default("", "the composition's centre"),
+    Opt("rotation", "T:DEG ...", K::kKeyframes, "keyframes of the image's turn, clockwise degrees")
+        .Default("0:0"),
+    Opt("scale", "T:PCT ...", K::kKeyframes, "keyframes of the image's size in percent")
+        .Default("0:100"),
+    Opt("host-blur", "on|off", K::kOnOff, "the host's own motion blur of the moving layer")
+        .Default("off"),
+    Opt("host-blur-samples", "N", K::kInt, "instants of the host's own blur")
+        .Range(1, 64)
+        .Default("8"),
+    Opt("output", "PATTERN", K::kText,
+        "output files .png (8 or 16 bits), .tif/.tiff (as deep as the render) or .exr (float), "
+        "#### or %04d for the frame; or one movie: .mkv (FFV1), .mov (PNG), .mp4 (H.264 over "
+        "black)")
+        .Default("out/frame_####.png", ", .exr at 32")
+        .Path(),
+    Opt("compare", "", K::kFlag, "also write each frame without the effect, name_without.ext")
+        .Default("off"),
+    Opt("no-clobber", "", K::kFlag,
+        "leave existing output files as they are: skip frames whose files exist")
+        .Default("off"),
+    Opt("overwrite", "", K::kFlag, "replace existing output files").Default("on"),
+    Opt("contact-sheet", "FILE", K::kText,
+        "write a PNG sheet of a few frames without and with the effect")
+        .Default("", "none")
+        .Path(),
+    Opt("threads", "N", K::kInt, "threads to render, decode and write with")
+        .Range(0, 1024)
+        .Default("0", ", every usable CPU; 1 runs all on one"),
+    Opt("quiet", "", K::kFlag, "print nothing but errors").Default("off"),
+};
 
 // "8, 16 or 32" of "8|16|32".
 std::string Alternatives(const std::string& words) {
@@ -330,7 +323,11 @@ std::string ControlHelp(const std::string& name, const EffectControls& c) {
 }  // namespace
 
 const std::vector<OptionSpec>& RenderOptions() {
-  static const std::vector<OptionSpec> options = Table();
+  static const std::vector<OptionSpec> options = [] {
+    std::vector<OptionSpec> out;
+    for (const Opt& row : ROWS) out.push_back(row.spec);
+    return out;
+  }();
   return options;
 }
 

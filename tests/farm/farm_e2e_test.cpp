@@ -140,6 +140,28 @@ TEST_F(Farm, BadInputIsRefusedBeforeAnythingIsWritten) {
   EXPECT_EQ(Calls("sbatch"), "");
 }
 
+// Slips in farm's subcommands and flags are named as render's are, with the
+// nearest name, before anything is looked at.
+TEST_F(Farm, SlipsAreNamedWithTheNearestName) {
+  const struct {
+    std::vector<std::string> args;
+    const char* says;
+  } cases[] = {
+      {{"farm", "sbumit"}, "unknown subcommand \"sbumit\" (did you mean \"submit\"?)"},
+      {{"farm"}, "velltrace farm needs a subcommand"},
+      {{"farm", "submit", "--chnk", "4"}, "unknown flag --chnk (did you mean --chunk?)"},
+      {{"farm", "submit", "--sampels=4"}, "unknown flag --sampels (did you mean --samples?)"},
+      {{"farm", "submit", "--chunk", "4x"}, "--chunk: \"4x\" is not a whole number from 1 to"},
+      {{"farm", "status", "out", "more"}, "unexpected argument \"more\""},
+  };
+  for (const auto& c : cases) {
+    const ProcessResult r = Velltrace(c.args);
+    EXPECT_EQ(r.status, 2) << c.says << ": " << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(Calls("sbatch"), "");
+}
+
 TEST_F(Farm, SubmitFreezesTheSceneBesideTheOutputsAndStatusFollowsTheFrames) {
   MakeLayer();
   ProcessResult r = Velltrace(Submit({"--no-clobber"}));
