@@ -210,28 +210,19 @@ namespace vcli {
 CLI::Option* BindOption(CLI::App* command, const OptionSpec& spec, Options* given) {
   const std::string flag = std::string("--") + spec.name;
   const OptionSpec* s = &spec;  // the table lives as long as the program
-  if (spec.kind == ValueKind::kFlag) {
-    return command->add_flag_function(
-        flag,
-        [s, given, flag](int64_t) {
-          OptionValue v("on", flag);
-          v.on = true;
-          (*given)[s->name] = std::move(v);
-        },
-        OptionHelp(spec, nullptr));
-  }
-  return command
-      ->add_option_function<std::string>(
-          flag,
-          [s, given, flag](const std::string& text) {
-            OptionValue v;
-            std::string why;
-            if (!ReadText(*s, text, &v, &why)) throw Failure(EXIT_BAD_INPUT, flag + ": " + why);
-            v.origin = flag;
-            (*given)[s->name] = std::move(v);
-          },
-          OptionHelp(spec, nullptr))
-      ->type_name(spec.value_name);
+  const auto read = [s, given, flag](const std::string& text) {
+    OptionValue v;
+    std::string why;
+    if (!ReadText(*s, text, &v, &why)) throw Failure(EXIT_BAD_INPUT, flag + ": " + why);
+    v.origin = flag;
+    (*given)[s->name] = std::move(v);
+  };
+  // A flag reads "true" when given bare, or what follows "--quiet=".
+  const std::string help = OptionHelp(spec, nullptr);
+  CLI::Option* option = spec.kind == ValueKind::kFlag
+                            ? command->add_flag(flag, help)
+                            : command->add_option(flag, help)->type_name(spec.value_name);
+  return option->each(read);
 }
 
 }  // namespace vcli

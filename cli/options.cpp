@@ -50,6 +50,10 @@ struct Opt {
     spec.words = words;
     return *this;
   }
+  Opt& Dims(int dims) {
+    spec.dims = dims;
+    return *this;
+  }
   Opt& Note(const char* note) {
     spec.note = note;
     return *this;
@@ -132,7 +136,7 @@ const Opt ROWS[] = {
         .Default(std::to_string(DEFAULT_MAX_LAYER_PIXELS), ", 16384x16384"),
     Opt("position", "T:X,Y ...", K::kKeyframes,
         "keyframes of the image's centre in pixels, seconds:x,y")
-        .Words("X,Y")
+        .Dims(2)
         .Default("", "the composition's centre"),
     Opt("rotation", "T:DEG ...", K::kKeyframes, "keyframes of the image's turn, clockwise degrees")
         .Default("0:0"),
@@ -173,10 +177,6 @@ std::string Alternatives(const std::string& words) {
     out += (i == 0 ? "" : i + 1 == w.size() ? " or " : ", ") + w[i];
   }
   return out;
-}
-
-int Dims(const OptionSpec& spec) {
-  return spec.words == "X,Y" ? 2 : 1;
 }
 
 bool ReadInt(const OptionSpec& spec, int64_t v, const std::string& text, OptionValue* value,
@@ -223,7 +223,7 @@ bool ReadKey(const OptionSpec& spec, const nlohmann::json& pair, OptionValue* va
              std::string* why) {
   if (pair.is_string()) {
     Track track;
-    if (!Track::Parse(pair.get<std::string>(), Dims(spec), &track, why)) return false;
+    if (!Track::Parse(pair.get<std::string>(), spec.dims, &track, why)) return false;
     value->keys.insert(value->keys.end(), track.keys().begin(), track.keys().end());
     return true;
   }
@@ -234,15 +234,15 @@ bool ReadKey(const OptionSpec& spec, const nlohmann::json& pair, OptionValue* va
   Keyframe k;
   k.time = pair[0].get<double>();
   const nlohmann::json& v = pair[1];
-  if (Dims(spec) == 1 && v.is_number()) {
+  if (spec.dims == 1 && v.is_number()) {
     k.value[0] = v.get<double>();
-  } else if (Dims(spec) == 2 && v.is_array() && v.size() == 2 && v[0].is_number() &&
+  } else if (spec.dims == 2 && v.is_array() && v.size() == 2 && v[0].is_number() &&
              v[1].is_number()) {
     k.value[0] = v[0].get<double>();
     k.value[1] = v[1].get<double>();
   } else {
-    *why = Dims(spec) == 1 ? "a keyframe's value must be a number"
-                           : "a keyframe's value must be [x, y]";
+    *why = spec.dims == 1 ? "a keyframe's value must be a number"
+                          : "a keyframe's value must be [x, y]";
     return false;
   }
   value->keys.push_back(k);
@@ -381,10 +381,14 @@ bool ReadText(const OptionSpec& spec, const std::string& text, OptionValue* valu
       *why = Quote(text) + " is not " + Alternatives(spec.words);
       return false;
     case K::kOnOff:
-    case K::kFlag:
       value->on = text == "on";
       if (text == "on" || text == "off") return true;
-      *why = spec.kind == K::kFlag ? "must be true or false" : "must be on or off";
+      *why = "must be on or off";
+      return false;
+    case K::kFlag:
+      value->on = text == "on" || text == "true";
+      if (value->on || text == "off" || text == "false") return true;
+      *why = "must be true or false";
       return false;
     case K::kSize: {
       const std::vector<std::string> sides = splits(text, "x");
@@ -394,7 +398,7 @@ bool ReadText(const OptionSpec& spec, const std::string& text, OptionValue* valu
     }
     case K::kKeyframes: {
       Track track;
-      if (!Track::Parse(text, Dims(spec), &track, why)) return false;
+      if (!Track::Parse(text, spec.dims, &track, why)) return false;
       value->keys = track.keys();
       return true;
     }
@@ -459,7 +463,7 @@ nlohmann::json ToJson(const OptionSpec& spec, const OptionValue& value) {
     case K::kKeyframes: {
       nlohmann::json keys = nlohmann::json::array();
       for (const Keyframe& k : value.keys) {
-        if (Dims(spec) == 2) {
+        if (spec.dims == 2) {
           keys.push_back({k.time, {k.value[0], k.value[1]}});
         } else {
           keys.push_back({k.time, k.value[0]});

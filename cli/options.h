@@ -38,7 +38,8 @@ struct OptionSpec {
   std::string dflt;       // the value when not given, as the flag takes it; "" none
   std::string dflt_note;  // for help, after the default: ", or the sequence's frame"
   double lo = 0, hi = 0;  // kInt, kDegrees: the range checked
-  std::string words;      // kChoice: "8|16|32"; kKeyframes: "X,Y" for two numbers a key
+  std::string words;      // kChoice: "8|16|32"
+  int dims = 1;           // kKeyframes: numbers in a key's value
   const char* note = "";  // for help, after the default
   bool path = false;      // relative paths in a scene file are taken from its folder
   // A scene file may set it. Scene files travel between people: which code

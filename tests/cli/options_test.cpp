@@ -57,6 +57,7 @@ TEST_F(SceneFile, BadFilesAndKeysAreNamed) {
   } cases[] = {
       {R"({"sample": 4})", "unknown key \"sample\""},
       {R"({"samples": 4,})", "not valid JSON"},
+      {"{\"samples\": 4,\n \"size\": [1, 2,]}", "line 2, column 16"},
       {R"([1, 2])", "one JSON object"},
       {R"({"samples": [4]})", "key \"samples\""},
       {R"({"size": {"w": 1}})", "key \"size\" of "},

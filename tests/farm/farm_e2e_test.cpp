@@ -153,6 +153,7 @@ TEST_F(Farm, SlipsAreNamedWithTheNearestName) {
       {{"farm", "submit", "--sampels=4"}, "unknown flag --sampels (did you mean --samples?)"},
       {{"farm", "submit", "--chunk", "4x"}, "--chunk: \"4x\" is not a whole number from 1 to"},
       {{"farm", "status", "out", "more"}, "unexpected argument \"more\""},
+      {{"farm", "submit", "--dry-run=maybe"}, "--dry-run: must be true or false"},
   };
   for (const auto& c : cases) {
     const ProcessResult r = Velltrace(c.args);
