@@ -86,8 +86,9 @@ CLI::App* AddInfo(CLI::App& app, InfoArgs* args) {
 void AddRenderFlags(CLI::App* command, RenderArgs* args) {
   command->add_option("--scene", args->scene, "a JSON file whose keys are these flags' names")
       ->type_name("FILE.json");
-  for (const vcli::OptionSpec& o : vcli::RenderOptions())
+  for (const vcli::OptionSpec& o : vcli::RenderOptions()) {
     vcli::BindOption(command, o, &args->given);
+  }
 }
 
 CLI::App* AddRender(CLI::App& app, RenderArgs* args) {
@@ -192,9 +193,13 @@ int Run(int argc, char** argv) {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
+    CheckNames(app);  // a slip in a name explains more than what it caused
     std::fprintf(stderr, "velltrace: %s\n(see velltrace --help, or velltrace render --help)\n",
                  e.what());
     return vcli::EXIT_BAD_INPUT;
+  } catch (const vcli::Failure&) {
+    CheckNames(app);  // a bad value, but a flag's name is wrong first
+    throw;
   }
   CheckNames(app);
   if (info->parsed()) return vcli::RunInfo(info_args.plugin, info_args.json);

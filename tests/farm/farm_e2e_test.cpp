@@ -150,6 +150,9 @@ TEST_F(Farm, SlipsAreNamedWithTheNearestName) {
       {{"farm", "sbumit"}, "unknown subcommand \"sbumit\" (did you mean \"submit\"?)"},
       {{"farm"}, "velltrace farm needs a subcommand"},
       {{"farm", "submit", "--chnk", "4"}, "unknown flag --chnk (did you mean --chunk?)"},
+      // Named first, before what else is wrong: a bad value, a missing argument.
+      {{"farm", "submit", "--chunk", "0", "--chnk", "4"}, "unknown flag --chnk"},
+      {{"farm", "status", "--bogus"}, "unknown flag --bogus"},
       {{"farm", "submit", "--sampels=4"}, "unknown flag --sampels (did you mean --samples?)"},
       {{"farm", "submit", "--chunk", "4x"}, "--chunk: \"4x\" is not a whole number from 1 to"},
       {{"farm", "status", "out", "more"}, "unexpected argument \"more\""},
