@@ -1,5 +1,7 @@
 #include "cli/scene.h"
 
+#include <OpenImageIO/strutil.h>
+
 #include <limits>
 
 #include "media/image_write.h"
@@ -55,16 +57,14 @@ bool ParseFrames(const Values& in, Scene* s) {
   const std::string t = in.Text("frames");
   // Frame f starts at f x duration, which must stay a 32-bit host time.
   const int64_t max_frame = MaxFrame(s->rate);
-  const size_t dash = t.find('-', 1);
+  // "A" or "A-B".
+  const std::vector<std::string> ends = OIIO::Strutil::splits(t, "-");
   int64_t a = 0, b = 0;
-  const bool ok = dash == std::string::npos ? ParseInt(t, 0, max_frame, &a)
-                                            : ParseInt(t.substr(0, dash), 0, max_frame, &a) &&
-                                                  ParseInt(t.substr(dash + 1), 0, max_frame, &b);
-  if (!ok) {
+  if (ends.size() < 1 || ends.size() > 2 || !ParseInt(ends.front(), 0, max_frame, &a) ||
+      !ParseInt(ends.back(), 0, max_frame, &b)) {
     return in.Fail("frames", Quote(t) + " is not A-B with frame numbers from 0 to " +
                                  std::to_string(max_frame));
   }
-  if (dash == std::string::npos) b = a;
   if (b < a) return in.Fail("frames", Quote(t) + " ends before it starts");
   s->first_frame = a;
   s->last_frame = b;

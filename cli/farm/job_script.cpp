@@ -48,14 +48,10 @@ bool CheckTimeLimit(const std::string& text, std::string* error) {
   // Slurm's forms: M, M:S, H:M:S, D-H, D-H:M, D-H:M:S; or no limit.
   bool ok = text == "UNLIMITED" || text == "INFINITE";
   if (!ok) {
-    std::string rest = text;
-    const size_t dash = text.find('-');
-    if (dash != std::string::npos) {
-      ok = Digits(text.substr(0, dash), MAX_DIGITS);
-      rest = text.substr(dash + 1);
-    } else {
-      ok = true;
-    }
+    // Days, then the clock: "D-H:M:S" or "H:M:S".
+    const std::vector<std::string> days = OIIO::Strutil::splits(text, "-", 2);
+    ok = !days.empty() && (days.size() == 1 || Digits(days.front(), MAX_DIGITS));
+    const std::string rest = days.empty() ? "" : days.back();
     const std::vector<std::string> fields = OIIO::Strutil::splits(rest, ":");
     ok = ok && !fields.empty() && fields.size() <= 3;
     for (const std::string& f : fields) ok = ok && Digits(f, MAX_DIGITS);
@@ -111,14 +107,12 @@ bool ParseRanges(const std::string& text, Chunk* chunk) {
   if (text.empty()) return false;
   for (const std::string& word : OIIO::Strutil::splits(text, " ")) {
     FrameRange r;
-    const size_t dash = word.find('-');
-    const bool ok = dash == std::string::npos
-                        ? ParseInt(word, 0, INT64_MAX, &r.first)
-                        : ParseInt(word.substr(0, dash), 0, INT64_MAX, &r.first) &&
-                              ParseInt(word.substr(dash + 1), 0, INT64_MAX, &r.last);
-    if (!ok) return false;
-    if (dash == std::string::npos) r.last = r.first;
-    if (r.last < r.first) return false;
+    // "A" or "A-B".
+    const std::vector<std::string> ends = OIIO::Strutil::splits(word, "-");
+    const bool ok = (ends.size() == 1 || ends.size() == 2) &&
+                    ParseInt(ends.front(), 0, INT64_MAX, &r.first) &&
+                    ParseInt(ends.back(), 0, INT64_MAX, &r.last);
+    if (!ok || r.last < r.first) return false;
     c.push_back(r);
   }
   *chunk = std::move(c);
