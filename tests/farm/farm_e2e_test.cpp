@@ -166,6 +166,25 @@ TEST_F(Farm, SlipsAreNamedWithTheNearestName) {
   EXPECT_EQ(Calls("sbatch"), "");
 }
 
+// Submit's help is render's table too: the controls as the module given
+// registers them, and where they come from when it cannot be loaded.
+TEST_F(Farm, SubmitHelpShowsTheControlsOfTheModuleGiven) {
+  setenv("COLUMNS", "400", 1);  // one line per flag
+  const ProcessResult ours = Velltrace({"farm", "submit", "--help"});
+  const ProcessResult none = Velltrace({"farm", "submit", "--plugin", "no/such.so", "--help"});
+  unsetenv("COLUMNS");
+  ASSERT_EQ(ours.status, 0) << ours.err;
+  EXPECT_NE(ours.out.find("Motion Blur Samples, 1 to 255 (default 8)"), std::string::npos);
+  EXPECT_NE(ours.out.find("--chunk N                 frames per array task, 1 to 1000000 "
+                          "(default 10)"),
+            std::string::npos)
+      << ours.out;
+  ASSERT_EQ(none.status, 0) << none.err;
+  EXPECT_NE(none.out.find("Motion Blur Samples (default as the effect registers it"),
+            std::string::npos)
+      << none.out;
+}
+
 TEST_F(Farm, SubmitFreezesTheSceneBesideTheOutputsAndStatusFollowsTheFrames) {
   MakeLayer();
   ProcessResult r = Velltrace(Submit({"--no-clobber"}));
