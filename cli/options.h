@@ -22,9 +22,9 @@ enum class ValueKind {
   kText,       // a string; a number too in a scene (a rate: 29.97)
   kInt,        // a whole number in [lo, hi]
   kDegrees,    // a number of degrees in [lo, hi]
-  kChoice,     // one of the words of `choices`; a number in a scene too (depth 16)
+  kChoice,     // one of `words`; a number in a scene too (depth 16)
   kOnOff,      // on|off, or true/false in a scene
-  kFlag,       // no value on the command line, true/false in a scene
+  kFlag,       // no value on the command line (or =on|off), true/false in a scene
   kSize,       // WxH, or [W, H] in a scene
   kKeyframes,  // "T:V ...", or a list of [time, value] in a scene
 };
