@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <map>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -26,22 +28,48 @@ struct InfoArgs {
   bool json = false;
 };
 
-// Where CLI11 leaves each render option: a value, or a flag's presence.
+// Render's options as they are read, typed, on render and on farm submit.
 struct RenderArgs {
   std::string scene;
-  std::map<std::string, std::string> values;
-  std::map<std::string, bool> flags;
-  std::map<std::string, CLI::Option*> given;
+  vcli::Options given;
 };
 
-// Help whose descriptions wrap to the terminal instead of running past it.
+// The controls of the effect these options load, for help; null when it
+// cannot be loaded.
+const vcli::EffectControls* ControlsFor(const vcli::Options& given) {
+  static std::map<std::string, std::unique_ptr<vcli::EffectControls>> loaded;
+  const auto it = given.find("plugin");
+  const std::string plugin = it == given.end() ? "" : it->second.text;
+  if (!loaded.count(plugin)) {
+    try {
+      const std::unique_ptr<vcli::Effect> effect = vcli::LoadEffect(plugin, false);
+      loaded[plugin] = std::make_unique<vcli::EffectControls>(vcli::RenderControls(*effect));
+    } catch (const std::exception&) {
+      loaded[plugin] = nullptr;  // help says where the defaults come from instead
+    }
+  }
+  return loaded[plugin].get();
+}
+
+// Help whose descriptions wrap to the terminal instead of running past it,
+// and show the effect's controls as the effect registered them.
 class WrappingFormatter : public CLI::Formatter {
  public:
-  WrappingFormatter() { column_width(NAME_COLUMN); }
+  using Controls = std::function<const vcli::EffectControls*()>;
+  explicit WrappingFormatter(Controls controls) : controls_(std::move(controls)) {
+    column_width(NAME_COLUMN);
+  }
   std::string make_option_desc(const CLI::Option* option) const override {
     const int width = std::max(30, vcli::TerminalWidth(STDOUT_FILENO) - NAME_COLUMN - 1);
-    return vcli::Wrap(CLI::Formatter::make_option_desc(option), width);
+    std::string desc = CLI::Formatter::make_option_desc(option);
+    const std::vector<std::string>& names = option->get_lnames();
+    const vcli::OptionSpec* spec = names.empty() ? nullptr : vcli::FindOption(names.front());
+    if (spec && spec->control) desc = vcli::OptionHelp(*spec, controls_());
+    return vcli::Wrap(desc, width);
   }
+
+ private:
+  Controls controls_;
 };
 
 CLI::App* AddInfo(CLI::App& app, InfoArgs* args) {
@@ -59,13 +87,7 @@ void AddRenderFlags(CLI::App* command, RenderArgs* args) {
   command->add_option("--scene", args->scene, "a JSON file whose keys are these flags' names")
       ->type_name("FILE.json");
   for (const vcli::OptionSpec& o : vcli::RenderOptions()) {
-    const std::string flag = std::string("--") + o.name;
-    if (o.value_name[0]) {
-      args->given[o.name] =
-          command->add_option(flag, args->values[o.name], o.help)->type_name(o.value_name);
-    } else {
-      args->given[o.name] = command->add_flag(flag, args->flags[o.name], o.help);
-    }
+    vcli::BindOption(command, o, &args->given);
   }
 }
 
@@ -95,82 +117,91 @@ std::string Hint(const std::string& word, const std::vector<std::string>& known,
   return near.empty() ? "" : " (did you mean " + quote + near + quote + "?)";
 }
 
-// The first subcommand or flag that velltrace does not have, named with the
-// one most like it, before CLI11 reads the rest.
-void CheckNames(int argc, char** argv, CLI::App& app) {
-  const CLI::App* command = &app;
-  std::string path = "velltrace";  // the subcommands so far, for the hint
-  int i = 1;
-  // Down the subcommands ("farm submit"), until one that has none.
-  for (; i < argc && argv[i][0] != '-'; ++i) {
-    const std::string name = argv[i];
-    std::vector<std::string> names;
-    for (const CLI::App* sub : command->get_subcommands([](const CLI::App*) { return true; })) {
-      names.push_back(sub->get_name());
-    }
-    if (names.empty()) break;
-    if (std::find(names.begin(), names.end(), name) == names.end()) {
-      throw vcli::Failure(vcli::EXIT_BAD_INPUT, "unknown subcommand \"" + vcli::Printable(name) +
-                                                    "\"" + Hint(name, names, "\"") + "\n(see " +
-                                                    path + " --help)");
-    }
-    command = command->get_subcommand(name);
-    path += " " + name;
-  }
-  const std::vector<std::string> flags = FlagNames(*command);
-  for (; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--") break;
-    if (arg.rfind("--", 0) != 0) continue;
+// What CLI11 left over in one command: an unknown flag or subcommand named
+// with the one most like it, or a word no command takes.
+void CheckLeftOver(const CLI::App& command, const std::string& path) {
+  const std::vector<std::string> left = command.remaining(false);
+  if (left.empty()) return;
+  const std::string see = "\n(see " + path + " --help)";
+  const std::string& arg = left.front();
+  if (arg.rfind("--", 0) == 0 && arg.size() > 2) {
     const std::string flag = arg.substr(0, arg.find('='));
-    if (std::find(flags.begin(), flags.end(), flag) == flags.end()) {
-      throw vcli::Failure(vcli::EXIT_BAD_INPUT, "unknown flag " + vcli::Printable(flag) +
-                                                    Hint(flag, flags) + "\n(see " + path +
-                                                    " --help)");
-    }
+    throw vcli::Failure(vcli::EXIT_BAD_INPUT, "unknown flag " + vcli::Printable(flag) +
+                                                  Hint(flag, FlagNames(command)) + see);
+  }
+  std::vector<std::string> names;
+  for (const CLI::App* sub : command.get_subcommands([](const CLI::App*) { return true; })) {
+    names.push_back(sub->get_name());
+  }
+  if (!names.empty() && command.get_subcommands().empty()) {
+    throw vcli::Failure(vcli::EXIT_BAD_INPUT, "unknown subcommand \"" + vcli::Printable(arg) +
+                                                  "\"" + Hint(arg, names, "\"") + see);
+  }
+  throw vcli::Failure(vcli::EXIT_BAD_INPUT,
+                      "unexpected argument \"" + vcli::Printable(arg) + "\"" + see);
+}
+
+// Down the subcommands parsed ("farm submit"): nothing left over, and one
+// that has subcommands was given one.
+void CheckNames(const CLI::App& app) {
+  const CLI::App* command = &app;
+  std::string path = "velltrace";
+  for (;;) {
+    CheckLeftOver(*command, path);
+    const std::vector<CLI::App*> parsed = command->get_subcommands();
+    if (parsed.empty()) break;
+    command = parsed.front();
+    path += " " + command->get_name();
+  }
+  if (!command->get_subcommands([](const CLI::App*) { return true; }).empty()) {
+    throw vcli::Failure(vcli::EXIT_BAD_INPUT,
+                        path + " needs a subcommand\n(see " + path + " --help)");
   }
 }
 
 // The flags given, then the scene file's keys that no flag overrides.
-vcli::RawOptions RenderOptionsOf(const RenderArgs& args) {
-  vcli::RawOptions raw;
-  for (const vcli::OptionSpec& o : vcli::RenderOptions()) {
-    if (args.given.at(o.name)->count() == 0) continue;
-    const std::string text =
-        o.value_name[0] ? args.values.at(o.name) : (args.flags.at(o.name) ? "on" : "off");
-    raw[o.name] = vcli::RawValue{text, std::string("--") + o.name};
-  }
+vcli::Options RenderOptionsOf(const RenderArgs& args) {
+  vcli::Options given = args.given;
   std::string error;
   if (!args.scene.empty() && !vcli::CheckPathText(args.scene, &error)) {
     throw vcli::Failure(vcli::EXIT_BAD_INPUT, "--scene: " + error);
   }
-  if (!args.scene.empty() && !vcli::LoadSceneFile(args.scene, &raw, &error)) {
+  if (!args.scene.empty() && !vcli::LoadSceneFile(args.scene, &given, &error)) {
     throw vcli::Failure(vcli::EXIT_BAD_INPUT, error);
   }
-  return raw;
+  return given;
 }
 
 int Run(int argc, char** argv) {
   CLI::App app{"velltrace: renders motion-blurred frames with the Velltrace effect"};
-  app.formatter(std::make_shared<WrappingFormatter>());
-  app.set_version_flag("--version", "velltrace " VELLTRACE_VERSION);
-  app.require_subcommand(1);
   InfoArgs info_args;
-  RenderArgs render_args;
+  RenderArgs render_args, farm_args;
+  vcli::FarmCommand* farm_command = nullptr;
+  app.formatter(std::make_shared<WrappingFormatter>([&]() {
+    const bool farm = farm_command && farm_command->submit()->parsed();
+    return ControlsFor(farm ? farm_args.given : render_args.given);
+  }));
+  app.set_version_flag("--version", "velltrace " VELLTRACE_VERSION);
+  // Left-over words are named by CheckNames, with a did-you-mean.
+  app.allow_extras();
   CLI::App* info = AddInfo(app, &info_args);
   AddRender(app, &render_args);
-  RenderArgs farm_args;
   vcli::FarmCommand farm(&app);
+  farm_command = &farm;
   AddRenderFlags(farm.submit(), &farm_args);
   try {
-    CheckNames(argc, argv, app);
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
+    CheckNames(app);  // a slip in a name explains more than what it caused
     std::fprintf(stderr, "velltrace: %s\n(see velltrace --help, or velltrace render --help)\n",
                  e.what());
     return vcli::EXIT_BAD_INPUT;
+  } catch (const vcli::Failure&) {
+    CheckNames(app);  // a bad value, but a flag's name is wrong first
+    throw;
   }
+  CheckNames(app);
   if (info->parsed()) return vcli::RunInfo(info_args.plugin, info_args.json);
   if (farm.submit()->parsed()) return farm.Submit(RenderOptionsOf(farm_args));
   if (farm.parsed()) return farm.Status();
@@ -178,6 +209,28 @@ int Run(int argc, char** argv) {
 }
 
 }  // namespace
+
+namespace vcli {
+
+CLI::Option* BindOption(CLI::App* command, const OptionSpec& spec, Options* given) {
+  const std::string flag = std::string("--") + spec.name;
+  const OptionSpec* s = &spec;  // the table lives as long as the program
+  const auto read = [s, given, flag](const std::string& text) {
+    OptionValue v;
+    std::string why;
+    if (!ReadText(*s, text, &v, &why)) throw Failure(EXIT_BAD_INPUT, flag + ": " + why);
+    v.origin = flag;
+    (*given)[s->name] = std::move(v);
+  };
+  // A flag reads "true" when given bare, or what follows "--quiet=".
+  const std::string help = OptionHelp(spec, nullptr);
+  CLI::Option* option = spec.kind == ValueKind::kFlag
+                            ? command->add_flag(flag, help)
+                            : command->add_option(flag, help)->type_name(spec.value_name);
+  return option->each(read);
+}
+
+}  // namespace vcli
 
 // What escapes ends the run with a message and its status, never with an
 // abort: a Failure says its own, running out of memory is said as such.

@@ -1,100 +1,272 @@
 #include "cli/options.h"
 
-#include <cctype>
+#include <OpenImageIO/strutil.h>
+
 #include <cmath>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <limits>
-#include <nlohmann/json.hpp>
+#include <sstream>
 
-#include "media/text.h"
+#include "cli/render/controls.h"
+#include "cli/scene.h"
+#include "media/image_read.h"
 
 namespace vcli {
 namespace {
 
-const char* const ON_OFF = "on|off";
+using K = ValueKind;
+using OIIO::Strutil::splits;
+
+constexpr double INT32_LO = std::numeric_limits<int32_t>::min();
+constexpr double INT32_HI = std::numeric_limits<int32_t>::max();
+constexpr double NO_LIMIT = std::numeric_limits<double>::max();
 
 std::string Quote(const std::string& s) {
   return "\"" + s + "\"";
 }
 
+// One row of the table, written as a sentence: Opt(...).Range(1, 64).Default("8").
+struct Opt {
+  OptionSpec spec;
+  Opt(const char* name, const char* value_name, ValueKind kind, const char* help) : spec{} {
+    spec.name = name;
+    spec.value_name = value_name;
+    spec.help = help;
+    spec.kind = kind;
+    Range(-NO_LIMIT, NO_LIMIT);
+  }
+  Opt& Range(double lo, double hi) {
+    spec.lo = lo;
+    spec.hi = hi;
+    return *this;
+  }
+  Opt& Default(std::string dflt, std::string dflt_note = "") {
+    spec.dflt = std::move(dflt);
+    spec.dflt_note = std::move(dflt_note);
+    return *this;
+  }
+  Opt& Words(const char* words) {
+    spec.words = words;
+    return *this;
+  }
+  Opt& Dims(int dims) {
+    spec.dims = dims;
+    return *this;
+  }
+  Opt& Note(const char* note) {
+    spec.note = note;
+    return *this;
+  }
+  Opt& Path() {
+    spec.path = true;
+    return *this;
+  }
+  Opt& CommandLineOnly() {
+    spec.scene_key = false;
+    return *this;
+  }
+  // Its value is only a whole number or a number here; ParseScene holds it
+  // to the effect's range.
+  Opt& Control() {
+    spec.control = true;
+    return Range(INT32_LO, INT32_HI);
+  }
+};
+
+// The table itself: flags, scene keys, checks, defaults and help.
+const Opt ROWS[] = {
+    Opt("plugin", "PATH", K::kText,
+        "the effect module: Mirevo.so, or Mirevo.aex for its descriptor")
+        .Default("", "the Mirevo.so beside velltrace")
+        .Note("never a scene key")
+        .Path()
+        .CommandLineOnly(),
+    Opt("size", "WxH", K::kSize, "composition size, each side")
+        .Range(1, MAX_COMPOSITION_SIZE)
+        .Default("960x540", ", or the sequence's frame"),
+    Opt("fps", "RATE", K::kText, "composition rate: 24, 25, 29.97, 30000/1001, any N/D up to 1000")
+        .Default("24"),
+    Opt("frames", "A-B", K::kText, "frames to render, inclusive")
+        .Default("0-23", ", or the sequence's"),
+    Opt("comp-shutter-angle", "DEG", K::kDegrees, "composition shutter angle")
+        .Range(0, 720)
+        .Default("180")
+        .Note("the effect uses it only with --override off, the host's own blur always"),
+    Opt("comp-shutter-phase", "DEG", K::kDegrees, "composition shutter phase")
+        .Range(-360, 360)
+        .Default("-90")
+        .Note("as the angle, the effect uses it only with --override off"),
+    Opt("samples", "N", K::kInt, "the effect's Motion Blur Samples").Control(),
+    Opt("override", "on|off", K::kOnOff,
+        "the effect's Override Shutter Angle: on, its own --shutter-angle; off, the "
+        "composition's shutter")
+        .Control(),
+    Opt("shutter-angle", "DEG", K::kDegrees,
+        "the effect's Shutter Angle, used while --override is on")
+        .Control(),
+    Opt("native-blur", "on|off", K::kOnOff, "the effect's Native Motion Blur").Control(),
+    Opt("depth", "8|16|32", K::kChoice, "bits per channel of every world")
+        .Words("8|16|32")
+        .Default("8"),
+    Opt("layer-image", "FILE", K::kText,
+        "a still image as the layer, moved by the keyframes (PNG, TIFF, EXR, DPX, Cineon, JPEG)")
+        .Default("", "the built-in test card")
+        .Path(),
+    Opt("layer-sequence", "PATTERN", K::kText,
+        "numbered image files as the layer (frame_####.exr), read as --layer-image")
+        .Path(),
+    Opt("layer-movie", "FILE", K::kText,
+        "a movie as the layer, .mov, .mp4, .m4v, .mkv, .webm, .avi or .mxf, as "
+        "--layer-sequence takes one too")
+        .Default("", "none")
+        .Path(),
+    Opt("layer-fps", "RATE", K::kText, "frame rate of the footage, as --fps")
+        .Default("", "the movie's, or the composition's"),
+    Opt("layer-blend", "MODE", K::kChoice,
+        "footage between its frames: none, the frame before; mix, a cross-fade; motion, along "
+        "the motion")
+        .Words("none|mix|motion")
+        .Default("none"),
+    Opt("layer-start", "FRAME|file", K::kText,
+        "composition frame of the footage's first frame, or file: the first file's number")
+        .Default("0"),
+    Opt("max-layer-pixels", "N", K::kInt, "refuse larger layer files")
+        .Range(1, INT32_HI)
+        .Default(std::to_string(DEFAULT_MAX_LAYER_PIXELS), ", 16384x16384"),
+    Opt("position", "T:X,Y ...", K::kKeyframes,
+        "keyframes of the image's centre in pixels, seconds:x,y")
+        .Dims(2)
+        .Default("", "the composition's centre"),
+    Opt("rotation", "T:DEG ...", K::kKeyframes, "keyframes of the image's turn, clockwise degrees")
+        .Default("0:0"),
+    Opt("scale", "T:PCT ...", K::kKeyframes, "keyframes of the image's size in percent")
+        .Default("0:100"),
+    Opt("host-blur", "on|off", K::kOnOff, "the host's own motion blur of the moving layer")
+        .Default("off"),
+    Opt("host-blur-samples", "N", K::kInt, "instants of the host's own blur")
+        .Range(1, 64)
+        .Default("8"),
+    Opt("output", "PATTERN", K::kText,
+        "output files .png (8 or 16 bits), .tif/.tiff (as deep as the render) or .exr (float), "
+        "#### or %04d for the frame; or one movie: .mkv (FFV1), .mov (PNG), .mp4 (H.264 over "
+        "black)")
+        .Default("out/frame_####.png", ", .exr at 32")
+        .Path(),
+    Opt("compare", "", K::kFlag, "also write each frame without the effect, name_without.ext")
+        .Default("off"),
+    Opt("no-clobber", "", K::kFlag,
+        "leave existing output files as they are: skip frames whose files exist")
+        .Default("off"),
+    Opt("overwrite", "", K::kFlag, "replace existing output files").Default("on"),
+    Opt("contact-sheet", "FILE", K::kText,
+        "write a PNG sheet of a few frames without and with the effect")
+        .Default("", "none")
+        .Path(),
+    Opt("threads", "N", K::kInt, "threads to render, decode and write with")
+        .Range(0, 1024)
+        .Default("0", ", every usable CPU; 1 runs all on one"),
+    Opt("quiet", "", K::kFlag, "print nothing but errors").Default("off"),
+};
+
+// "8, 16 or 32" of "8|16|32".
+std::string Alternatives(const std::string& words) {
+  const std::vector<std::string> w = splits(words, "|");
+  std::string out;
+  for (size_t i = 0; i < w.size(); ++i) {
+    out += (i == 0 ? "" : i + 1 == w.size() ? " or " : ", ") + w[i];
+  }
+  return out;
+}
+
+bool ReadInt(const OptionSpec& spec, int64_t v, const std::string& text, OptionValue* value,
+             std::string* why) {
+  if (static_cast<double>(v) < spec.lo || static_cast<double>(v) > spec.hi) {
+    *why = Quote(text) + " is not a whole number from " + NumberText(spec.lo) + " to " +
+           NumberText(spec.hi);
+    return false;
+  }
+  value->integer = v;
+  return true;
+}
+
+bool ReadDegrees(const OptionSpec& spec, double v, const std::string& text, OptionValue* value,
+                 std::string* why) {
+  if (!(v >= spec.lo && v <= spec.hi)) {
+    *why = Quote(text) + " is not a number of degrees" +
+           (spec.control ? std::string()
+                         : " from " + NumberText(spec.lo) + " to " + NumberText(spec.hi));
+    return false;
+  }
+  value->number = v;
+  return true;
+}
+
+bool ReadSize(const OptionSpec& spec, int64_t w, int64_t h, bool ok, const std::string& text,
+              OptionValue* value, std::string* why) {
+  const auto inside = [&spec](int64_t v) {
+    return static_cast<double>(v) >= spec.lo && static_cast<double>(v) <= spec.hi;
+  };
+  if (!ok || !inside(w) || !inside(h)) {
+    *why = Quote(text) + " is not WxH with whole numbers from " + NumberText(spec.lo) + " to " +
+           NumberText(spec.hi);
+    return false;
+  }
+  value->width = static_cast<int>(w);
+  value->height = static_cast<int>(h);
+  return true;
+}
+
 // One keyframe of a scene's list: "time:value", [time, number] or
-// [time, [x, y]], as the text the flag takes.
-bool KeyframeToText(const nlohmann::json& pair, std::string* text, std::string* why) {
+// [time, [x, y]].
+bool ReadKey(const OptionSpec& spec, const nlohmann::json& pair, OptionValue* value,
+             std::string* why) {
   if (pair.is_string()) {
-    *text = pair.get<std::string>();
+    Track track;
+    if (!Track::Parse(pair.get<std::string>(), spec.dims, &track, why)) return false;
+    value->keys.insert(value->keys.end(), track.keys().begin(), track.keys().end());
     return true;
   }
   if (!pair.is_array() || pair.size() != 2 || !pair[0].is_number()) {
     *why = "each keyframe must be \"time:value\" or [time, value]";
     return false;
   }
+  Keyframe k;
+  k.time = pair[0].get<double>();
   const nlohmann::json& v = pair[1];
-  if (v.is_number()) {
-    *text = pair[0].dump() + ":" + v.dump();
-    return true;
+  if (spec.dims == 1 && v.is_number()) {
+    k.value[0] = v.get<double>();
+  } else if (spec.dims == 2 && v.is_array() && v.size() == 2 && v[0].is_number() &&
+             v[1].is_number()) {
+    k.value[0] = v[0].get<double>();
+    k.value[1] = v[1].get<double>();
+  } else {
+    *why = spec.dims == 1 ? "a keyframe's value must be a number"
+                          : "a keyframe's value must be [x, y]";
+    return false;
   }
-  if (v.is_array() && v.size() == 2 && v[0].is_number() && v[1].is_number()) {
-    *text = pair[0].dump() + ":" + v[0].dump() + "," + v[1].dump();
-    return true;
-  }
-  *why = "a keyframe's value must be a number or [x, y]";
-  return false;
+  value->keys.push_back(k);
+  return true;
 }
 
-// A JSON value as the text the same flag would take.
-bool JsonToText(const OptionSpec& spec, const nlohmann::json& v, std::string* text,
-                std::string* why) {
-  if (v.is_boolean()) {
-    *text = v.get<bool>() ? "on" : "off";
-    return true;
-  }
-  if (v.is_number()) {
-    *text = v.dump();
-    return true;
-  }
-  if (v.is_string()) {
-    *text = v.get<std::string>();
-    return true;
-  }
-  if (v.is_array() && spec.kind == ValueKind::kSize && v.size() == 2 && v[0].is_number_integer() &&
-      v[1].is_number_integer()) {
-    *text = v[0].dump() + "x" + v[1].dump();
-    return true;
-  }
-  if (v.is_array() && spec.kind == ValueKind::kKeyframes) {
-    std::string out;
-    for (const auto& pair : v) {
-      std::string one;
-      if (!KeyframeToText(pair, &one, why)) return false;
-      out += (out.empty() ? "" : ";") + one;
-    }
-    *text = out;
-    return true;
-  }
+// A JSON value that is none of what the option takes.
+std::string WrongJson(const OptionSpec& spec) {
   const std::string flag = std::string("--") + spec.name + " " + spec.value_name;
   switch (spec.kind) {
-    case ValueKind::kOnOff:
-    case ValueKind::kFlag:
-      *why = "must be true or false";
-      break;
-    case ValueKind::kSize:
-      *why = "must be [width, height] or a string as " + flag + " takes";
-      break;
-    case ValueKind::kKeyframes:
-      *why = "must be a list of [time, value] or a string as " + flag + " takes";
-      break;
-    case ValueKind::kText:
-      *why = "must be a number or a string as " + flag + " takes";
-      break;
+    case K::kOnOff:
+    case K::kFlag:
+      return "must be true or false";
+    case K::kSize:
+      return "must be [width, height] or a string as " + flag + " takes";
+    case K::kKeyframes:
+      return "must be a list of [time, value] or a string as " + flag + " takes";
+    default:
+      return "must be a number or a string as " + flag + " takes";
   }
-  return false;
 }
 
 // The scene file's JSON document, or false with a message.
-bool ReadJson(const std::string& path, nlohmann::json* doc, std::string* error) {
+bool ReadJsonFile(const std::string& path, nlohmann::json* doc, std::string* error) {
   namespace fs = std::filesystem;
   const std::string where = "--scene " + path;
   std::error_code ec;
@@ -110,7 +282,7 @@ bool ReadJson(const std::string& path, nlohmann::json* doc, std::string* error) 
   try {
     *doc = nlohmann::json::parse(in);
   } catch (const nlohmann::json::exception& e) {
-    *error = where + ": not valid JSON (" + e.what() + ")";
+    *error = where + ": not valid JSON (" + e.what() + ")";  // says the line and column
     return false;
   }
   if (!doc->is_object()) {
@@ -120,95 +292,42 @@ bool ReadJson(const std::string& path, nlohmann::json* doc, std::string* error) 
   return true;
 }
 
-using K = ValueKind;
+std::string UnknownKey(const std::string& path, const std::string& key) {
+  std::vector<std::string> keys;
+  for (const OptionSpec& o : RenderOptions()) {
+    if (o.scene_key) keys.push_back(o.name);
+  }
+  const std::string near = Suggest(key, keys);
+  return "--scene " + path + ": unknown key " + Quote(Printable(key)) +
+         (near.empty() ? " (the keys are the names of render's flags without --)"
+                       : " (did you mean " + Quote(near) + "?)");
+}
 
-// The table itself: flags, scene keys and help are all read from it.
-const OptionSpec OPTIONS[] = {
-    {"plugin", "PATH",
-     "the effect module: Mirevo.so, or Mirevo.aex for its descriptor (default the Mirevo.so "
-     "beside velltrace); never a scene key",
-     K::kText, true, false},
-    {"size", "WxH", "composition size (default 960x540, or the sequence's frame)", K::kSize, false},
-    {"fps", "RATE", "composition rate: 24, 25, 29.97, 30000/1001, any N/D up to 1000 (default 24)",
-     K::kText, false},
-    {"frames", "A-B", "frames to render, inclusive (default 0-23, or the sequence's)", K::kText,
-     false},
-    {"comp-shutter-angle", "DEG",
-     "composition shutter angle, 0 to 720 (default 180); the effect uses it only with "
-     "--override off, the host's own blur always",
-     K::kText, false},
-    {"comp-shutter-phase", "DEG",
-     "composition shutter phase, -360 to 360 (default -90); as the angle, the effect uses it "
-     "only with --override off",
-     K::kText, false},
-    {"samples", "N", "the effect's Motion Blur Samples, 1 to 255 (default 8)", K::kText, false},
-    {"override", ON_OFF,
-     "the effect's Override Shutter Angle: on, its own --shutter-angle; off, the "
-     "composition's shutter (default on)",
-     K::kOnOff, false},
-    {"shutter-angle", "DEG",
-     "the effect's Shutter Angle, 0 to 3600, used while --override is on (default 180)", K::kText,
-     false},
-    {"native-blur", ON_OFF, "the effect's Native Motion Blur (default off)", K::kOnOff, false},
-    {"depth", "8|16|32", "bits per channel of every world (default 8)", K::kText, false},
-    {"layer-image", "FILE",
-     "a still image as the layer, moved by the keyframes (PNG, TIFF, EXR, DPX, Cineon, JPEG; "
-     "default the built-in test card)",
-     K::kText, true},
-    {"layer-sequence", "PATTERN",
-     "numbered image files as the layer (frame_####.exr), read as --layer-image", K::kText, true},
-    {"layer-movie", "FILE",
-     "a movie as the layer, .mov, .mp4, .m4v, .mkv, .webm, .avi or .mxf, as --layer-sequence "
-     "takes one too (default none)",
-     K::kText, true},
-    {"layer-fps", "RATE",
-     "frame rate of the footage, as --fps (default the movie's, or the composition's)", K::kText,
-     false},
-    {"layer-blend", "MODE",
-     "footage between its frames: none, the frame before; mix, a cross-fade; motion, along the "
-     "motion (default none)",
-     K::kText, false},
-    {"layer-start", "FRAME|file",
-     "composition frame of the footage's first frame, or file: the first file's number (default "
-     "0)",
-     K::kText, false},
-    {"max-layer-pixels", "N", "refuse larger layer files (default 268435456, 16384x16384)",
-     K::kText, false},
-    {"position", "T:X,Y ...",
-     "keyframes of the image's centre in pixels, seconds:x,y (default the composition's centre)",
-     K::kKeyframes, false},
-    {"rotation", "T:DEG ...", "keyframes of the image's turn, clockwise degrees (default 0)",
-     K::kKeyframes, false},
-    {"scale", "T:PCT ...", "keyframes of the image's size in percent (default 100)", K::kKeyframes,
-     false},
-    {"host-blur", ON_OFF, "the host's own motion blur of the moving layer (default off)", K::kOnOff,
-     false},
-    {"host-blur-samples", "N", "instants of the host's own blur, 1 to 64 (default 8)", K::kText,
-     false},
-    {"output", "PATTERN",
-     "output files .png (8 or 16 bits), .tif/.tiff (as deep as the render) or .exr (float), "
-     "#### or %04d for the frame; or one movie: .mkv (FFV1), .mov (PNG), .mp4 (H.264 over "
-     "black) (default out/frame_####.png, .exr at 32)",
-     K::kText, true},
-    {"compare", "", "also write each frame without the effect, name_without.ext (default off)",
-     K::kFlag, false},
-    {"no-clobber", "",
-     "leave existing output files as they are: skip frames whose files exist (default off)",
-     K::kFlag, false},
-    {"overwrite", "", "replace existing output files (the default)", K::kFlag, false},
-    {"contact-sheet", "FILE",
-     "write a PNG sheet of a few frames without and with the effect (default none)", K::kText,
-     true},
-    {"threads", "N",
-     "threads to render, decode and write with (default every usable CPU; 1 runs all on one)",
-     K::kText, false},
-    {"quiet", "", "print nothing but errors (default off)", K::kFlag, false},
-};
+// The range and default of one of the effect's controls, as it registered it.
+std::string ControlHelp(const std::string& name, const EffectControls& c) {
+  const auto on_off = [](bool on) { return std::string(on ? "on" : "off"); };
+  if (name == "samples") {
+    return ", " + std::to_string(c.samples.raw_valid_min) + " to " +
+           std::to_string(c.samples.raw_valid_max) + " (default " +
+           std::to_string(c.samples.raw_default) + ")";
+  }
+  if (name == "shutter-angle") {
+    return ", " + NumberText(c.shutter_angle.valid_min) + " to " +
+           NumberText(c.shutter_angle.valid_max) + " (default " +
+           NumberText(c.shutter_angle.default_value) + ")";
+  }
+  if (name == "override") return " (default " + on_off(c.override_shutter.raw_default != 0) + ")";
+  return " (default " + on_off(c.native_blur.raw_default == c.native_on) + ")";
+}
 
 }  // namespace
 
 const std::vector<OptionSpec>& RenderOptions() {
-  static const std::vector<OptionSpec> options(std::begin(OPTIONS), std::end(OPTIONS));
+  static const std::vector<OptionSpec> options = [] {
+    std::vector<OptionSpec> out;
+    for (const Opt& row : ROWS) out.push_back(row.spec);
+    return out;
+  }();
   return options;
 }
 
@@ -219,23 +338,173 @@ const OptionSpec* FindOption(const std::string& name) {
   return nullptr;
 }
 
-bool LoadSceneFile(const std::string& path, RawOptions* raw, std::string* error) {
+std::string NumberText(double v) {
+  std::ostringstream out;
+  out.precision(15);
+  out << v;
+  return out.str();
+}
+
+OptionValue ValueOf(const Options& given, const OptionSpec& spec) {
+  const auto it = given.find(spec.name);
+  if (it != given.end()) return it->second;
+  OptionValue v;
+  std::string why;
+  v.origin = std::string("--") + spec.name;
+  if (!spec.dflt.empty()) ReadText(spec, spec.dflt, &v, &why);  // the table's own, tested
+  return v;
+}
+
+bool ReadText(const OptionSpec& spec, const std::string& text, OptionValue* value,
+              std::string* why) {
+  value->text = text;
+  int64_t i = 0, w = 0, h = 0;
+  double d = 0;
+  switch (spec.kind) {
+    case K::kText:
+      return !spec.path || CheckPathText(text, why);
+    case K::kInt:
+      if (ParseInt(text, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(),
+                   &i)) {
+        return ReadInt(spec, i, text, value, why);
+      }
+      *why = Quote(text) + " is not a whole number";
+      if (!spec.control) *why += " from " + NumberText(spec.lo) + " to " + NumberText(spec.hi);
+      return false;
+    case K::kDegrees:
+      if (!ParseNumber(text, &d)) d = std::nan("");
+      return ReadDegrees(spec, d, text, value, why);
+    case K::kChoice:
+      for (const std::string& w : splits(spec.words, "|")) {
+        if (w == text) return true;
+      }
+      *why = Quote(text) + " is not " + Alternatives(spec.words);
+      return false;
+    case K::kOnOff:
+      value->on = text == "on";
+      if (text == "on" || text == "off") return true;
+      *why = "must be on or off";
+      return false;
+    case K::kFlag:
+      value->on = text == "on" || text == "true";
+      if (value->on || text == "off" || text == "false") return true;
+      *why = "must be true or false";
+      return false;
+    case K::kSize: {
+      const std::vector<std::string> sides = splits(text, "x");
+      const bool ok = sides.size() == 2 && ParseInt(sides[0], 0, INT32_HI, &w) &&
+                      ParseInt(sides[1], 0, INT32_HI, &h);
+      return ReadSize(spec, w, h, ok, text, value, why);
+    }
+    case K::kKeyframes: {
+      Track track;
+      if (!Track::Parse(text, spec.dims, &track, why)) return false;
+      value->keys = track.keys();
+      return true;
+    }
+  }
+  return false;
+}
+
+bool ReadJson(const OptionSpec& spec, const nlohmann::json& json, OptionValue* value,
+              std::string* why) {
+  if (json.is_string()) return ReadText(spec, json.get<std::string>(), value, why);
+  value->text = json.dump();
+  const bool on_off = spec.kind == K::kOnOff || spec.kind == K::kFlag;
+  if (json.is_boolean() && on_off) {
+    value->on = json.get<bool>();
+    value->text = value->on ? "on" : "off";
+    return true;
+  }
+  if (json.is_number_integer() && spec.kind == K::kInt) {
+    return ReadInt(spec, json.get<int64_t>(), value->text, value, why);
+  }
+  if (json.is_number() && spec.kind == K::kInt) {
+    return ReadText(spec, value->text, value, why);  // says it is not whole
+  }
+  if (json.is_number() && spec.kind == K::kDegrees) {
+    return ReadDegrees(spec, json.get<double>(), value->text, value, why);
+  }
+  // A rate, a frame number or a depth: the number as written is its name.
+  if (json.is_number() && (spec.kind == K::kText || spec.kind == K::kChoice)) {
+    return ReadText(spec, value->text, value, why);
+  }
+  if (json.is_array() && spec.kind == K::kSize) {
+    const bool ok = json.size() == 2 && json[0].is_number_integer() && json[1].is_number_integer();
+    if (!ok) {
+      *why = WrongJson(spec);
+      return false;
+    }
+    return ReadSize(spec, json[0].get<int64_t>(), json[1].get<int64_t>(), ok, value->text, value,
+                    why);
+  }
+  if (json.is_array() && spec.kind == K::kKeyframes) {
+    value->keys.clear();
+    for (const nlohmann::json& pair : json) {
+      if (!ReadKey(spec, pair, value, why)) return false;
+    }
+    return true;
+  }
+  *why = WrongJson(spec);
+  return false;
+}
+
+nlohmann::json ToJson(const OptionSpec& spec, const OptionValue& value) {
+  switch (spec.kind) {
+    case K::kInt:
+      return value.integer;
+    case K::kDegrees:
+      return value.number;
+    case K::kOnOff:
+    case K::kFlag:
+      return value.on;
+    case K::kSize:
+      return {value.width, value.height};
+    case K::kKeyframes: {
+      nlohmann::json keys = nlohmann::json::array();
+      for (const Keyframe& k : value.keys) {
+        if (spec.dims == 2) {
+          keys.push_back({k.time, {k.value[0], k.value[1]}});
+        } else {
+          keys.push_back({k.time, k.value[0]});
+        }
+      }
+      return keys;
+    }
+    case K::kText:
+    case K::kChoice:
+      break;
+  }
+  return value.text;
+}
+
+std::string OptionHelp(const OptionSpec& spec, const EffectControls* controls) {
+  std::string help = spec.help;
+  if (spec.control) {
+    help += controls ? ControlHelp(spec.name, *controls)
+                     : " (default as the effect registers it: see velltrace info)";
+  } else {
+    if (spec.kind == K::kInt || spec.kind == K::kDegrees) {
+      help += ", " + NumberText(spec.lo) + " to " + NumberText(spec.hi);
+    }
+    if (!spec.dflt.empty() || !spec.dflt_note.empty()) {
+      help += " (default " + spec.dflt + spec.dflt_note + ")";
+    }
+  }
+  if (spec.note[0]) help += std::string("; ") + spec.note;
+  return help;
+}
+
+bool LoadSceneFile(const std::string& path, Options* options, std::string* error) {
   nlohmann::json doc;
-  if (!ReadJson(path, &doc, error)) return false;
+  if (!ReadJsonFile(path, &doc, error)) return false;
   const std::filesystem::path base = std::filesystem::path(path).parent_path();
-  RawOptions from_file;
+  Options from_file;
   for (auto it = doc.begin(); it != doc.end(); ++it) {
     const std::string origin = "key " + Quote(it.key()) + " of " + path;
     const OptionSpec* spec = FindOption(it.key());
     if (!spec) {
-      std::vector<std::string> keys;
-      for (const OptionSpec& o : RenderOptions()) {
-        if (o.scene_key) keys.push_back(o.name);
-      }
-      const std::string near = Suggest(it.key(), keys);
-      *error = "--scene " + path + ": unknown key " + Quote(Printable(it.key())) +
-               (near.empty() ? " (the keys are the names of render's flags without --)"
-                             : " (did you mean " + Quote(near) + "?)");
+      *error = UnknownKey(path, it.key());
       return false;
     }
     if (!spec->scene_key) {
@@ -243,23 +512,19 @@ bool LoadSceneFile(const std::string& path, RawOptions* raw, std::string* error)
                " on the command line";
       return false;
     }
-    std::string text, why;
-    if (!JsonToText(*spec, it.value(), &text, &why)) {
+    OptionValue value;
+    std::string why;
+    if (!ReadJson(*spec, it.value(), &value, &why)) {
       *error = origin + ": " + why;
       return false;
     }
-    if (spec->path && !text.empty() && text[0] != '/' && !base.empty()) {
-      text = base.string() + "/" + text;
+    if (spec->path && !value.text.empty() && value.text[0] != '/' && !base.empty()) {
+      value.text = (base / value.text).string();
     }
-    from_file[it.key()] = RawValue{text, origin};
+    value.origin = origin;
+    from_file[it.key()] = std::move(value);
   }
-  for (auto& kv : from_file) raw->emplace(kv.first, kv.second);  // flags win
-  return true;
-}
-
-bool ParseOnOff(const std::string& text, bool* on) {
-  if (text != "on" && text != "off") return false;
-  *on = text == "on";
+  for (auto& kv : from_file) options->emplace(kv.first, kv.second);  // flags win
   return true;
 }
 

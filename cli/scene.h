@@ -22,17 +22,19 @@ constexpr int MAX_COMPOSITION_SIZE = 16384;
 
 enum class LayerKind { kTestCard, kImage, kSequence, kMovie };
 
+// The values come from ParseScene: the given options, else the option
+// table's defaults and the effect's.
 struct Scene {
   // The composition.
-  int width = 960;
-  int height = 540;
+  int width = 0;
+  int height = 0;
   bool size_given = false;
-  CompRate rate;  // 24 fps
+  CompRate rate;
   int64_t first_frame = 0;
-  int64_t last_frame = 23;
+  int64_t last_frame = 0;
   bool frames_given = false;
-  PF_Fixed comp_shutter_angle = 0x8000;   // of a frame, 16.16: 180 degrees
-  PF_Fixed comp_shutter_phase = -0x4000;  // -90 degrees
+  PF_Fixed comp_shutter_angle = 0;  // of a frame, 16.16
+  PF_Fixed comp_shutter_phase = 0;
   // The effect's controls, as the host stores them.
   int32_t samples = 0;
   int32_t override_shutter = 0;
@@ -47,11 +49,11 @@ struct Scene {
   bool layer_rate_given = false;
   int64_t layer_start = 0;        // the composition frame of the sequence's first file
   bool layer_start_file = false;  // or the first file's own number
-  int64_t max_layer_pixels = DEFAULT_MAX_LAYER_PIXELS;
+  int64_t max_layer_pixels = 0;
   LayerBlend layer_blend = LayerBlend::kNone;  // footage between its source frames
-  Track position, rotation{0.0}, scale{100.0};
+  Track position, rotation, scale;
   bool host_blur = false;
-  int host_blur_samples = 8;
+  int host_blur_samples = 0;
   // Output.
   FramePattern output;
   std::string output_ext;
@@ -67,13 +69,13 @@ struct Scene {
 // Checks every value and fills *scene; the controls' defaults and ranges are
 // those the effect registered. False with a message that names the flag or
 // key. Files are not opened here.
-bool ParseScene(const RawOptions& raw, const EffectControls& controls, Scene* scene,
+bool ParseScene(const Options& given, const EffectControls& controls, Scene* scene,
                 std::string* error);
 
 // The last frame whose start is a 32-bit host time at this rate.
 int64_t MaxFrame(const CompRate& rate);
 
-// The default output pattern for a depth.
+// The default output pattern for a depth: the table's, as EXR for float.
 std::string DefaultOutput(vhost::Depth depth);
 
 }  // namespace vcli

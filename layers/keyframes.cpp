@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 
 namespace vcli {
@@ -85,6 +86,23 @@ bool Track::Parse(const std::string& text, int dims, Track* track, std::string* 
     return false;
   }
   *track = std::move(out);
+  return true;
+}
+
+bool Track::Of(std::vector<Keyframe> keys, Track* track, std::string* error) {
+  for (size_t i = 1; i < keys.size(); ++i) {
+    if (!(keys[i].time > keys[i - 1].time)) {
+      char at[64];
+      std::snprintf(at, sizeof at, "%g s after %g s", keys[i].time, keys[i - 1].time);
+      *error = std::string("times must rise from one keyframe to the next (") + at + ")";
+      return false;
+    }
+  }
+  if (keys.empty()) {
+    *error = "has no keyframes";
+    return false;
+  }
+  track->keys_ = std::move(keys);
   return true;
 }
 

@@ -20,6 +20,8 @@ class Track {
   // "0:480,270 1:600,300" (or separated by ';'): `dims` numbers per value.
   // Times must rise strictly. False with a message in *error.
   static bool Parse(const std::string& text, int dims, Track* track, std::string* error);
+  // Keys read elsewhere (a scene file's list); times must rise strictly.
+  static bool Of(std::vector<Keyframe> keys, Track* track, std::string* error);
 
   // The value at time t (seconds), component i.
   double At(double t, int i = 0) const;

@@ -52,7 +52,7 @@ std::string Absolute(const std::string& path) {
 
 // A scene as every task will render it, frozen at submit time.
 struct FrozenScene {
-  nlohmann::json scene;               // option name -> text, as a scene file
+  nlohmann::json scene;               // the options as a scene file holds them
   Scene parsed;                       // the same, checked
   std::string velltrace;              // this renderer, which the tasks run
   std::string plugin;                 // --plugin of every task: a scene cannot name code
@@ -62,82 +62,126 @@ struct FrozenScene {
   std::string farm_dir;
 };
 
-// Checks `given` as render would, with the effect loaded for its controls,
-// makes every path absolute and checks that the inputs are there. Throws
-// Failure.
-FrozenScene FreezeScene(const RawOptions& given) {
-  RawOptions raw = given;
-  if (raw.count("contact-sheet")) {
-    throw Failure(EXIT_BAD_INPUT, raw.at("contact-sheet").origin +
+// Submit's own flags: the same table rows as render's, read and checked as
+// they are parsed.
+OptionSpec Row(const char* name, const char* value_name, const char* help, ValueKind kind,
+               const char* dflt, const char* dflt_note, double lo = 0, double hi = 0) {
+  OptionSpec o{};
+  o.name = name;
+  o.value_name = value_name;
+  o.help = help;
+  o.kind = kind;
+  o.dflt = dflt;
+  o.dflt_note = dflt_note;
+  o.lo = lo;
+  o.hi = hi;
+  return o;
+}
+
+const std::vector<OptionSpec>& SubmitOptions() {
+  using K = ValueKind;
+  static const std::vector<OptionSpec> options = {
+      Row("chunk", "N", "frames per array task", K::kInt, "10", "", 1, MAX_CHUNK),
+      Row("partition", "NAME", "Slurm partition", K::kText, "", "the cluster's default"),
+      Row("time", "D-HH:MM:SS", "Slurm time limit of each task", K::kText, "", "the partition's"),
+      Row("cpus-per-task", "N", "CPUs of each task, its render threads", K::kInt, "", "Slurm's", 1,
+          MAX_CPUS_PER_TASK),
+      Row("mem", "SIZE[K|M|G|T]", "Slurm memory per node of each task", K::kText, "",
+          "the partition's"),
+      Row("dry-run", "", "print the job script; write and submit nothing", K::kFlag, "off", ""),
+  };
+  return options;
+}
+
+OptionValue SubmitValue(const Options& given, const char* name) {
+  for (const OptionSpec& o : SubmitOptions()) {
+    if (o.name == std::string(name)) return ValueOf(given, o);
+  }
+  throw Failure(EXIT_FAILED, std::string("no farm option ") + name);
+}
+
+// What a task cannot do: one sheet needs frames of every chunk, and tasks
+// keep what is there (the job script says so itself).
+void RefuseForTasks(Options* given) {
+  if (given->count("contact-sheet")) {
+    throw Failure(EXIT_BAD_INPUT, given->at("contact-sheet").origin +
                                       ": a sheet of frames from every chunk cannot be made by "
                                       "one task; make it with velltrace render once the frames "
                                       "are done");
   }
-  bool overwrite = false;
-  if (raw.count("overwrite") && ParseOnOff(raw.at("overwrite").text, &overwrite) && overwrite) {
-    throw Failure(EXIT_BAD_INPUT, raw.at("overwrite").origin +
+  if (given->count("overwrite") && given->at("overwrite").on) {
+    throw Failure(EXIT_BAD_INPUT, given->at("overwrite").origin +
                                       ": farm tasks never replace a frame; remove the frames "
                                       "to have them rendered again");
   }
-  // Every task keeps what is there: the job script says so itself.
-  raw.erase("overwrite");
-  raw.erase("no-clobber");
-  for (auto& kv : raw) {
-    const OptionSpec* spec = FindOption(kv.first);
-    if (spec && spec->path && !kv.second.text.empty()) kv.second.text = Absolute(kv.second.text);
+  given->erase("overwrite");
+  given->erase("no-clobber");
+}
+
+// The layer's files by their headers: each task reads the pixels it shows.
+std::vector<std::string> LayerFiles(const Scene& scene, const Options& given) {
+  std::string error;
+  if (scene.layer == LayerKind::kImage) {
+    ImageHeader header;
+    if (!ReadImageHeader(scene.layer_path, &header, &error) ||
+        !CheckImageSize(scene.layer_path, header, scene.max_layer_pixels, &error)) {
+      throw Failure(EXIT_BAD_INPUT, given.at("layer-image").origin + ": " + error);
+    }
+    return {scene.layer_path};
+  }
+  if (scene.layer != LayerKind::kSequence) return {};
+  FramePattern pattern;
+  Sequence sequence;
+  if (!FramePattern::Parse(scene.layer_path, &pattern, &error) ||
+      !ScanSequence(pattern, scene.max_layer_pixels, &sequence, &error)) {
+    throw Failure(EXIT_BAD_INPUT, given.at("layer-sequence").origin + ": " + error);
+  }
+  return sequence.paths;
+}
+
+// Checks `given` as render would, with the effect loaded for its controls,
+// makes every path absolute and checks that the inputs are there. Throws
+// Failure.
+FrozenScene FreezeScene(Options given) {
+  RefuseForTasks(&given);
+  for (auto& kv : given) {
+    if (FindOption(kv.first)->path && !kv.second.text.empty()) {
+      kv.second.text = Absolute(kv.second.text);
+    }
   }
   FrozenScene f;
   std::error_code ec;
   const fs::path self = fs::read_symlink("/proc/self/exe", ec);
   if (ec) throw Failure(EXIT_FAILED, "cannot tell where this velltrace is: " + ec.message());
   f.velltrace = self.string();
-
   const std::unique_ptr<Effect> effect =
-      LoadEffect(raw.count("plugin") ? raw.at("plugin").text : "", false);
+      LoadEffect(given.count("plugin") ? given.at("plugin").text : "", false);
   // The default module is frozen too: every task loads the same one.
-  if (!raw.count("plugin")) {
-    raw["plugin"] = RawValue{Absolute(effect->files.module_path), "--plugin"};
-  }
-  f.parsed = CheckScene(raw, RenderControls(*effect), *effect);
+  given.emplace("plugin", OptionValue(Absolute(effect->files.module_path), "--plugin"));
+  f.parsed = CheckScene(given, RenderControls(*effect), *effect);
   f.inputs.push_back(Absolute(effect->files.module_path));
   if (!effect->files.descriptor_path.empty()) {
     f.inputs.push_back(Absolute(effect->files.descriptor_path));
   }
-  // The layer's files by their headers: each task reads the pixels it shows.
-  std::string error;
-  std::vector<std::string> layer_files;
-  if (f.parsed.layer == LayerKind::kImage) {
-    ImageHeader header;
-    if (!ReadImageHeader(f.parsed.layer_path, &header, &error) ||
-        !CheckImageSize(f.parsed.layer_path, header, f.parsed.max_layer_pixels, &error)) {
-      throw Failure(EXIT_BAD_INPUT, raw.at("layer-image").origin + ": " + error);
-    }
-    layer_files.push_back(f.parsed.layer_path);
-  } else if (f.parsed.layer == LayerKind::kSequence) {
-    FramePattern pattern;
-    Sequence sequence;
-    if (!FramePattern::Parse(f.parsed.layer_path, &pattern, &error) ||
-        !ScanSequence(pattern, f.parsed.max_layer_pixels, &sequence, &error)) {
-      throw Failure(EXIT_BAD_INPUT, raw.at("layer-sequence").origin + ": " + error);
-    }
-    layer_files = sequence.paths;
-  }
+  const std::vector<std::string> layer_files = LayerFiles(f.parsed, given);
   // Its ends stand for a sequence on the nodes.
   if (!layer_files.empty()) f.inputs.push_back(layer_files.front());
   if (layer_files.size() > 1) f.inputs.push_back(layer_files.back());
-  if (!raw.count("output")) {
-    raw["output"] = RawValue{Absolute(f.parsed.output.text()), "--output"};
-    FramePattern::Parse(raw.at("output").text, &f.parsed.output, &error);
+  if (!given.count("output")) {
+    std::string error;
+    given["output"] = OptionValue(Absolute(f.parsed.output.text()), "--output");
+    FramePattern::Parse(given.at("output").text, &f.parsed.output, &error);
   }
   FrameOutput check(f.parsed, layer_files);  // no frame may replace a layer file
   f.outputs.push_back(f.parsed.output);
   if (f.parsed.compare) f.outputs.push_back(ComparePattern(f.parsed.output));
   f.output_dir = fs::path(f.parsed.output.Format(f.parsed.first_frame)).parent_path().string();
   f.farm_dir = (fs::path(f.output_dir) / (FarmName(f.parsed.output) + ".farm")).string();
-  f.plugin = raw.at("plugin").text;
-  raw.erase("plugin");
+  f.plugin = given.at("plugin").text;
+  given.erase("plugin");
+  // Written by the table that reads it back: numbers stay numbers.
   f.scene = nlohmann::json::object();
-  for (const auto& kv : raw) f.scene[kv.first] = kv.second.text;
+  for (const auto& kv : given) f.scene[kv.first] = ToJson(*FindOption(kv.first), kv.second);
   return f;
 }
 
@@ -246,35 +290,19 @@ std::string ReadWhole(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-int64_t ChunkOf(const std::string& text) {
-  int64_t chunk = 0;
-  if (!ParseInt(text, 1, MAX_CHUNK, &chunk)) {
-    throw Failure(EXIT_BAD_INPUT, "--chunk: \"" + text + "\" is not a whole number from 1 to " +
-                                      std::to_string(MAX_CHUNK));
-  }
-  return chunk;
-}
-
 // What the tasks ask of Slurm, each value checked against Slurm's grammar.
-SlurmRequest SlurmRequestOf(const std::string& partition, const std::string& time,
-                            const std::string& mem, const std::string& cpus_per_task) {
+SlurmRequest SlurmRequestOf(const Options& given) {
   SlurmRequest slurm;
-  int64_t cpus = 0;
-  if (!cpus_per_task.empty() && !ParseInt(cpus_per_task, 1, MAX_CPUS_PER_TASK, &cpus)) {
-    throw Failure(EXIT_BAD_INPUT, "--cpus-per-task: \"" + cpus_per_task +
-                                      "\" is not a whole number from 1 to " +
-                                      std::to_string(MAX_CPUS_PER_TASK));
-  }
+  slurm.cpus_per_task = static_cast<int>(SubmitValue(given, "cpus-per-task").integer);
+  slurm.partition = SubmitValue(given, "partition").text;
+  slurm.time = SubmitValue(given, "time").text;
+  slurm.mem = SubmitValue(given, "mem").text;
   std::string error;
-  if ((!partition.empty() && !CheckPartition(partition, &error)) ||
-      (!time.empty() && !CheckTimeLimit(time, &error)) ||
-      (!mem.empty() && !CheckMemory(mem, &error))) {
+  if ((!slurm.partition.empty() && !CheckPartition(slurm.partition, &error)) ||
+      (!slurm.time.empty() && !CheckTimeLimit(slurm.time, &error)) ||
+      (!slurm.mem.empty() && !CheckMemory(slurm.mem, &error))) {
     throw Failure(EXIT_BAD_INPUT, error);
   }
-  slurm.cpus_per_task = static_cast<int>(cpus);
-  slurm.partition = partition;
-  slurm.time = time;
-  slurm.mem = mem;
   return slurm;
 }
 
@@ -427,17 +455,9 @@ void PrintJob(const FarmJob& job, const TaskStates& states, const std::set<int64
 
 FarmCommand::FarmCommand(CLI::App* app) {
   farm_ = app->add_subcommand("farm", "render a sequence as a Slurm job array");
-  farm_->require_subcommand(1);
   submit_ = farm_->add_subcommand(
       "submit", "freeze the scene beside the outputs and submit the frames still missing");
-  submit_->add_option("--chunk", chunk_, "frames per array task (default 10)")->type_name("N");
-  submit_->add_option("--partition", partition_, "Slurm partition")->type_name("NAME");
-  submit_->add_option("--time", time_, "Slurm time limit of each task")->type_name("D-HH:MM:SS");
-  submit_->add_option("--cpus-per-task", cpus_per_task_, "CPUs of each task, its render threads")
-      ->type_name("N");
-  submit_->add_option("--mem", mem_, "Slurm memory per node of each task")
-      ->type_name("SIZE[K|M|G|T]");
-  submit_->add_flag("--dry-run", dry_run_, "print the job script; write and submit nothing");
+  for (const OptionSpec& o : SubmitOptions()) BindOption(submit_, o, &given_);
   submit_->footer(
       "Each task runs velltrace render --frames A-B --no-clobber on the frozen scene, with\n"
       "--threads from its CPU allocation. Submit again to render only what is missing.\n"
@@ -452,13 +472,14 @@ FarmCommand::FarmCommand(CLI::App* app) {
       "2 no farm render there.");
 }
 
-int FarmCommand::Submit(const RawOptions& raw) const {
-  const int64_t chunk = ChunkOf(chunk_);
-  const SlurmRequest slurm = SlurmRequestOf(partition_, time_, mem_, cpus_per_task_);
-  const FrozenScene frozen = FreezeScene(raw);
+int FarmCommand::Submit(const Options& render) const {
+  const int64_t chunk = SubmitValue(given_, "chunk").integer;
+  const bool dry_run = SubmitValue(given_, "dry-run").on;
+  const SlurmRequest slurm = SlurmRequestOf(given_);
+  const FrozenScene frozen = FreezeScene(render);
   const Scene& scene = frozen.parsed;
   FarmRecord record = EarlierRecord(frozen);
-  if (!dry_run_) CheckNoTaskActive(record);
+  if (!dry_run) CheckNoTaskActive(record);
   const FrameSurvey survey =
       SurveyFrames(frozen.outputs, scene.first_frame, scene.last_frame, SurveyThreads());
   CheckNoneBroken(survey);
@@ -477,11 +498,11 @@ int FarmCommand::Submit(const RawOptions& raw) const {
   job.scene = (dir / SCENE_FILE).string();
   job.inputs = frozen.inputs;
   job.output_dir = frozen.output_dir;
-  job.pass_threads = !raw.count("threads");
+  job.pass_threads = !render.count("threads");
   job.chunks = PlanChunks(survey.missing, chunk);
   const std::string script = WriteJobScript(job);
   const std::string frames = Counted(survey.missing.size(), "frame", "frames");
-  if (dry_run_) {
+  if (dry_run) {
     std::fputs(script.c_str(), stdout);
     Say("would freeze the scene to " + job.scene + " and submit " +
         Counted(job.chunks.size(), "task", "tasks") + " for " + frames + " (" +

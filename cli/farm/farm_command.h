@@ -22,18 +22,16 @@ class FarmCommand {
   bool parsed() const { return farm_->parsed(); }
   CLI::App* submit() const { return submit_; }
 
-  // After parsing, each returns the process's exit status. `raw`: render's
-  // options as given to submit, the scene file's keys merged.
-  int Submit(const RawOptions& raw) const;
+  // After parsing, each returns the process's exit status. `render`:
+  // render's options as given to submit, the scene file's keys merged.
+  int Submit(const Options& render) const;
   int Status() const;
 
  private:
   CLI::App* farm_ = nullptr;
   CLI::App* submit_ = nullptr;
   CLI::App* status_ = nullptr;
-  std::string chunk_ = "10";
-  std::string partition_, time_, mem_, cpus_per_task_;
-  bool dry_run_ = false;
+  Options given_;  // submit's own flags, read by the table in farm_command.cpp
   std::string target_;
 };
 

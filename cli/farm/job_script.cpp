@@ -1,5 +1,7 @@
 #include "cli/farm/job_script.h"
 
+#include <OpenImageIO/strutil.h>
+
 #include <cctype>
 
 #include "cli/options.h"
@@ -22,22 +24,14 @@ bool NameChar(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.';
 }
 
-std::vector<std::string> Split(const std::string& s, char by) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  for (;;) {
-    const size_t at = s.find(by, start);
-    parts.push_back(s.substr(start, at == std::string::npos ? std::string::npos : at - start));
-    if (at == std::string::npos) return parts;
-    start = at + 1;
-  }
-}
-
 }  // namespace
 
 bool CheckPartition(const std::string& text, std::string* error) {
   // A name or a comma-separated list of names, as sbatch takes them.
-  for (const std::string& name : Split(text, ',')) {
+  // Strutil splits an empty text into no names, which sbatch would not take.
+  std::vector<std::string> names = OIIO::Strutil::splits(text, ",");
+  if (names.empty()) names.emplace_back();
+  for (const std::string& name : names) {
     bool ok = !name.empty() && name.size() <= MAX_NAME;
     for (char c : name) ok = ok && NameChar(c);
     if (!ok) {
@@ -54,16 +48,12 @@ bool CheckTimeLimit(const std::string& text, std::string* error) {
   // Slurm's forms: M, M:S, H:M:S, D-H, D-H:M, D-H:M:S; or no limit.
   bool ok = text == "UNLIMITED" || text == "INFINITE";
   if (!ok) {
-    std::string rest = text;
-    const size_t dash = text.find('-');
-    if (dash != std::string::npos) {
-      ok = Digits(text.substr(0, dash), MAX_DIGITS);
-      rest = text.substr(dash + 1);
-    } else {
-      ok = true;
-    }
-    const std::vector<std::string> fields = Split(rest, ':');
-    ok = ok && fields.size() <= 3;
+    // Days, then the clock: "D-H:M:S" or "H:M:S".
+    const std::vector<std::string> days = OIIO::Strutil::splits(text, "-", 2);
+    ok = !days.empty() && (days.size() == 1 || Digits(days.front(), MAX_DIGITS));
+    const std::string rest = days.empty() ? "" : days.back();
+    const std::vector<std::string> fields = OIIO::Strutil::splits(rest, ":");
+    ok = ok && !fields.empty() && fields.size() <= 3;
     for (const std::string& f : fields) ok = ok && Digits(f, MAX_DIGITS);
   }
   if (!ok) {
@@ -114,16 +104,15 @@ std::string RangesText(const Chunk& chunk) {
 
 bool ParseRanges(const std::string& text, Chunk* chunk) {
   Chunk c;
-  for (const std::string& word : Split(text, ' ')) {
+  if (text.empty()) return false;
+  for (const std::string& word : OIIO::Strutil::splits(text, " ")) {
     FrameRange r;
-    const size_t dash = word.find('-');
-    const bool ok = dash == std::string::npos
-                        ? ParseInt(word, 0, INT64_MAX, &r.first)
-                        : ParseInt(word.substr(0, dash), 0, INT64_MAX, &r.first) &&
-                              ParseInt(word.substr(dash + 1), 0, INT64_MAX, &r.last);
-    if (!ok) return false;
-    if (dash == std::string::npos) r.last = r.first;
-    if (r.last < r.first) return false;
+    // "A" or "A-B".
+    const std::vector<std::string> ends = OIIO::Strutil::splits(word, "-");
+    const bool ok = (ends.size() == 1 || ends.size() == 2) &&
+                    ParseInt(ends.front(), 0, INT64_MAX, &r.first) &&
+                    ParseInt(ends.back(), 0, INT64_MAX, &r.last);
+    if (!ok || r.last < r.first) return false;
     c.push_back(r);
   }
   *chunk = std::move(c);

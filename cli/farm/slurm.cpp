@@ -1,8 +1,9 @@
 #include "cli/farm/slurm.h"
 
+#include <OpenImageIO/strutil.h>
+
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <vector>
 
 #include "cli/farm/process.h"
@@ -16,12 +17,13 @@ namespace fs = std::filesystem;
 // Long enough for a busy controller, short enough not to hang a terminal.
 constexpr int SLURM_TIMEOUT_SECONDS = 60;
 
+// The text's lines, without trailing spaces and carriage returns, and none
+// empty.
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
-    if (!line.empty()) lines.push_back(line);
+  for (const std::string& line : OIIO::Strutil::splits(text, "\n")) {
+    const OIIO::string_view kept = OIIO::Strutil::rstrip(line, "\r ");
+    if (!kept.empty()) lines.emplace_back(kept);
   }
   return lines;
 }
@@ -83,18 +85,15 @@ bool SubmitJob(const std::string& dir, const std::string& script, std::string* j
 TaskStates ParseQueue(const std::string& text) {
   TaskStates states;
   for (const std::string& line : Lines(text)) {
-    std::istringstream in(line);
-    std::string task, state, node, reason;
-    std::getline(in, task, '|');
-    std::getline(in, state, '|');
-    std::getline(in, node, '|');
-    std::getline(in, reason);
+    // task|state|node|reason; the reason is last and may hold a '|'.
+    std::vector<std::string> f = OIIO::Strutil::splits(line, "|", 4);
+    f.resize(4);
     int64_t id = 0;
-    if (!ParseInt(task, 0, INT64_MAX, &id)) continue;  // "N/A": not an array task
+    if (!ParseInt(f[0], 0, INT64_MAX, &id)) continue;  // "N/A": not an array task
     TaskState& s = states[id];
-    s.state = state;
-    s.node = node;
-    s.reason = reason == "None" ? "" : reason;
+    s.state = f[1];
+    s.node = f[2];
+    s.reason = f[3] == "None" ? "" : f[3];
   }
   return states;
 }

@@ -1,5 +1,7 @@
 #include "cli/render/controls.h"
 
+#include <OpenImageIO/strutil.h>
+
 #include <cstring>
 
 namespace vcli {
@@ -11,20 +13,11 @@ std::string Text(const char* s, size_t max) {
   return s ? std::string(s, strnlen(s, max)) : std::string();
 }
 
+// The host's popup list: choices separated by '|'. Bounded: a popup list is
+// short, and the pointer is the effect's.
 std::vector<std::string> SplitChoices(const char* names) {
-  std::vector<std::string> out;
-  if (!names) return out;
-  // The host's popup list: choices separated by '|'. Bounded: a popup list
-  // is short, and the pointer is the effect's.
-  const std::string all = Text(names, 4096);
-  size_t start = 0;
-  for (;;) {
-    const size_t bar = all.find('|', start);
-    out.push_back(all.substr(start, bar == std::string::npos ? std::string::npos : bar - start));
-    if (bar == std::string::npos) break;
-    start = bar + 1;
-  }
-  return out;
+  if (!names) return {};
+  return OIIO::Strutil::splits(Text(names, 4096), "|");
 }
 
 // The stored words of a control, and the same as the user sees them, where

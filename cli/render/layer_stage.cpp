@@ -23,7 +23,7 @@ HostBlur HostBlurOf(const Scene& scene) {
 
 // A layer image keeps the composition's size: a logo animated across the
 // default composition stays a logo, not a composition of its own size.
-LayerSetup ImageLayer(const RawOptions& raw, Scene* scene, int draw_threads) {
+LayerSetup ImageLayer(const Options& raw, Scene* scene, int draw_threads) {
   const ImageTransform transform{scene->position, scene->rotation, scene->scale};
   LayerImage image;
   std::string error;
@@ -68,7 +68,7 @@ void FramesFromSequence(const SequenceLayer& layer, const std::string& origin, S
   scene->last_frame = last;
 }
 
-LayerSetup SequenceLayerOf(const RawOptions& raw, Scene* scene, int threads) {
+LayerSetup SequenceLayerOf(const Options& raw, Scene* scene, int threads) {
   const std::string& origin = raw.at("layer-sequence").origin;
   FramePattern pattern;
   std::string error;
@@ -106,7 +106,7 @@ LayerSetup SequenceLayerOf(const RawOptions& raw, Scene* scene, int threads) {
   return out;
 }
 
-LayerSetup MovieLayerOf(const RawOptions& raw, Scene* scene, int draw_threads) {
+LayerSetup MovieLayerOf(const Options& raw, Scene* scene, int draw_threads) {
   const std::string& origin =
       raw.at(raw.count("layer-movie") ? "layer-movie" : "layer-sequence").origin;
   LayerSetup out;
@@ -125,7 +125,7 @@ std::string LayerSetup::ReadError() const {
   return "";
 }
 
-LayerSetup SetUpLayer(const RawOptions& raw, Scene* scene, int draw_threads) {
+LayerSetup SetUpLayer(const Options& raw, Scene* scene, int draw_threads) {
   try {
     switch (scene->layer) {
       case LayerKind::kImage:

@@ -27,6 +27,6 @@ struct LayerSetup {
 // unless --size did, and its frames unless --frames did, and warns of frames
 // it does not cover. `draw_threads` draw the test card and moving images.
 // Throws Failure (bad input) for a file that cannot be read or is too large.
-LayerSetup SetUpLayer(const RawOptions& raw, Scene* scene, int draw_threads);
+LayerSetup SetUpLayer(const Options& raw, Scene* scene, int draw_threads);
 
 }  // namespace vcli

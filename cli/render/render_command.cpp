@@ -36,7 +36,7 @@ EffectControls RenderControls(const Effect& effect) {
   return controls;
 }
 
-Scene CheckScene(const RawOptions& raw, const EffectControls& controls, const Effect& effect) {
+Scene CheckScene(const Options& raw, const EffectControls& controls, const Effect& effect) {
   Scene scene;
   std::string error;
   if (!ParseScene(raw, controls, &scene, &error)) throw Failure(EXIT_BAD_INPUT, error);
@@ -92,7 +92,7 @@ void SayDone(const Scene& scene, const RunReport& report, const FrameOutput& out
 
 }  // namespace
 
-int RunRender(const RawOptions& raw) {
+int RunRender(const Options& raw) {
   // The effect first: its controls decide what values are valid.
   const std::unique_ptr<Effect> effect =
       LoadEffect(raw.count("plugin") ? raw.at("plugin").text : "", false);

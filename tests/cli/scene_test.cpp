@@ -27,14 +27,14 @@ TEST(ParseScene, DefaultsComeFromTheRegisteredControls) {
   EXPECT_EQ(s.native_blur, 2);
   EXPECT_EQ(s.depth, vhost::Depth::k8);
   EXPECT_EQ(s.output.Format(3), "out/frame_0003.png");
-  ASSERT_TRUE(ParseScene(Flags({{"depth", "32"}}), Registered(), &s, &error));
+  ASSERT_TRUE(ParseFlags({{"depth", "32"}}, &s, &error));
   EXPECT_EQ(s.output.Format(3), "out/frame_0003.exr");
-  ASSERT_TRUE(ParseScene(Flags({{"shutter-angle", "3600"},
-                                {"samples", "255"},
-                                {"native-blur", "on"},
-                                {"fps", "29.97"},
-                                {"frames", "5"}}),
-                         Registered(), &s, &error))
+  ASSERT_TRUE(ParseFlags({{"shutter-angle", "3600"},
+                          {"samples", "255"},
+                          {"native-blur", "on"},
+                          {"fps", "29.97"},
+                          {"frames", "5"}},
+                         &s, &error))
       << error;
   EXPECT_EQ(s.shutter_angle, 0x0E100000);
   EXPECT_EQ(s.native_blur, 1);
@@ -83,8 +83,7 @@ TEST(ParseScene, BadValuesNameTheirFlag) {
   for (const auto& c : cases) {
     Scene s;
     std::string error;
-    EXPECT_FALSE(ParseScene(Flags({{c.name, c.value}}), Registered(), &s, &error))
-        << c.name << " " << c.value;
+    EXPECT_FALSE(ParseFlags({{c.name, c.value}}, &s, &error)) << c.name << " " << c.value;
     EXPECT_EQ(error.rfind(std::string("--") + c.name + ":", 0), 0u) << error;
     EXPECT_NE(error.find(c.says), std::string::npos) << error;
   }
@@ -105,7 +104,7 @@ TEST(ParseScene, OverwriteAndNoClobberAreOneChoice) {
   for (const auto& c : cases) {
     Scene s;
     std::string error;
-    EXPECT_EQ(ParseScene(Flags(c.given), Registered(), &s, &error), c.ok) << error;
+    EXPECT_EQ(ParseFlags(c.given, &s, &error), c.ok) << error;
     if (c.ok) {
       EXPECT_EQ(s.no_clobber, c.no_clobber);
     }
@@ -115,11 +114,11 @@ TEST(ParseScene, OverwriteAndNoClobberAreOneChoice) {
 TEST(ParseScene, MoviesAreFootageAndOneFileOfOutput) {
   Scene s;
   std::string error;
-  ASSERT_TRUE(ParseScene(Flags({{"layer-sequence", "shots/clip.MOV"},
-                                {"layer-blend", "motion"},
-                                {"layer-fps", "23.976"},
-                                {"output", "out/take.mkv"}}),
-                         Registered(), &s, &error))
+  ASSERT_TRUE(ParseFlags({{"layer-sequence", "shots/clip.MOV"},
+                          {"layer-blend", "motion"},
+                          {"layer-fps", "23.976"},
+                          {"output", "out/take.mkv"}},
+                         &s, &error))
       << error;
   EXPECT_EQ(s.layer, LayerKind::kMovie);
   EXPECT_EQ(s.layer_blend, LayerBlend::kMotion);
@@ -127,25 +126,24 @@ TEST(ParseScene, MoviesAreFootageAndOneFileOfOutput) {
   EXPECT_EQ(s.layer_rate.den, 1001);
   EXPECT_EQ(s.output_movie, "out/take.mkv");
   EXPECT_EQ(s.output_ext, "mkv");
-  ASSERT_TRUE(ParseScene(Flags({{"layer-movie", "clip.webm"}}), Registered(), &s, &error)) << error;
+  ASSERT_TRUE(ParseFlags({{"layer-movie", "clip.webm"}}, &s, &error)) << error;
   EXPECT_EQ(s.layer, LayerKind::kMovie);
   EXPECT_EQ(s.layer_blend, LayerBlend::kNone);
   EXPECT_TRUE(s.output_movie.empty());
-  EXPECT_FALSE(ParseScene(Flags({{"layer-movie", "a.mov"}, {"layer-sequence", "b_####.png"}}),
-                          Registered(), &s, &error));
+  EXPECT_FALSE(
+      ParseFlags({{"layer-movie", "a.mov"}, {"layer-sequence", "b_####.png"}}, &s, &error));
   EXPECT_NE(error.find("not both"), std::string::npos) << error;
 }
 
 TEST(ParseScene, LayerOptionsBelongTogether) {
   Scene s;
   std::string error;
-  EXPECT_FALSE(ParseScene(Flags({{"layer-image", "a.png"}, {"layer-sequence", "b_####.png"}}),
-                          Registered(), &s, &error));
+  EXPECT_FALSE(
+      ParseFlags({{"layer-image", "a.png"}, {"layer-sequence", "b_####.png"}}, &s, &error));
   EXPECT_NE(error.find("not both"), std::string::npos);
-  EXPECT_FALSE(ParseScene(Flags({{"layer-sequence", "b.png"}}), Registered(), &s, &error));
+  EXPECT_FALSE(ParseFlags({{"layer-sequence", "b.png"}}, &s, &error));
   EXPECT_NE(error.find("--layer-sequence: \"b.png\" has no frame field"), std::string::npos);
-  ASSERT_TRUE(ParseScene(Flags({{"layer-image", "a.png"}, {"rotation", "0:0 1:90"}}), Registered(),
-                         &s, &error))
+  ASSERT_TRUE(ParseFlags({{"layer-image", "a.png"}, {"rotation", "0:0 1:90"}}, &s, &error))
       << error;
   EXPECT_DOUBLE_EQ(s.rotation.At(0.5), 45);
 }

@@ -140,6 +140,51 @@ TEST_F(Farm, BadInputIsRefusedBeforeAnythingIsWritten) {
   EXPECT_EQ(Calls("sbatch"), "");
 }
 
+// Slips in farm's subcommands and flags are named as render's are, with the
+// nearest name, before anything is looked at.
+TEST_F(Farm, SlipsAreNamedWithTheNearestName) {
+  const struct {
+    std::vector<std::string> args;
+    const char* says;
+  } cases[] = {
+      {{"farm", "sbumit"}, "unknown subcommand \"sbumit\" (did you mean \"submit\"?)"},
+      {{"farm"}, "velltrace farm needs a subcommand"},
+      {{"farm", "submit", "--chnk", "4"}, "unknown flag --chnk (did you mean --chunk?)"},
+      // Named first, before what else is wrong: a bad value, a missing argument.
+      {{"farm", "submit", "--chunk", "0", "--chnk", "4"}, "unknown flag --chnk"},
+      {{"farm", "status", "--bogus"}, "unknown flag --bogus"},
+      {{"farm", "submit", "--sampels=4"}, "unknown flag --sampels (did you mean --samples?)"},
+      {{"farm", "submit", "--chunk", "4x"}, "--chunk: \"4x\" is not a whole number from 1 to"},
+      {{"farm", "status", "out", "more"}, "unexpected argument \"more\""},
+      {{"farm", "submit", "--dry-run=maybe"}, "--dry-run: must be true or false"},
+  };
+  for (const auto& c : cases) {
+    const ProcessResult r = Velltrace(c.args);
+    EXPECT_EQ(r.status, 2) << c.says << ": " << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(Calls("sbatch"), "");
+}
+
+// Submit's help is render's table too: the controls as the module given
+// registers them, and where they come from when it cannot be loaded.
+TEST_F(Farm, SubmitHelpShowsTheControlsOfTheModuleGiven) {
+  setenv("COLUMNS", "400", 1);  // one line per flag
+  const ProcessResult ours = Velltrace({"farm", "submit", "--help"});
+  const ProcessResult none = Velltrace({"farm", "submit", "--plugin", "no/such.so", "--help"});
+  unsetenv("COLUMNS");
+  ASSERT_EQ(ours.status, 0) << ours.err;
+  EXPECT_NE(ours.out.find("Motion Blur Samples, 1 to 255 (default 8)"), std::string::npos);
+  EXPECT_NE(ours.out.find("--chunk N                 frames per array task, 1 to 1000000 "
+                          "(default 10)"),
+            std::string::npos)
+      << ours.out;
+  ASSERT_EQ(none.status, 0) << none.err;
+  EXPECT_NE(none.out.find("Motion Blur Samples (default as the effect registers it"),
+            std::string::npos)
+      << none.out;
+}
+
 TEST_F(Farm, SubmitFreezesTheSceneBesideTheOutputsAndStatusFollowsTheFrames) {
   MakeLayer();
   ProcessResult r = Velltrace(Submit({"--no-clobber"}));
@@ -153,7 +198,9 @@ TEST_F(Farm, SubmitFreezesTheSceneBesideTheOutputsAndStatusFollowsTheFrames) {
   EXPECT_EQ(scene["layer-image"], (dir_ / "layer_0.png").string());
   EXPECT_EQ(scene["output"], (dir_ / "out" / "f_####.png").string());
   EXPECT_FALSE(scene.contains("plugin"));  // code is named on the command line only
-  EXPECT_EQ(scene["samples"], "4");
+  // Written by the option table, typed as a person would write the scene.
+  EXPECT_EQ(scene["samples"], 4);
+  EXPECT_EQ(scene["size"], json::array({64, 36}));
   EXPECT_FALSE(scene.contains("no-clobber"));  // the script says it, once
   const json record = json::parse(Slurp(farm / "farm.json"));
   EXPECT_TRUE(fs::path(record["plugin"].get<std::string>()).is_absolute());
