@@ -306,6 +306,20 @@ SlurmRequest SlurmRequestOf(const Options& given) {
   return slurm;
 }
 
+// A frozen scene with each value as the option table writes it now: earlier
+// versions froze every value as text ("samples": "4"), and those are the same
+// render as the numbers written today.
+nlohmann::json AsWrittenNow(const nlohmann::json& scene) {
+  nlohmann::json out = scene;
+  for (auto it = out.begin(); it != out.end(); ++it) {
+    const OptionSpec* spec = FindOption(it.key());
+    OptionValue value;
+    std::string why;
+    if (spec && ReadJson(*spec, it.value(), &value, &why)) *it = ToJson(*spec, value);
+  }
+  return out;
+}
+
 // The record of earlier submits of these frames, when they were of the same
 // render: frames of other settings or of another module would not match.
 FarmRecord EarlierRecord(const FrozenScene& frozen) {
@@ -318,7 +332,7 @@ FarmRecord EarlierRecord(const FrozenScene& frozen) {
   nlohmann::json before;
   if (!ReadJsonFile(scene_file, &before, &error)) throw Failure(EXIT_BAD_INPUT, error);
   if (!before.is_object()) throw Failure(EXIT_BAD_INPUT, scene_file + ": not a frozen scene");
-  if (!SameRender(before, frozen.scene)) {
+  if (!SameRender(AsWrittenNow(before), frozen.scene)) {
     throw Failure(EXIT_BAD_INPUT, "the frames in " + frozen.output_dir +
                                       " were submitted with other settings (" + scene_file +
                                       "); submit that scene again, or remove its frames and " +

@@ -262,6 +262,33 @@ TEST_F(Farm, SubmitFreezesTheSceneBesideTheOutputsAndStatusFollowsTheFrames) {
   EXPECT_EQ(std::count(calls.begin(), calls.end(), '\n'), 2) << calls;
 }
 
+// Farm folders frozen by earlier versions hold every value as text; they are
+// the same render as the typed values frozen now.
+TEST_F(Farm, ASceneFrozenAsTextIsTheSameRender) {
+  MakeLayer();
+  ProcessResult r = Velltrace(Submit());
+  ASSERT_EQ(r.status, 0) << r.err;
+  const fs::path scene_file = dir_ / "out" / "f.farm" / "scene.json";
+  json scene = json::parse(Slurp(scene_file));
+  for (auto it = scene.begin(); it != scene.end(); ++it) {
+    if (it.key() == "size") {
+      *it = std::to_string((*it)[0].get<int>()) + "x" + std::to_string((*it)[1].get<int>());
+    } else if (it->is_number()) {
+      *it = it->dump();
+    }
+  }
+  ASSERT_EQ(scene["samples"], "4");
+  std::ofstream(scene_file) << scene.dump(2);
+  Answer("squeue", "", "slurm_load_jobs error: Invalid job id specified\n", 1);
+  Answer("sbatch", "43\n", "", 0);
+  r = Velltrace(Submit());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "43\n");
+  r = Velltrace(Submit({"--depth", "16"}));
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("other settings"), std::string::npos) << r.err;
+}
+
 TEST_F(Farm, AnUnreadableFrameIsNamedNotSkippedOrOverwritten) {
   MakeLayer();
   fs::create_directories(dir_ / "out");
