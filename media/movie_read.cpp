@@ -1,10 +1,13 @@
+#include <OpenImageIO/imagebufalgo.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "media/movie.h"
@@ -13,7 +16,10 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/avstring.h>
+#include <libavutil/display.h>
 #include <libavutil/imgutils.h>
+#include <libavutil/parseutils.h>
 #include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
 }
@@ -28,6 +34,30 @@ constexpr int64_t MAX_FPS = 1000;
 // previous key frame anyway.
 constexpr int64_t DECODE_ON_LIMIT = 48;
 constexpr int IO_BUFFER = 1 << 16;
+
+// The containers read as movies, each with the extensions it is read under
+// and the name of FFmpeg's demuxer for it. Any other demuxer is refused
+// whatever the file is called: some open files or devices a file names
+// (concat scripts, playlists, image sequences).
+struct Container {
+  std::vector<const char*> extensions;
+  const char* demuxer;
+};
+const std::vector<Container>& Containers() {
+  static const std::vector<Container> table = {
+      {{"mov", "mp4", "m4v"}, "mov,mp4,m4a,3gp,3g2,mj2"},
+      {{"mkv", "webm"}, "matroska,webm"},
+      {{"avi"}, "avi"},
+      {{"mxf"}, "mxf"},
+  };
+  return table;
+}
+std::string DemuxerWhitelist() {
+  std::string list;
+  for (const Container& c : Containers())
+    list += (list.empty() ? "" : ",") + std::string(c.demuxer);
+  return list;
+}
 
 int ReadFd(void* opaque, uint8_t* buffer, int size) {
   const int fd = *static_cast<int*>(opaque);
@@ -51,8 +81,10 @@ int RefuseNestedOpen(AVFormatContext*, AVIOContext**, const char*, int, AVDictio
 }  // namespace
 
 bool IsMovieExtension(const std::string& ext) {
-  for (const char* e : {"mov", "mp4", "m4v", "mkv", "webm", "avi", "mxf"}) {
-    if (ext == e) return true;
+  for (const Container& c : Containers()) {
+    for (const char* e : c.extensions) {
+      if (ext == e) return true;
+    }
   }
   return false;
 }
@@ -67,6 +99,7 @@ struct MovieReader::State {
   AVFrame* frame = nullptr;
   SwsContext* sws = nullptr;
   int stream = -1;
+  int coded_width = 0, coded_height = 0;  // as decoded, before turning
   MovieInfo info;
   std::vector<int64_t> pts;  // presentation timestamps in order, one per frame
   int64_t decoded = -1;      // the index of the last frame the decoder gave
@@ -102,9 +135,24 @@ struct MovieReader::State {
     format->pb = io;
     format->flags |= AVFMT_FLAG_CUSTOM_IO;
     format->io_open = RefuseNestedOpen;
-    const int err = avformat_open_input(&format, path.c_str(), nullptr, nullptr);
+    const AVInputFormat* input = nullptr;
+    int err = av_probe_input_buffer2(io, &input, path.c_str(), nullptr, 0, 0);
+    if (err >= 0 && av_match_list(input->name, DemuxerWhitelist().c_str(), ',') <= 0) {
+      *error = "cannot read " + path + ": it is " +
+               (input->long_name ? std::string(input->long_name) : std::string(input->name)) +
+               " (" + input->name + "), not a movie (QuickTime/MP4, Matroska/WebM, AVI or MXF)";
+      avformat_free_context(format);
+      format = nullptr;
+      return false;
+    }
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "format_whitelist", DemuxerWhitelist().c_str(), 0);
+    av_dict_set(&options, "protocol_whitelist", "file", 0);
+    if (err >= 0) err = avformat_open_input(&format, path.c_str(), input, &options);
+    av_dict_free(&options);
     if (err < 0) {
-      format = nullptr;  // freed by the failed open
+      avformat_free_context(format);  // null after a failed open, which frees it
+      format = nullptr;
       *error = "cannot read " + path + ": " + AvError(err, "not a movie FFmpeg can read");
       return false;
     }
@@ -113,8 +161,59 @@ struct MovieReader::State {
 
   // Reads every packet of the stream once: the frame count, and a file
   // broken in the middle found before anything is rendered.
+  // The picture, rate and pixels of the video stream. False with a message.
+  bool Describe(const AVCodec* decoder, std::string* error) {
+    const AVStream* st = format->streams[stream];
+    const AVCodecParameters* par = st->codecpar;
+    if (par->width <= 0 || par->height <= 0 || par->width > MAX_SIZE || par->height > MAX_SIZE) {
+      *error = path + " is " + std::to_string(par->width) + "x" + std::to_string(par->height) +
+               ": pictures from 1 to " + std::to_string(MAX_SIZE) + " pixels a side only";
+      return false;
+    }
+    const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(par->format));
+    if (!desc) {
+      *error = path + " has no pixel format FFmpeg knows";
+      return false;
+    }
+    AVRational rate = st->avg_frame_rate;
+    if (rate.num <= 0 || rate.den <= 0) rate = st->r_frame_rate;
+    // Rates are kept to within a millionth, which every rate a camera or
+    // FFmpeg writes meets exactly (24000/1001, 30, 25).
+    int num = 0, den = 0;
+    if (rate.num > 0 && rate.den > 0) av_reduce(&num, &den, rate.num, rate.den, 1000000);
+    // Without a usable rate the caller must be told one (rate 0).
+    if (num <= 0 || den <= 0 || num > MAX_FPS * den) num = 0, den = 1;
+    info.rate = Rational{num, den};
+    info.codec = decoder->name;
+    info.alpha = (desc->flags & AV_PIX_FMT_FLAG_ALPHA) != 0;
+    info.bits = desc->comp[0].depth > 8 ? 16 : 8;
+    coded_width = par->width;
+    coded_height = par->height;
+    info.rotation = RotationOf(st);
+    const bool sideways = info.rotation == 90 || info.rotation == 270;
+    info.width = sideways ? par->height : par->width;
+    info.height = sideways ? par->width : par->height;
+    info.interlaced =
+        par->field_order != AV_FIELD_UNKNOWN && par->field_order != AV_FIELD_PROGRESSIVE;
+    return true;
+  }
+
+  // Degrees clockwise that players turn the pictures, from the display
+  // matrix; a turn that is not a quarter is not applied.
+  static int RotationOf(const AVStream* st) {
+    const uint8_t* matrix = av_stream_get_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, nullptr);
+    if (!matrix) return 0;
+    const double counter = av_display_rotation_get(reinterpret_cast<const int32_t*>(matrix));
+    if (std::isnan(counter)) return 0;
+    const long turn = std::lround(-counter);
+    const long degrees = ((turn % 360) + 360) % 360;
+    return degrees % 90 == 0 ? static_cast<int>(degrees) : 0;
+  }
+
+  // Packets the demuxer marks as discarded (before an edit list's start)
+  // are decoded only to build the frames after them: they are not frames.
   bool Index(std::string* error) {
-    std::vector<int64_t> found;
+    std::vector<std::pair<int64_t, int64_t>> found;  // start, duration
     int64_t next_dts = 0;
     for (;;) {
       const int err = av_read_frame(format, packet);
@@ -124,30 +223,85 @@ struct MovieReader::State {
                  std::to_string(found.size()) + " frames";
         return false;
       }
-      if (packet->stream_index == stream) {
+      if (packet->stream_index == stream && !(packet->flags & AV_PKT_FLAG_DISCARD)) {
         int64_t t = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
         if (t == AV_NOPTS_VALUE) t = next_dts;
         next_dts = t + std::max<int64_t>(1, packet->duration);
-        found.push_back(t);
+        found.emplace_back(t, packet->duration);
       }
       av_packet_unref(packet);
     }
     std::sort(found.begin(), found.end());
-    found.erase(std::unique(found.begin(), found.end()), found.end());
     if (found.empty()) {
       *error = path + " has no video frames";
       return false;
     }
-    pts = std::move(found);
+    pts.clear();
+    for (const auto& f : found) {
+      if (pts.empty() || f.first != pts.back()) pts.push_back(f.first);
+    }
     info.frames = static_cast<int64_t>(pts.size());
+    Timing(found.back().first + found.back().second);
     return true;
   }
 
+  // When each frame shows, from frame 0's start: the last one lasts as its
+  // packet says, or as long as the frames before it on average.
+  void Timing(int64_t last_end) {
+    const AVStream* st = format->streams[stream];
+    info.time_base = Rational{st->time_base.num, st->time_base.den};
+    info.starts.clear();
+    for (int64_t t : pts) info.starts.push_back(t - pts.front());
+    const int64_t n = info.frames;
+    const int64_t span = info.starts.back();
+    info.end = last_end > pts.back() ? last_end - pts.front()
+                                     : span + (n > 1 ? std::max<int64_t>(1, span / (n - 1)) : 1);
+    info.even = true;
+    if (info.rate.num > 0) {
+      // Frame k at k / rate s is k x (rate.den x tb.den) / (rate.num x tb.num) units.
+      const __int128 per = static_cast<__int128>(info.rate.den) * info.time_base.den;
+      const __int128 unit = static_cast<__int128>(info.rate.num) * info.time_base.num;
+      for (int64_t k = 0; k < n && info.even; ++k) {
+        const __int128 off = static_cast<__int128>(info.starts[static_cast<size_t>(k)]) * unit -
+                             static_cast<__int128>(k) * per;
+        info.even = (off < 0 ? -off : off) < unit;
+      }
+    }
+    info.stated_end = StatedLength(st);
+  }
+
+  // The stream's length as the file states it, in its time base, from frame
+  // 0; -1 when it states none.
+  int64_t StatedLength(const AVStream* st) const {
+    const int64_t start = st->start_time != AV_NOPTS_VALUE ? st->start_time : pts.front();
+    if (st->duration != AV_NOPTS_VALUE && st->duration > 0)
+      return start + st->duration - pts.front();
+    int64_t us = -1;
+    const AVDictionaryEntry* tag = av_dict_get(st->metadata, "DURATION", nullptr, 0);
+    if (tag && av_parse_time(&us, tag->value, 1) < 0) us = -1;
+    // Only the video stream in the file: the file's length is the stream's.
+    if (us < 0 && format->nb_streams == 1 && format->duration > 0) us = format->duration;
+    if (us < 0) return -1;
+    return av_rescale_q(us, AV_TIME_BASE_Q, st->time_base) + start - pts.front();
+  }
+
   // The frame index of a decoded frame's timestamp: the last frame starting
-  // at or before it.
+  // at or before it; -1 before the first, which is no frame of ours.
   int64_t IndexOf(int64_t t) const {
     const auto it = std::upper_bound(pts.begin(), pts.end(), t);
-    return it == pts.begin() ? 0 : static_cast<int64_t>(it - pts.begin()) - 1;
+    return static_cast<int64_t>(it - pts.begin()) - 1;
+  }
+
+  std::string FrameName(int64_t index) const {
+    return "frame " + std::to_string(index) + " of " + path;
+  }
+
+  // A frame the decoder says it could not rebuild whole (a checksum that
+  // does not match, a slice it concealed) is not shown as if it were.
+  bool Damaged(int64_t index, std::string* error) const {
+    if (!(frame->flags & AV_FRAME_FLAG_CORRUPT) && frame->decode_error_flags == 0) return false;
+    *error = FrameName(index) + " is damaged: the decoder found errors in it";
+    return true;
   }
 
   bool Seek(int64_t index, std::string* error) {
@@ -174,21 +328,21 @@ struct MovieReader::State {
         const int64_t t = frame->best_effort_timestamp != AV_NOPTS_VALUE
                               ? frame->best_effort_timestamp
                               : frame->pts;
+        if (frame->flags & AV_FRAME_FLAG_DISCARD) {
+          av_frame_unref(frame);
+          continue;
+        }
         decoded = t == AV_NOPTS_VALUE ? decoded + 1 : IndexOf(t);
-        if (decoded >= index) return true;
+        if (decoded >= index) return !Damaged(decoded, error);
         av_frame_unref(frame);
         continue;
       }
-      if (err == AVERROR_EOF) {
-        *error = "frame " + std::to_string(index) + " of " + path + " could not be decoded";
+      if (err == AVERROR_EOF || (err == AVERROR(EAGAIN) && flushing)) {
+        *error = FrameName(index) + " could not be decoded";
         return false;
       }
       if (err != AVERROR(EAGAIN)) {
-        *error = "cannot decode " + path + ": " + AvError(err, "decoder error");
-        return false;
-      }
-      if (flushing) {
-        *error = "frame " + std::to_string(index) + " of " + path + " could not be decoded";
+        *error = "cannot decode " + FrameName(index) + ": " + AvError(err, "decoder error");
         return false;
       }
       err = av_read_frame(format, packet);
@@ -198,20 +352,21 @@ struct MovieReader::State {
         continue;
       }
       if (err < 0) {
-        *error = "cannot read " + path + ": " + AvError(err, "broken");
+        *error = "cannot read " + FrameName(index) + ": " + AvError(err, "broken");
         return false;
       }
       if (packet->stream_index == stream) err = avcodec_send_packet(codec, packet);
       av_packet_unref(packet);
       if (err < 0 && err != AVERROR(EAGAIN)) {
-        *error = "cannot decode " + path + ": " + AvError(err, "decoder error");
+        *error = "cannot decode " + FrameName(index) + ": " + AvError(err, "decoder error");
         return false;
       }
     }
   }
 
   bool Convert(Image* image, std::string* error) {
-    if (frame->width != info.width || frame->height != info.height) {
+    const int width = coded_width, height = coded_height;
+    if (frame->width != width || frame->height != height) {
       *error = path + " changes its picture size to " + std::to_string(frame->width) + "x" +
                std::to_string(frame->height);
       return false;
@@ -219,7 +374,7 @@ struct MovieReader::State {
     const auto format = static_cast<AVPixelFormat>(frame->format);
     const AVPixelFormat target = info.bits > 8 ? AV_PIX_FMT_RGBA64 : AV_PIX_FMT_RGBA;
     sws = sws_getCachedContext(
-        sws, info.width, info.height, format, info.width, info.height, target,
+        sws, width, height, format, width, height, target,
         SWS_BICUBIC | SWS_ACCURATE_RND | SWS_BITEXACT | SWS_FULL_CHR_H_INT | SWS_FULL_CHR_H_INP,
         nullptr, nullptr, nullptr);
     if (!sws) {
@@ -232,7 +387,7 @@ struct MovieReader::State {
       // YUV as the stream tags it; untagged, as players guess: HD is 709.
       int space = SWS_CS_ITU601;
       if (frame->colorspace == AVCOL_SPC_BT709 ||
-          (frame->colorspace == AVCOL_SPC_UNSPECIFIED && info.height >= 720)) {
+          (frame->colorspace == AVCOL_SPC_UNSPECIFIED && height >= 720)) {
         space = SWS_CS_ITU709;
       } else if (frame->colorspace == AVCOL_SPC_BT2020_NCL ||
                  frame->colorspace == AVCOL_SPC_BT2020_CL) {
@@ -243,16 +398,40 @@ struct MovieReader::State {
       sws_setColorspaceDetails(sws, sws_getCoefficients(space), full,
                                sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
     }
-    image->Allocate(info.width, info.height, info.bits > 8 ? SampleType::kU16 : SampleType::kU8);
+    image->Allocate(width, height, info.bits > 8 ? SampleType::kU16 : SampleType::kU8);
     uint8_t* planes[4] = {
         info.bits > 8 ? reinterpret_cast<uint8_t*>(image->u16.data()) : image->u8.data(), nullptr,
         nullptr, nullptr};
-    const int strides[4] = {info.width * (info.bits > 8 ? 8 : 4), 0, 0, 0};
-    const int rows = sws_scale(sws, frame->data, frame->linesize, 0, info.height, planes, strides);
-    if (rows != info.height) {
+    const int strides[4] = {width * (info.bits > 8 ? 8 : 4), 0, 0, 0};
+    const int rows = sws_scale(sws, frame->data, frame->linesize, 0, height, planes, strides);
+    if (rows != height) {
       *error = path + ": its pixels could not be converted";
       return false;
     }
+    return Turn(image, error);
+  }
+
+  // Turns a converted frame upright, as players apply the display matrix.
+  bool Turn(Image* image, std::string* error) const {
+    if (info.rotation == 0) return true;
+    const bool deep = image->type == SampleType::kU16;
+    const OIIO::ImageSpec spec(image->width, image->height, 4,
+                               deep ? OIIO::TypeDesc::UINT16 : OIIO::TypeDesc::UINT8);
+    void* pixels = deep ? static_cast<void*>(image->u16.data()) : image->u8.data();
+    const OIIO::ImageBuf from(spec, pixels);
+    OIIO::ImageBuf turned = info.rotation == 90    ? OIIO::ImageBufAlgo::rotate90(from)
+                            : info.rotation == 180 ? OIIO::ImageBufAlgo::rotate180(from)
+                                                   : OIIO::ImageBufAlgo::rotate270(from);
+    Image out;
+    out.Allocate(info.width, info.height, image->type);
+    void* into = deep ? static_cast<void*>(out.u16.data()) : out.u8.data();
+    if (turned.has_error() ||
+        !turned.get_pixels(OIIO::ROI(0, info.width, 0, info.height, 0, 1, 0, 4), spec.format,
+                           into)) {
+      *error = path + ": its frame could not be turned upright";
+      return false;
+    }
+    *image = std::move(out);
     return true;
   }
 };
@@ -293,33 +472,7 @@ std::unique_ptr<MovieReader> MovieReader::Open(const std::string& path, std::str
                                                             : " has no video stream");
     return nullptr;
   }
-  const AVStream* st_video = s->format->streams[s->stream];
-  const AVCodecParameters* par = st_video->codecpar;
-  if (par->width <= 0 || par->height <= 0 || par->width > MAX_SIZE || par->height > MAX_SIZE) {
-    *error = path + " is " + std::to_string(par->width) + "x" + std::to_string(par->height) +
-             ": pictures from 1 to " + std::to_string(MAX_SIZE) + " pixels a side only";
-    return nullptr;
-  }
-  AVRational rate = st_video->avg_frame_rate;
-  if (rate.num <= 0 || rate.den <= 0) rate = st_video->r_frame_rate;
-  // Rates are kept to within a millionth, which every rate a camera or
-  // FFmpeg writes meets exactly (24000/1001, 30, 25).
-  int num = 0, den = 0;
-  if (rate.num > 0 && rate.den > 0) av_reduce(&num, &den, rate.num, rate.den, 1000000);
-  // Without a usable rate the caller must be told one (rate 0).
-  if (num <= 0 || den <= 0 || num > MAX_FPS * den) num = 0, den = 1;
-  s->info.width = par->width;
-  s->info.height = par->height;
-  s->info.rate = Rational{num, den};
-  s->info.codec = decoder->name;
-  const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(par->format));
-  if (!desc) {
-    *error = path + " has no pixel format FFmpeg knows";
-    return nullptr;
-  }
-  s->info.alpha = (desc->flags & AV_PIX_FMT_FLAG_ALPHA) != 0;
-  s->info.bits = desc->comp[0].depth > 8 ? 16 : 8;
-
+  if (!s->Describe(decoder, error)) return nullptr;
   s->packet = av_packet_alloc();
   s->frame = av_frame_alloc();
   s->codec = avcodec_alloc_context3(decoder);
@@ -338,6 +491,9 @@ std::unique_ptr<MovieReader> MovieReader::Open(const std::string& path, std::str
     return nullptr;
   }
   s->codec->thread_count = 0;  // as many as FFmpeg finds cores
+  // Checksums the codec carries (FFV1's slices) are checked, so that a
+  // damaged frame is found rather than shown.
+  s->codec->err_recognition |= AV_EF_CRCCHECK;
   const int err = avcodec_open2(s->codec, decoder, nullptr);
   if (err < 0) {
     *error = "cannot decode " + path + ": " + AvError(err, "decoder failed to open");
