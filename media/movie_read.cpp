@@ -17,6 +17,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/avstring.h>
+#include <libavutil/crc.h>
 #include <libavutil/display.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/parseutils.h>
@@ -78,6 +79,26 @@ int RefuseNestedOpen(AVFormatContext*, AVIOContext**, const char*, int, AVDictio
   return AVERROR(EPERM);
 }
 
+// FFV1 (version 3) may end every slice with its size, an error byte and a
+// CRC-32 over the slice, which FFmpeg's decoder checks only to log a
+// mismatch. Walked from the packet's end: whole, damaged, or no such chain.
+enum class Slices { kIntact, kDamaged, kNoChain };
+Slices Ffv1Slices(const uint8_t* data, int size) {
+  constexpr int TRAILER = 8;
+  const AVCRC* table = av_crc_get_table(AV_CRC_32_IEEE);
+  int end = size;
+  bool damaged = false;
+  while (end > 0) {
+    if (end < TRAILER) return Slices::kNoChain;
+    const uint8_t* t = data + end - TRAILER;
+    const int length = ((t[0] << 16) | (t[1] << 8) | t[2]) + TRAILER;
+    if (length > end || length <= TRAILER) return Slices::kNoChain;
+    damaged |= av_crc(table, 0, data + end - length, static_cast<size_t>(length)) != 0;
+    end -= length;
+  }
+  return damaged ? Slices::kDamaged : Slices::kIntact;
+}
+
 }  // namespace
 
 bool IsMovieExtension(const std::string& ext) {
@@ -104,6 +125,10 @@ struct MovieReader::State {
   std::vector<int64_t> pts;  // presentation timestamps in order, one per frame
   int64_t decoded = -1;      // the index of the last frame the decoder gave
   bool flushing = false;
+  // FFV1 slices carry checksums (seen on a whole packet); the timestamps of
+  // packets whose slices fail them.
+  bool slice_checksums = false;
+  std::vector<int64_t> damaged_pts;
 
   ~State() {
     sws_freeContext(sws);
@@ -162,12 +187,22 @@ struct MovieReader::State {
   // Reads every packet of the stream once: the frame count, and a file
   // broken in the middle found before anything is rendered.
   // The picture, rate and pixels of the video stream. False with a message.
-  bool Describe(const AVCodec* decoder, std::string* error) {
+  bool Describe(const AVCodec* decoder, std::pair<int, int> stated, std::string* error) {
     const AVStream* st = format->streams[stream];
     const AVCodecParameters* par = st->codecpar;
-    if (par->width <= 0 || par->height <= 0 || par->width > MAX_SIZE || par->height > MAX_SIZE) {
-      *error = path + " is " + std::to_string(par->width) + "x" + std::to_string(par->height) +
-               ": pictures from 1 to " + std::to_string(MAX_SIZE) + " pixels a side only";
+    const std::string size = std::to_string(stated.first) + "x" + std::to_string(stated.second);
+    if (stated.first > MAX_SIZE || stated.second > MAX_SIZE || par->width > MAX_SIZE ||
+        par->height > MAX_SIZE || stated.first < 0 || stated.second < 0) {
+      *error =
+          path + " is " +
+          (par->width > 0 ? std::to_string(par->width) + "x" + std::to_string(par->height) : size) +
+          ": pictures from 1 to " + std::to_string(MAX_SIZE) + " pixels a side only";
+      return false;
+    }
+    if (par->width <= 0 || par->height <= 0) {
+      *error = path + (stated.first > 0 && stated.second > 0
+                           ? " is " + size + ", a picture too large for its decoder"
+                           : " states no picture size");
       return false;
     }
     const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(par->format));
@@ -296,11 +331,25 @@ struct MovieReader::State {
     return "frame " + std::to_string(index) + " of " + path;
   }
 
-  // A frame the decoder says it could not rebuild whole (a checksum that
-  // does not match, a slice it concealed) is not shown as if it were.
+  void NoteDamage() {
+    if (codec->codec_id != AV_CODEC_ID_FFV1 || packet->pts == AV_NOPTS_VALUE) return;
+    const Slices slices = Ffv1Slices(packet->data, packet->size);
+    slice_checksums |= slices == Slices::kIntact;
+    if (slices == Slices::kDamaged || (slice_checksums && slices == Slices::kNoChain)) {
+      damaged_pts.push_back(packet->pts);
+    }
+  }
+
+  // A frame the decoder says it could not rebuild whole (a slice it
+  // concealed, a checksum that does not match) is not shown as if it were.
   bool Damaged(int64_t index, std::string* error) const {
-    if (!(frame->flags & AV_FRAME_FLAG_CORRUPT) && frame->decode_error_flags == 0) return false;
-    *error = FrameName(index) + " is damaged: the decoder found errors in it";
+    const bool crc =
+        std::find(damaged_pts.begin(), damaged_pts.end(), frame->pts) != damaged_pts.end();
+    if (!crc && !(frame->flags & AV_FRAME_FLAG_CORRUPT) && frame->decode_error_flags == 0) {
+      return false;
+    }
+    *error = FrameName(index) + " is damaged: " +
+             (crc ? "its checksums do not match" : "the decoder found errors in it");
     return true;
   }
 
@@ -355,7 +404,10 @@ struct MovieReader::State {
         *error = "cannot read " + FrameName(index) + ": " + AvError(err, "broken");
         return false;
       }
-      if (packet->stream_index == stream) err = avcodec_send_packet(codec, packet);
+      if (packet->stream_index == stream) {
+        NoteDamage();
+        err = avcodec_send_packet(codec, packet);
+      }
       av_packet_unref(packet);
       if (err < 0 && err != AVERROR(EAGAIN)) {
         *error = "cannot decode " + FrameName(index) + ": " + AvError(err, "decoder error");
@@ -461,6 +513,12 @@ std::unique_ptr<MovieReader> MovieReader::Open(const std::string& path, std::str
   }
   fcntl(s->fd, F_SETFL, fcntl(s->fd, F_GETFL) & ~O_NONBLOCK);
   if (!s->OpenFormat(error)) return nullptr;
+  // The sizes the header states: probing clears a size its decoder refuses.
+  std::vector<std::pair<int, int>> stated;
+  for (unsigned i = 0; i < s->format->nb_streams; ++i) {
+    const AVCodecParameters* par = s->format->streams[i]->codecpar;
+    stated.emplace_back(par->width, par->height);
+  }
   if (avformat_find_stream_info(s->format, nullptr) < 0) {
     *error = "cannot read " + path + ": no stream information";
     return nullptr;
@@ -472,7 +530,7 @@ std::unique_ptr<MovieReader> MovieReader::Open(const std::string& path, std::str
                                                             : " has no video stream");
     return nullptr;
   }
-  if (!s->Describe(decoder, error)) return nullptr;
+  if (!s->Describe(decoder, stated[static_cast<size_t>(s->stream)], error)) return nullptr;
   s->packet = av_packet_alloc();
   s->frame = av_frame_alloc();
   s->codec = avcodec_alloc_context3(decoder);
