@@ -245,6 +245,68 @@ struct MovieReader::State {
     return degrees % 90 == 0 ? static_cast<int>(degrees) : 0;
   }
 
+  // Opens the file again where a seek cannot go, reading only our stream.
+  bool Reopen(std::string* error) {
+    if (!OpenFormat(error)) return false;
+    if (avformat_find_stream_info(format, nullptr) < 0) {
+      *error = "cannot read " + path + " again";
+      return false;
+    }
+    OnlyOurStream();
+    return true;
+  }
+
+  // The demuxer skips the data of every other stream (sound, subtitles).
+  void OnlyOurStream() {
+    for (unsigned i = 0; i < format->nb_streams; ++i) {
+      if (static_cast<int>(i) != stream) format->streams[i]->discard = AVDISCARD_ALL;
+    }
+  }
+
+  // Where the demuxer's index lists every frame with its time and place
+  // (QuickTime/MP4 sample tables, AVI's index), the frames are counted and
+  // timed from it without reading them; frames whose data lies past the
+  // file's end are not there. False where it does not, or where reordered
+  // frames' times cannot be told from it (B-frames at an uneven rate).
+  bool FromDemuxerIndex(int64_t file_size) {
+    AVStream* st = format->streams[stream];
+    const int n = avformat_index_get_entries_count(st);
+    if (n <= 0 || st->nb_frames != n) return false;
+    std::vector<int64_t> times;  // in decoding order
+    int64_t step = -1, previous = AV_NOPTS_VALUE;
+    bool steady = true, cut = false;
+    for (int i = 0; i < n; ++i) {
+      const AVIndexEntry* e = avformat_index_get_entry(st, i);
+      if (previous != AV_NOPTS_VALUE) {
+        if (step < 0) step = e->timestamp - previous;
+        steady &= e->timestamp - previous == step;
+      }
+      previous = e->timestamp;
+      if (e->flags & AVINDEX_DISCARD_FRAME) continue;
+      if (e->pos < 0 || e->pos + e->size > file_size) {
+        cut = true;
+        break;
+      }
+      times.push_back(e->timestamp);
+    }
+    if (times.empty()) return false;
+    if (st->codecpar->video_delay > 0) {
+      // Shown in another order than stored: steady times, from the start.
+      if (!steady || step <= 0) return false;
+      const int64_t start = st->start_time != AV_NOPTS_VALUE ? st->start_time : times.front();
+      for (size_t k = 0; k < times.size(); ++k) times[k] = start + static_cast<int64_t>(k) * step;
+    }
+    std::sort(times.begin(), times.end());
+    pts.clear();
+    for (int64_t t : times) {
+      if (pts.empty() || t != pts.back()) pts.push_back(t);
+    }
+    info.frames = static_cast<int64_t>(pts.size());
+    const int64_t start = st->start_time != AV_NOPTS_VALUE ? st->start_time : pts.front();
+    Timing(!cut && st->duration > 0 ? start + st->duration : 0);
+    return true;
+  }
+
   // Packets the demuxer marks as discarded (before an edit list's start)
   // are decoded only to build the frames after them: they are not frames.
   bool Index(std::string* error) {
@@ -358,10 +420,7 @@ struct MovieReader::State {
         av_seek_frame(format, stream, pts[static_cast<size_t>(index)], AVSEEK_FLAG_BACKWARD);
     if (err < 0) {
       // Some files seek only by byte; start over instead.
-      if (!OpenFormat(error) || avformat_find_stream_info(format, nullptr) < 0) {
-        if (error->empty()) *error = "cannot seek in " + path;
-        return false;
-      }
+      if (!Reopen(error)) return false;
     }
     avcodec_flush_buffers(codec);
     decoded = -1;
@@ -538,11 +597,10 @@ std::unique_ptr<MovieReader> MovieReader::Open(const std::string& path, std::str
     *error = "out of memory opening " + path;
     return nullptr;
   }
-  if (!s->Index(error)) return nullptr;
-  // The index read to the end: open again for decoding from the start.
-  if (!s->OpenFormat(error) || avformat_find_stream_info(s->format, nullptr) < 0) {
-    if (error->empty()) *error = "cannot read " + path + " again";
-    return nullptr;
+  s->OnlyOurStream();
+  if (!s->FromDemuxerIndex(static_cast<int64_t>(st.st_size))) {
+    // Read every packet, then open again for decoding from the start.
+    if (!s->Index(error) || !s->Reopen(error)) return nullptr;
   }
   if (avcodec_parameters_to_context(s->codec, s->format->streams[s->stream]->codecpar) < 0) {
     *error = path + ": its codec parameters are not usable";
@@ -572,7 +630,7 @@ bool MovieReader::Read(int64_t index, Image* image, std::string* error) {
     if (!s.DecodeTo(index, error)) return false;
     // A seek that landed past the frame: decode from the start instead.
     if (s.decoded != index && !on) {
-      if (!s.OpenFormat(error) || avformat_find_stream_info(s.format, nullptr) < 0) return false;
+      if (!s.Reopen(error)) return false;
       avcodec_flush_buffers(s.codec);
       s.decoded = -1;
       s.flushing = false;

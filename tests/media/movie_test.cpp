@@ -446,5 +446,44 @@ TEST_F(MovieTest, AFileCutShortStatesMoreThanItHolds) {
   EXPECT_LT(cut->info().end, 2500);
 }
 
+// Bytes this process has read so far, by /proc/self/io.
+long long BytesRead() {
+  std::ifstream in("/proc/self/io");
+  std::string key;
+  long long value = 0;
+  while (in >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  return -1;
+}
+
+TEST_F(MovieTest, OpeningAndReadingAFrameReadsTheIndexAndThatFrameOnly) {
+  // QuickTime lists every frame in its sample tables: nothing else need be
+  // read to count, time and find them.
+  const std::string path = Path("long.mov");
+  {
+    std::string error;
+    auto writer = MovieWriter::Create(path, 96, 96, Depth::k8, 24000, 1000, &error);
+    ASSERT_TRUE(writer) << error;
+    for (uint32_t k = 0; k < 200; ++k) {
+      ASSERT_TRUE(writer->Add(NoiseWorld(96, 96, Depth::k8, k % 7), &error)) << error;
+    }
+    ASSERT_TRUE(writer->Finish(true, &error)) << error;
+  }
+  const long long size = static_cast<long long>(fs::file_size(path));
+  const long long before = BytesRead();
+  ASSERT_GE(before, 0);
+  std::string error;
+  auto reader = MovieReader::Open(path, &error);
+  ASSERT_TRUE(reader) << error;
+  EXPECT_EQ(reader->info().frames, 200);
+  Image got;
+  ASSERT_TRUE(reader->Read(100, &got, &error)) << error;
+  EXPECT_TRUE(got.u8 == WorldToImage(NoiseWorld(96, 96, Depth::k8, 100 % 7), SampleType::kU8).u8);
+  // A frame is about 1/200 of the file; the decoder's threads take a few
+  // ahead.
+  EXPECT_LT(BytesRead() - before, size / 4) << "of " << size;
+}
+
 }  // namespace
 }  // namespace vcli
