@@ -36,10 +36,17 @@ void SetFraction(Wide num, Wide den, FootagePosition* p) {
 
 FootagePosition TimedPositionAt(int64_t t, uint32_t time_scale, const FootageTimes& times) {
   // Everything in units of 1 / (time_scale x time_base.den) s: t is then
-  // t x time_base.den, a timestamp s is s x unit, and half a unit is unit / 2.
+  // t x time_base.den and a timestamp s is s x unit. A timestamp rounded to
+  // its unit is up to half a unit late; a frame counts from that much before
+  // it, but from no more than a millisecond (a coarse unit, as AVI's of a
+  // whole frame, is not rounded).
   const Wide at = static_cast<Wide>(t) * times.time_base.den;
   const Wide unit = static_cast<Wide>(times.time_base.num) * time_scale;
-  auto shown = [&](int64_t start) { return 2 * start * unit <= 2 * at + unit; };
+  const Wide twice_early =
+      std::min<Wide>(unit, static_cast<Wide>(time_scale) * times.time_base.den / 500);
+  auto shown = [&](int64_t start) {
+    return 2 * static_cast<Wide>(start) * unit <= 2 * at + twice_early;
+  };
   FootagePosition p;
   const auto& s = times.starts;
   const auto after = std::partition_point(s.begin(), s.end(), shown);

@@ -24,8 +24,9 @@ struct FootageTimes {
 
 // The source frame on screen at host time t (units of 1/time_scale s from
 // frame 0's start) and how far it is to the next one's start. A timestamp is
-// a rounded time, so a frame counts from half a unit before its own;
-// index is -1 before the first and starts.size() from the end on.
+// a rounded time, so a frame counts from half a unit (at most a
+// millisecond) before its own; index is -1 before the first and
+// starts.size() from the end on.
 FootagePosition TimedPositionAt(int64_t t, uint32_t time_scale, const FootageTimes& times);
 
 // Placed as a sequence is: centred in the composition on whole pixels, its
