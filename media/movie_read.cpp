@@ -141,6 +141,24 @@ struct MovieReader::State {
     if (fd >= 0) ::close(fd);
   }
 
+  // Without blocking, so that a named pipe given as a movie is refused
+  // rather than waited on for a writer that never comes.
+  bool OpenFile(int64_t* size, std::string* error) {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+      *error = "cannot read " + path + ": " + std::strerror(errno);
+      return false;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      *error = path + " is not a file";
+      return false;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    *size = static_cast<int64_t>(st.st_size);
+    return true;
+  }
+
   bool OpenFormat(std::string* error) {
     avformat_close_input(&format);
     if (io) av_freep(&io->buffer);
@@ -558,20 +576,8 @@ std::unique_ptr<MovieReader> MovieReader::Open(const std::string& path, std::str
   QuietFfmpegLog();
   auto s = std::make_unique<State>();
   s->path = path;
-  // Without blocking, so that a named pipe given as a movie is refused
-  // rather than waited on for a writer that never comes.
-  s->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (s->fd < 0) {
-    *error = "cannot read " + path + ": " + std::strerror(errno);
-    return nullptr;
-  }
-  struct stat st {};
-  if (fstat(s->fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    *error = path + " is not a file";
-    return nullptr;
-  }
-  fcntl(s->fd, F_SETFL, fcntl(s->fd, F_GETFL) & ~O_NONBLOCK);
-  if (!s->OpenFormat(error)) return nullptr;
+  int64_t size = 0;
+  if (!s->OpenFile(&size, error) || !s->OpenFormat(error)) return nullptr;
   // The sizes the header states: probing clears a size its decoder refuses.
   std::vector<std::pair<int, int>> stated;
   for (unsigned i = 0; i < s->format->nb_streams; ++i) {
@@ -598,7 +604,7 @@ std::unique_ptr<MovieReader> MovieReader::Open(const std::string& path, std::str
     return nullptr;
   }
   s->OnlyOurStream();
-  if (!s->FromDemuxerIndex(static_cast<int64_t>(st.st_size))) {
+  if (!s->FromDemuxerIndex(size)) {
     // Read every packet, then open again for decoding from the start.
     if (!s->Index(error) || !s->Reopen(error)) return nullptr;
   }

@@ -114,6 +114,21 @@ void SayVariableRate(const std::string& path, const MovieInfo& info) {
                Seconds(longest, info.time_base).c_str());
 }
 
+// A movie played at its own rate shows each frame at its own time, which for
+// an evenly spaced one is frame k at k / rate: null then, the blender's rate
+// saying as much. Says what is uneven or interlaced.
+std::shared_ptr<const FootageTimes> MovieTimes(const Scene& scene, const MovieInfo& info) {
+  if (info.interlaced && !scene.quiet) {
+    std::fprintf(stderr,
+                 "velltrace: warning: %s is interlaced; its frames are shown whole, as "
+                 "progressive frames\n",
+                 scene.layer_path.c_str());
+  }
+  if (scene.layer_rate_given || info.even) return nullptr;
+  if (!scene.quiet) SayVariableRate(scene.layer_path, info);
+  return std::make_shared<const FootageTimes>(FootageTimes{info.time_base, info.starts, info.end});
+}
+
 // The last composition frame whose instant shows a frame of the movie.
 int64_t LastFrameShown(const Scene& scene, const SequencePlacement& place, const MovieInfo& info,
                        const FootageTimes* times) {
@@ -166,20 +181,7 @@ std::unique_ptr<FootageLayer> OpenMovieLayer(const std::string& origin, Scene* s
   place.height = scene->height;
   place.start_frame = scene->layer_start;
   place.frame_duration = scene->rate.frame_duration;
-  // A movie played at its own rate shows each frame at its own time, which
-  // for an evenly spaced one is frame k at k / rate.
-  std::shared_ptr<const FootageTimes> times;
-  if (!scene->layer_rate_given && !info.even) {
-    times =
-        std::make_shared<const FootageTimes>(FootageTimes{info.time_base, info.starts, info.end});
-    if (!scene->quiet) SayVariableRate(scene->layer_path, info);
-  }
-  if (info.interlaced && !scene->quiet) {
-    std::fprintf(stderr,
-                 "velltrace: warning: %s is interlaced; its frames are shown whole, as "
-                 "progressive frames\n",
-                 scene->layer_path.c_str());
-  }
+  const std::shared_ptr<const FootageTimes> times = MovieTimes(*scene, info);
   const int64_t last = LastFrameShown(*scene, place, info, times.get());
   if (!scene->frames_given) {
     if (last < 0 || last > MaxFrame(scene->rate)) {
