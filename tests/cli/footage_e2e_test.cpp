@@ -216,6 +216,7 @@ TEST_F(Velltrace, AMovieLayerShowsTheFrameAPlayerShows) {
            " -filter_complex '[0][1]concat=n=2:v=1' -fps_mode passthrough -c:v libx264 -bf 0 "
            "uneven.mp4",
        72},
+      {"uneven.mkv", "-i uneven.mp4 -c copy uneven.mkv", 72},  // rounded to the millisecond
       // Times rounded to the millisecond.
       {"steady.mkv", GrayRamp("32x16", "24", 2) + " -c:v ffv1 steady.mkv", 48},
   };
@@ -227,7 +228,7 @@ TEST_F(Velltrace, AMovieLayerShowsTheFrameAPlayerShows) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("rendered " + std::to_string(c.frames) + " frames"), std::string::npos)
         << c.name << ": " << r.err;
-    const bool uneven = std::string(c.name) == "uneven.mp4";
+    const bool uneven = std::string(c.name).rfind("uneven", 0) == 0;
     EXPECT_EQ(r.err.find("is variable-rate") != std::string::npos, uneven) << r.err;
     const std::vector<double> times = FfprobeTimes(work_, c.name);
     const std::vector<int> levels = FfmpegGrayFrames(work_, c.name, 32, 16);
