@@ -202,8 +202,6 @@ struct MovieReader::State {
     return true;
   }
 
-  // Reads every packet of the stream once: the frame count, and a file
-  // broken in the middle found before anything is rendered.
   // The picture, rate and pixels of the video stream. False with a message.
   bool Describe(const AVCodec* decoder, std::pair<int, int> stated, std::string* error) {
     const AVStream* st = format->streams[stream];
@@ -315,18 +313,25 @@ struct MovieReader::State {
       for (size_t k = 0; k < times.size(); ++k) times[k] = start + static_cast<int64_t>(k) * step;
     }
     std::sort(times.begin(), times.end());
+    // Decoding times stand for presentation times: moved to where the
+    // stream says it starts, should a decoder delay it has not declared
+    // have shifted them.
+    const int64_t start = st->start_time != AV_NOPTS_VALUE ? st->start_time : times.front();
     pts.clear();
     for (int64_t t : times) {
-      if (pts.empty() || t != pts.back()) pts.push_back(t);
+      if (pts.empty() || t + start - times.front() != pts.back()) {
+        pts.push_back(t + start - times.front());
+      }
     }
     info.frames = static_cast<int64_t>(pts.size());
-    const int64_t start = st->start_time != AV_NOPTS_VALUE ? st->start_time : pts.front();
     Timing(!cut && st->duration > 0 ? start + st->duration : 0);
     return true;
   }
 
-  // Packets the demuxer marks as discarded (before an edit list's start)
-  // are decoded only to build the frames after them: they are not frames.
+  // Reads every packet of the stream once: the frame count, and a file
+  // broken in the middle found before anything is rendered. Packets the
+  // demuxer marks as discarded (before an edit list's start) are decoded
+  // only to build the frames after them: they are not frames.
   bool Index(std::string* error) {
     std::vector<std::pair<int64_t, int64_t>> found;  // start, duration
     int64_t next_dts = 0;
