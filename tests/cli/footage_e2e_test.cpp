@@ -266,6 +266,14 @@ TEST_F(Velltrace, AMovieGivesTheCompositionItsRateAndNamesFramesPastItsEnd) {
   ASSERT_TRUE(fifty) << error;
   EXPECT_EQ(fifty->info().frames, 24);
   EXPECT_EQ(fifty->info().rate.num, 50);
+  // A rate the footage is conformed to is the composition's too.
+  r = Run({"render", "--layer-movie", "m.mkv", "--layer-fps", "12", "--samples", "1", "--output",
+           "twelve.mkv", "--quiet"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto twelve = vcli::MovieReader::Open((work_ / "twelve.mkv").string(), &error);
+  ASSERT_TRUE(twelve) << error;
+  EXPECT_EQ(twelve->info().frames, 12);
+  EXPECT_EQ(twelve->info().rate.num, 12);
   // Frames past the movie's end are transparent, and said to be, as a
   // sequence's are.
   r = Run({"render", "--layer-movie", "m.mkv", "--frames", "10-15", "--samples", "1", "--output",
