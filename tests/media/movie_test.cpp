@@ -333,8 +333,9 @@ TEST_F(MovieTest, OnlyMovieContainersAreOpenedWhateverTheName) {
   EXPECT_TRUE(MovieReader::Open(Path("real.mkv"), &error)) << error;
 }
 
-// Flips a bit in the middle of frame `k`'s packet, found with ffprobe.
-void DamageFrame(const fs::path& dir, const std::string& name, int k) {
+// Flips `bits` in the middle of frame `k`'s packet, found with ffprobe.
+void DamageFrame(const fs::path& dir, const std::string& name, int k, int bytes = 1,
+                 int bits = 0x10) {
   std::string text;
   ASSERT_TRUE(vcli_test::Shell(
       dir, "ffprobe -v error -show_entries packet=pos,size -of csv=p=0:nk=1 " + name, &text));
@@ -344,10 +345,12 @@ void DamageFrame(const fs::path& dir, const std::string& name, int k) {
   const size_t comma = line.find(',');
   const long size = std::stol(line.substr(0, comma)), pos = std::stol(line.substr(comma + 1));
   std::fstream file(dir / name, std::ios::in | std::ios::out | std::ios::binary);
-  file.seekg(pos + size / 2);
-  const char c = static_cast<char>(file.get() ^ 0x10);
-  file.seekp(pos + size / 2);
-  file.put(c);
+  for (long at = pos + size / 2; at < pos + size / 2 + bytes; ++at) {
+    file.seekg(at);
+    const char c = static_cast<char>(file.get() ^ bits);
+    file.seekp(at);
+    file.put(c);
+  }
 }
 
 TEST_F(MovieTest, ADamagedFrameFailsWhereItIsShown) {
@@ -371,6 +374,20 @@ TEST_F(MovieTest, ADamagedFrameFailsWhereItIsShown) {
       EXPECT_TRUE(got.u8 == WorldToImage(frames[static_cast<size_t>(k)], SampleType::kU8).u8);
     }
   }
+}
+
+TEST_F(MovieTest, AFrameTheDecoderConcealsFails) {
+  // H.264 without reordering, so that packet 5 is frame 5.
+  ASSERT_TRUE(Ffmpeg(dir_, "-f lavfi -i testsrc2=s=320x240:r=24:d=1 -c:v libx264 -bf 0 clip.mp4"));
+  DamageFrame(dir_, "clip.mp4", 5, 20, 0xff);
+  std::string error;
+  auto reader = MovieReader::Open(Path("clip.mp4"), &error);
+  ASSERT_TRUE(reader) << error;
+  Image got;
+  EXPECT_TRUE(reader->Read(4, &got, &error)) << error;
+  EXPECT_FALSE(reader->Read(5, &got, &error));
+  EXPECT_NE(error.find("frame 5 of " + Path("clip.mp4") + " is damaged"), std::string::npos)
+      << error;
 }
 
 TEST_F(MovieTest, APictureTooLargeToDecodeIsNamedByItsSize) {
