@@ -256,6 +256,15 @@ std::string UncoveredFramesWarning(const SequenceLayer& layer, uint32_t time_sca
                                    int64_t last) {
   int64_t covered_first = 0, covered_last = -1;
   layer.FramesCovered(time_scale, &covered_first, &covered_last);
+  const Sequence& s = layer.sequence();
+  return UncoveredFramesWarning(
+      first, last, covered_first, covered_last, "file of " + s.pattern.text(),
+      Count(static_cast<int64_t>(s.paths.size()), "file", "files") + " from " + s.paths.front());
+}
+
+std::string UncoveredFramesWarning(int64_t first, int64_t last, int64_t covered_first,
+                                   int64_t covered_last, const std::string& what,
+                                   const std::string& detail) {
   std::vector<std::pair<int64_t, int64_t>> gaps;
   if (first < covered_first) gaps.emplace_back(first, std::min(last, covered_first - 1));
   if (last > covered_last) gaps.emplace_back(std::max(first, covered_last + 1), last);
@@ -267,10 +276,8 @@ std::string UncoveredFramesWarning(const SequenceLayer& layer, uint32_t time_sca
     text += std::to_string(gaps[i].first);
     if (gaps[i].second != gaps[i].first) text += "-" + std::to_string(gaps[i].second);
   }
-  const Sequence& s = layer.sequence();
-  return text + (one ? " shows" : " show") + " no file of " + s.pattern.text() + ", which covers " +
-         FrameRange(covered_first, covered_last) + " (" +
-         Count(static_cast<int64_t>(s.paths.size()), "file", "files") + " from " + s.paths.front() +
+  return text + (one ? " shows" : " show") + " no " + what + ", which covers " +
+         FrameRange(covered_first, covered_last) + " (" + detail +
          (one ? "); it is transparent" : "); they are transparent");
 }
 

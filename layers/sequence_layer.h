@@ -102,5 +102,11 @@ class SequenceLayer : public vhost::LayerSource {
 // empty when every frame shows one.
 std::string UncoveredFramesWarning(const SequenceLayer& layer, uint32_t time_scale, int64_t first,
                                    int64_t last);
+// The same for any footage that covers composition frames covered_first to
+// covered_last: "frames 9-11 show no <what>, which covers frames 0-8
+// (<detail>); they are transparent".
+std::string UncoveredFramesWarning(int64_t first, int64_t last, int64_t covered_first,
+                                   int64_t covered_last, const std::string& what,
+                                   const std::string& detail);
 
 }  // namespace vcli

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "host/world.h"
 #include "media/fps.h"
@@ -24,31 +25,47 @@ bool IsMovieExtension(const std::string& ext);
 bool IsMovieOutputExtension(const std::string& ext);
 
 struct MovieInfo {
-  int width = 0;
+  int width = 0;  // as shown: turned as the stream's display matrix says
   int height = 0;
   Rational rate;       // frames a second as the stream states it; 0 when it states none
   int64_t frames = 0;  // in presentation order
   int bits = 8;        // 8, or 16 for deeper streams
   bool alpha = false;
   std::string codec;  // FFmpeg's name: "ffv1", "h264"
+  // When each frame is presented, as libavformat gives it (edit lists and
+  // the stream's start applied): starts[n] of frame n, from frame 0's, in
+  // units of time_base seconds; the last frame lasts until `end`.
+  Rational time_base;
+  std::vector<int64_t> starts;
+  int64_t end = 0;
+  // Whether frame n starts at n / rate, to within a unit of time_base (the
+  // rounding of the container's timestamps).
+  bool even = true;
+  // The stream's length as the file states it, in time_base units from
+  // frame 0; -1 when it states none.
+  int64_t stated_end = -1;
+  int rotation = 0;  // degrees clockwise the pictures are turned to be shown
+  bool interlaced = false;
 };
 
 // Reads a movie's video stream frame by frame: frame n is the n-th in order
-// of presentation time, whatever the timestamps' spacing (the stream is
-// taken at its stated rate, as the host conforms footage to a rate).
+// of presentation time; info().starts says when each is shown.
 class MovieReader {
  public:
-  // Opens `path`, checks its video stream and counts its frames by reading
-  // every packet once. Null with a message.
+  // Opens `path`, checks its video stream and counts and times its frames:
+  // from the demuxer's index where it lists every frame (QuickTime/MP4,
+  // AVI), else by reading every packet once. Null with a message. Only the
+  // containers of IsMovieExtension are opened, whatever the file's name.
   static std::unique_ptr<MovieReader> Open(const std::string& path, std::string* error);
   ~MovieReader();
   MovieReader(const MovieReader&) = delete;
   MovieReader& operator=(const MovieReader&) = delete;
 
   const MovieInfo& info() const;
-  // Frame `index` as straight RGBA, 8-bit or 16-bit as info().bits says.
-  // Reading forward decodes on; going back or far ahead seeks. Not for
-  // several threads at once.
+  // Frame `index` as straight RGBA, 8-bit or 16-bit as info().bits says,
+  // turned upright. A frame the decoder finds damaged fails. Reading forward
+  // decodes on; going back or far ahead seeks. Not for several threads at
+  // once.
   bool Read(int64_t index, Image* image, std::string* error);
 
   struct State;

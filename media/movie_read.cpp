@@ -1,10 +1,13 @@
+#include <OpenImageIO/imagebufalgo.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "media/movie.h"
@@ -13,7 +16,11 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/avstring.h>
+#include <libavutil/crc.h>
+#include <libavutil/display.h>
 #include <libavutil/imgutils.h>
+#include <libavutil/parseutils.h>
 #include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
 }
@@ -28,6 +35,30 @@ constexpr int64_t MAX_FPS = 1000;
 // previous key frame anyway.
 constexpr int64_t DECODE_ON_LIMIT = 48;
 constexpr int IO_BUFFER = 1 << 16;
+
+// The containers read as movies, each with the extensions it is read under
+// and the name of FFmpeg's demuxer for it. Any other demuxer is refused
+// whatever the file is called: some open files or devices a file names
+// (concat scripts, playlists, image sequences).
+struct Container {
+  std::vector<const char*> extensions;
+  const char* demuxer;
+};
+const std::vector<Container>& Containers() {
+  static const std::vector<Container> table = {
+      {{"mov", "mp4", "m4v"}, "mov,mp4,m4a,3gp,3g2,mj2"},
+      {{"mkv", "webm"}, "matroska,webm"},
+      {{"avi"}, "avi"},
+      {{"mxf"}, "mxf"},
+  };
+  return table;
+}
+std::string DemuxerWhitelist() {
+  std::string list;
+  for (const Container& c : Containers())
+    list += (list.empty() ? "" : ",") + std::string(c.demuxer);
+  return list;
+}
 
 int ReadFd(void* opaque, uint8_t* buffer, int size) {
   const int fd = *static_cast<int*>(opaque);
@@ -48,11 +79,33 @@ int RefuseNestedOpen(AVFormatContext*, AVIOContext**, const char*, int, AVDictio
   return AVERROR(EPERM);
 }
 
+// FFV1 (version 3) may end every slice with its size, an error byte and a
+// CRC-32 over the slice, which FFmpeg's decoder checks only to log a
+// mismatch. Walked from the packet's end: whole, damaged, or no such chain.
+enum class Slices { kIntact, kDamaged, kNoChain };
+Slices Ffv1Slices(const uint8_t* data, int size) {
+  constexpr int TRAILER = 8;
+  const AVCRC* table = av_crc_get_table(AV_CRC_32_IEEE);
+  int end = size;
+  bool damaged = false;
+  while (end > 0) {
+    if (end < TRAILER) return Slices::kNoChain;
+    const uint8_t* t = data + end - TRAILER;
+    const int length = ((t[0] << 16) | (t[1] << 8) | t[2]) + TRAILER;
+    if (length > end || length <= TRAILER) return Slices::kNoChain;
+    damaged |= av_crc(table, 0, data + end - length, static_cast<size_t>(length)) != 0;
+    end -= length;
+  }
+  return damaged ? Slices::kDamaged : Slices::kIntact;
+}
+
 }  // namespace
 
 bool IsMovieExtension(const std::string& ext) {
-  for (const char* e : {"mov", "mp4", "m4v", "mkv", "webm", "avi", "mxf"}) {
-    if (ext == e) return true;
+  for (const Container& c : Containers()) {
+    for (const char* e : c.extensions) {
+      if (ext == e) return true;
+    }
   }
   return false;
 }
@@ -67,10 +120,15 @@ struct MovieReader::State {
   AVFrame* frame = nullptr;
   SwsContext* sws = nullptr;
   int stream = -1;
+  int coded_width = 0, coded_height = 0;  // as decoded, before turning
   MovieInfo info;
   std::vector<int64_t> pts;  // presentation timestamps in order, one per frame
   int64_t decoded = -1;      // the index of the last frame the decoder gave
   bool flushing = false;
+  // FFV1 slices carry checksums (seen on a whole packet); the timestamps of
+  // packets whose slices fail them.
+  bool slice_checksums = false;
+  std::vector<int64_t> damaged_pts;
 
   ~State() {
     sws_freeContext(sws);
@@ -81,6 +139,24 @@ struct MovieReader::State {
     if (io) av_freep(&io->buffer);
     avio_context_free(&io);
     if (fd >= 0) ::close(fd);
+  }
+
+  // Without blocking, so that a named pipe given as a movie is refused
+  // rather than waited on for a writer that never comes.
+  bool OpenFile(int64_t* size, std::string* error) {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+      *error = "cannot read " + path + ": " + std::strerror(errno);
+      return false;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      *error = path + " is not a file";
+      return false;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    *size = static_cast<int64_t>(st.st_size);
+    return true;
   }
 
   bool OpenFormat(std::string* error) {
@@ -102,19 +178,162 @@ struct MovieReader::State {
     format->pb = io;
     format->flags |= AVFMT_FLAG_CUSTOM_IO;
     format->io_open = RefuseNestedOpen;
-    const int err = avformat_open_input(&format, path.c_str(), nullptr, nullptr);
+    const AVInputFormat* input = nullptr;
+    int err = av_probe_input_buffer2(io, &input, path.c_str(), nullptr, 0, 0);
+    if (err >= 0 && av_match_list(input->name, DemuxerWhitelist().c_str(), ',') <= 0) {
+      *error = "cannot read " + path + ": it is " +
+               (input->long_name ? std::string(input->long_name) : std::string(input->name)) +
+               " (" + input->name + "), not a movie (QuickTime/MP4, Matroska/WebM, AVI or MXF)";
+      avformat_free_context(format);
+      format = nullptr;
+      return false;
+    }
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "format_whitelist", DemuxerWhitelist().c_str(), 0);
+    av_dict_set(&options, "protocol_whitelist", "file", 0);
+    if (err >= 0) err = avformat_open_input(&format, path.c_str(), input, &options);
+    av_dict_free(&options);
     if (err < 0) {
-      format = nullptr;  // freed by the failed open
+      avformat_free_context(format);  // null after a failed open, which frees it
+      format = nullptr;
       *error = "cannot read " + path + ": " + AvError(err, "not a movie FFmpeg can read");
       return false;
     }
     return true;
   }
 
+  // The picture, rate and pixels of the video stream. False with a message.
+  bool Describe(const AVCodec* decoder, std::pair<int, int> stated, std::string* error) {
+    const AVStream* st = format->streams[stream];
+    const AVCodecParameters* par = st->codecpar;
+    const std::string size = std::to_string(stated.first) + "x" + std::to_string(stated.second);
+    if (stated.first > MAX_SIZE || stated.second > MAX_SIZE || par->width > MAX_SIZE ||
+        par->height > MAX_SIZE || stated.first < 0 || stated.second < 0) {
+      *error =
+          path + " is " +
+          (par->width > 0 ? std::to_string(par->width) + "x" + std::to_string(par->height) : size) +
+          ": pictures from 1 to " + std::to_string(MAX_SIZE) + " pixels a side only";
+      return false;
+    }
+    if (par->width <= 0 || par->height <= 0) {
+      *error = path + (stated.first > 0 && stated.second > 0
+                           ? " is " + size + ", a picture too large for its decoder"
+                           : " states no picture size");
+      return false;
+    }
+    const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(par->format));
+    if (!desc) {
+      *error = path + " has no pixel format FFmpeg knows";
+      return false;
+    }
+    AVRational rate = st->avg_frame_rate;
+    if (rate.num <= 0 || rate.den <= 0) rate = st->r_frame_rate;
+    // Rates are kept to within a millionth, which every rate a camera or
+    // FFmpeg writes meets exactly (24000/1001, 30, 25).
+    int num = 0, den = 0;
+    if (rate.num > 0 && rate.den > 0) av_reduce(&num, &den, rate.num, rate.den, 1000000);
+    // Without a usable rate the caller must be told one (rate 0).
+    if (num <= 0 || den <= 0 || num > MAX_FPS * den) num = 0, den = 1;
+    info.rate = Rational{num, den};
+    info.codec = decoder->name;
+    info.alpha = (desc->flags & AV_PIX_FMT_FLAG_ALPHA) != 0;
+    info.bits = desc->comp[0].depth > 8 ? 16 : 8;
+    coded_width = par->width;
+    coded_height = par->height;
+    info.rotation = RotationOf(st);
+    const bool sideways = info.rotation == 90 || info.rotation == 270;
+    info.width = sideways ? par->height : par->width;
+    info.height = sideways ? par->width : par->height;
+    info.interlaced =
+        par->field_order != AV_FIELD_UNKNOWN && par->field_order != AV_FIELD_PROGRESSIVE;
+    return true;
+  }
+
+  // Degrees clockwise that players turn the pictures, from the display
+  // matrix; a turn that is not a quarter is not applied.
+  static int RotationOf(const AVStream* st) {
+    const uint8_t* matrix = av_stream_get_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, nullptr);
+    if (!matrix) return 0;
+    const double counter = av_display_rotation_get(reinterpret_cast<const int32_t*>(matrix));
+    if (std::isnan(counter)) return 0;
+    const long turn = std::lround(-counter);
+    const long degrees = ((turn % 360) + 360) % 360;
+    return degrees % 90 == 0 ? static_cast<int>(degrees) : 0;
+  }
+
+  // Opens the file again where a seek cannot go, reading only our stream.
+  bool Reopen(std::string* error) {
+    if (!OpenFormat(error)) return false;
+    if (avformat_find_stream_info(format, nullptr) < 0) {
+      *error = "cannot read " + path + " again";
+      return false;
+    }
+    OnlyOurStream();
+    return true;
+  }
+
+  // The demuxer skips the data of every other stream (sound, subtitles).
+  void OnlyOurStream() {
+    for (unsigned i = 0; i < format->nb_streams; ++i) {
+      if (static_cast<int>(i) != stream) format->streams[i]->discard = AVDISCARD_ALL;
+    }
+  }
+
+  // Where the demuxer's index lists every frame with its time and place
+  // (QuickTime/MP4 sample tables, AVI's index), the frames are counted and
+  // timed from it without reading them; frames whose data lies past the
+  // file's end are not there. False where it does not, or where reordered
+  // frames' times cannot be told from it (B-frames at an uneven rate).
+  bool FromDemuxerIndex(int64_t file_size) {
+    AVStream* st = format->streams[stream];
+    const int n = avformat_index_get_entries_count(st);
+    if (n <= 0 || st->nb_frames != n) return false;
+    std::vector<int64_t> times;  // in decoding order
+    int64_t step = -1, previous = AV_NOPTS_VALUE;
+    bool steady = true, cut = false;
+    for (int i = 0; i < n; ++i) {
+      const AVIndexEntry* e = avformat_index_get_entry(st, i);
+      if (previous != AV_NOPTS_VALUE) {
+        if (step < 0) step = e->timestamp - previous;
+        steady &= e->timestamp - previous == step;
+      }
+      previous = e->timestamp;
+      if (e->flags & AVINDEX_DISCARD_FRAME) continue;
+      if (e->pos < 0 || e->pos + e->size > file_size) {
+        cut = true;
+        break;
+      }
+      times.push_back(e->timestamp);
+    }
+    if (times.empty()) return false;
+    if (st->codecpar->video_delay > 0) {
+      // Shown in another order than stored: steady times, from the start.
+      if (!steady || step <= 0) return false;
+      const int64_t start = st->start_time != AV_NOPTS_VALUE ? st->start_time : times.front();
+      for (size_t k = 0; k < times.size(); ++k) times[k] = start + static_cast<int64_t>(k) * step;
+    }
+    std::sort(times.begin(), times.end());
+    // Decoding times stand for presentation times: moved to where the
+    // stream says it starts, should a decoder delay it has not declared
+    // have shifted them.
+    const int64_t start = st->start_time != AV_NOPTS_VALUE ? st->start_time : times.front();
+    pts.clear();
+    for (int64_t t : times) {
+      if (pts.empty() || t + start - times.front() != pts.back()) {
+        pts.push_back(t + start - times.front());
+      }
+    }
+    info.frames = static_cast<int64_t>(pts.size());
+    Timing(!cut && st->duration > 0 ? start + st->duration : 0);
+    return true;
+  }
+
   // Reads every packet of the stream once: the frame count, and a file
-  // broken in the middle found before anything is rendered.
+  // broken in the middle found before anything is rendered. Packets the
+  // demuxer marks as discarded (before an edit list's start) are decoded
+  // only to build the frames after them: they are not frames.
   bool Index(std::string* error) {
-    std::vector<int64_t> found;
+    std::vector<std::pair<int64_t, int64_t>> found;  // start, duration
     int64_t next_dts = 0;
     for (;;) {
       const int err = av_read_frame(format, packet);
@@ -124,30 +343,99 @@ struct MovieReader::State {
                  std::to_string(found.size()) + " frames";
         return false;
       }
-      if (packet->stream_index == stream) {
+      if (packet->stream_index == stream && !(packet->flags & AV_PKT_FLAG_DISCARD)) {
         int64_t t = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
         if (t == AV_NOPTS_VALUE) t = next_dts;
         next_dts = t + std::max<int64_t>(1, packet->duration);
-        found.push_back(t);
+        found.emplace_back(t, packet->duration);
       }
       av_packet_unref(packet);
     }
     std::sort(found.begin(), found.end());
-    found.erase(std::unique(found.begin(), found.end()), found.end());
     if (found.empty()) {
       *error = path + " has no video frames";
       return false;
     }
-    pts = std::move(found);
+    pts.clear();
+    for (const auto& f : found) {
+      if (pts.empty() || f.first != pts.back()) pts.push_back(f.first);
+    }
     info.frames = static_cast<int64_t>(pts.size());
+    Timing(found.back().first + found.back().second);
     return true;
   }
 
+  // When each frame shows, from frame 0's start: the last one lasts as its
+  // packet says, or as long as the frames before it on average.
+  void Timing(int64_t last_end) {
+    const AVStream* st = format->streams[stream];
+    info.time_base = Rational{st->time_base.num, st->time_base.den};
+    info.starts.clear();
+    for (int64_t t : pts) info.starts.push_back(t - pts.front());
+    const int64_t n = info.frames;
+    const int64_t span = info.starts.back();
+    info.end = last_end > pts.back() ? last_end - pts.front()
+                                     : span + (n > 1 ? std::max<int64_t>(1, span / (n - 1)) : 1);
+    info.even = true;
+    if (info.rate.num > 0) {
+      // Frame k at k / rate s is k x (rate.den x tb.den) / (rate.num x tb.num) units.
+      const __int128 per = static_cast<__int128>(info.rate.den) * info.time_base.den;
+      const __int128 unit = static_cast<__int128>(info.rate.num) * info.time_base.num;
+      for (int64_t k = 0; k < n && info.even; ++k) {
+        const __int128 off = static_cast<__int128>(info.starts[static_cast<size_t>(k)]) * unit -
+                             static_cast<__int128>(k) * per;
+        info.even = (off < 0 ? -off : off) < unit;
+      }
+    }
+    info.stated_end = StatedLength(st);
+  }
+
+  // The stream's length as the file states it, in its time base, from frame
+  // 0; -1 when it states none.
+  int64_t StatedLength(const AVStream* st) const {
+    const int64_t start = st->start_time != AV_NOPTS_VALUE ? st->start_time : pts.front();
+    if (st->duration != AV_NOPTS_VALUE && st->duration > 0)
+      return start + st->duration - pts.front();
+    int64_t us = -1;
+    const AVDictionaryEntry* tag = av_dict_get(st->metadata, "DURATION", nullptr, 0);
+    if (tag && av_parse_time(&us, tag->value, 1) < 0) us = -1;
+    // Only the video stream in the file: the file's length is the stream's.
+    if (us < 0 && format->nb_streams == 1 && format->duration > 0) us = format->duration;
+    if (us < 0) return -1;
+    return av_rescale_q(us, AV_TIME_BASE_Q, st->time_base) + start - pts.front();
+  }
+
   // The frame index of a decoded frame's timestamp: the last frame starting
-  // at or before it.
+  // at or before it; -1 before the first, which is no frame of ours.
   int64_t IndexOf(int64_t t) const {
     const auto it = std::upper_bound(pts.begin(), pts.end(), t);
-    return it == pts.begin() ? 0 : static_cast<int64_t>(it - pts.begin()) - 1;
+    return static_cast<int64_t>(it - pts.begin()) - 1;
+  }
+
+  std::string FrameName(int64_t index) const {
+    return "frame " + std::to_string(index) + " of " + path;
+  }
+
+  void NoteDamage() {
+    if (codec->codec_id != AV_CODEC_ID_FFV1 || packet->pts == AV_NOPTS_VALUE) return;
+    const Slices slices = Ffv1Slices(packet->data, packet->size);
+    slice_checksums |= slices == Slices::kIntact;
+    if (slices == Slices::kDamaged || (slice_checksums && slices == Slices::kNoChain)) {
+      damaged_pts.push_back(packet->pts);
+    }
+  }
+
+  // A frame the decoder says it could not rebuild whole (a slice it
+  // concealed, a checksum that does not match) is not shown as if it were.
+  bool Damaged(int64_t index, std::string* error) const {
+    const bool crc =
+        std::find(damaged_pts.begin(), damaged_pts.end(), frame->pts) != damaged_pts.end();
+    if (!crc && !(frame->flags & AV_FRAME_FLAG_CORRUPT) && frame->decode_error_flags == 0) {
+      return false;
+    }
+    *error = FrameName(index) + " is damaged: " +
+             (crc ? "its checksums do not match" : "the decoder found errors in it");
+    return true;
   }
 
   bool Seek(int64_t index, std::string* error) {
@@ -155,10 +443,7 @@ struct MovieReader::State {
         av_seek_frame(format, stream, pts[static_cast<size_t>(index)], AVSEEK_FLAG_BACKWARD);
     if (err < 0) {
       // Some files seek only by byte; start over instead.
-      if (!OpenFormat(error) || avformat_find_stream_info(format, nullptr) < 0) {
-        if (error->empty()) *error = "cannot seek in " + path;
-        return false;
-      }
+      if (!Reopen(error)) return false;
     }
     avcodec_flush_buffers(codec);
     decoded = -1;
@@ -174,21 +459,21 @@ struct MovieReader::State {
         const int64_t t = frame->best_effort_timestamp != AV_NOPTS_VALUE
                               ? frame->best_effort_timestamp
                               : frame->pts;
+        if (frame->flags & AV_FRAME_FLAG_DISCARD) {
+          av_frame_unref(frame);
+          continue;
+        }
         decoded = t == AV_NOPTS_VALUE ? decoded + 1 : IndexOf(t);
-        if (decoded >= index) return true;
+        if (decoded >= index) return !Damaged(decoded, error);
         av_frame_unref(frame);
         continue;
       }
-      if (err == AVERROR_EOF) {
-        *error = "frame " + std::to_string(index) + " of " + path + " could not be decoded";
+      if (err == AVERROR_EOF || (err == AVERROR(EAGAIN) && flushing)) {
+        *error = FrameName(index) + " could not be decoded";
         return false;
       }
       if (err != AVERROR(EAGAIN)) {
-        *error = "cannot decode " + path + ": " + AvError(err, "decoder error");
-        return false;
-      }
-      if (flushing) {
-        *error = "frame " + std::to_string(index) + " of " + path + " could not be decoded";
+        *error = "cannot decode " + FrameName(index) + ": " + AvError(err, "decoder error");
         return false;
       }
       err = av_read_frame(format, packet);
@@ -198,20 +483,24 @@ struct MovieReader::State {
         continue;
       }
       if (err < 0) {
-        *error = "cannot read " + path + ": " + AvError(err, "broken");
+        *error = "cannot read " + FrameName(index) + ": " + AvError(err, "broken");
         return false;
       }
-      if (packet->stream_index == stream) err = avcodec_send_packet(codec, packet);
+      if (packet->stream_index == stream) {
+        NoteDamage();
+        err = avcodec_send_packet(codec, packet);
+      }
       av_packet_unref(packet);
       if (err < 0 && err != AVERROR(EAGAIN)) {
-        *error = "cannot decode " + path + ": " + AvError(err, "decoder error");
+        *error = "cannot decode " + FrameName(index) + ": " + AvError(err, "decoder error");
         return false;
       }
     }
   }
 
   bool Convert(Image* image, std::string* error) {
-    if (frame->width != info.width || frame->height != info.height) {
+    const int width = coded_width, height = coded_height;
+    if (frame->width != width || frame->height != height) {
       *error = path + " changes its picture size to " + std::to_string(frame->width) + "x" +
                std::to_string(frame->height);
       return false;
@@ -219,7 +508,7 @@ struct MovieReader::State {
     const auto format = static_cast<AVPixelFormat>(frame->format);
     const AVPixelFormat target = info.bits > 8 ? AV_PIX_FMT_RGBA64 : AV_PIX_FMT_RGBA;
     sws = sws_getCachedContext(
-        sws, info.width, info.height, format, info.width, info.height, target,
+        sws, width, height, format, width, height, target,
         SWS_BICUBIC | SWS_ACCURATE_RND | SWS_BITEXACT | SWS_FULL_CHR_H_INT | SWS_FULL_CHR_H_INP,
         nullptr, nullptr, nullptr);
     if (!sws) {
@@ -232,7 +521,7 @@ struct MovieReader::State {
       // YUV as the stream tags it; untagged, as players guess: HD is 709.
       int space = SWS_CS_ITU601;
       if (frame->colorspace == AVCOL_SPC_BT709 ||
-          (frame->colorspace == AVCOL_SPC_UNSPECIFIED && info.height >= 720)) {
+          (frame->colorspace == AVCOL_SPC_UNSPECIFIED && height >= 720)) {
         space = SWS_CS_ITU709;
       } else if (frame->colorspace == AVCOL_SPC_BT2020_NCL ||
                  frame->colorspace == AVCOL_SPC_BT2020_CL) {
@@ -243,16 +532,40 @@ struct MovieReader::State {
       sws_setColorspaceDetails(sws, sws_getCoefficients(space), full,
                                sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
     }
-    image->Allocate(info.width, info.height, info.bits > 8 ? SampleType::kU16 : SampleType::kU8);
+    image->Allocate(width, height, info.bits > 8 ? SampleType::kU16 : SampleType::kU8);
     uint8_t* planes[4] = {
         info.bits > 8 ? reinterpret_cast<uint8_t*>(image->u16.data()) : image->u8.data(), nullptr,
         nullptr, nullptr};
-    const int strides[4] = {info.width * (info.bits > 8 ? 8 : 4), 0, 0, 0};
-    const int rows = sws_scale(sws, frame->data, frame->linesize, 0, info.height, planes, strides);
-    if (rows != info.height) {
+    const int strides[4] = {width * (info.bits > 8 ? 8 : 4), 0, 0, 0};
+    const int rows = sws_scale(sws, frame->data, frame->linesize, 0, height, planes, strides);
+    if (rows != height) {
       *error = path + ": its pixels could not be converted";
       return false;
     }
+    return Turn(image, error);
+  }
+
+  // Turns a converted frame upright, as players apply the display matrix.
+  bool Turn(Image* image, std::string* error) const {
+    if (info.rotation == 0) return true;
+    const bool deep = image->type == SampleType::kU16;
+    const OIIO::ImageSpec spec(image->width, image->height, 4,
+                               deep ? OIIO::TypeDesc::UINT16 : OIIO::TypeDesc::UINT8);
+    void* pixels = deep ? static_cast<void*>(image->u16.data()) : image->u8.data();
+    const OIIO::ImageBuf from(spec, pixels);
+    OIIO::ImageBuf turned = info.rotation == 90    ? OIIO::ImageBufAlgo::rotate90(from)
+                            : info.rotation == 180 ? OIIO::ImageBufAlgo::rotate180(from)
+                                                   : OIIO::ImageBufAlgo::rotate270(from);
+    Image out;
+    out.Allocate(info.width, info.height, image->type);
+    void* into = deep ? static_cast<void*>(out.u16.data()) : out.u8.data();
+    if (turned.has_error() ||
+        !turned.get_pixels(OIIO::ROI(0, info.width, 0, info.height, 0, 1, 0, 4), spec.format,
+                           into)) {
+      *error = path + ": its frame could not be turned upright";
+      return false;
+    }
+    *image = std::move(out);
     return true;
   }
 };
@@ -268,20 +581,14 @@ std::unique_ptr<MovieReader> MovieReader::Open(const std::string& path, std::str
   QuietFfmpegLog();
   auto s = std::make_unique<State>();
   s->path = path;
-  // Without blocking, so that a named pipe given as a movie is refused
-  // rather than waited on for a writer that never comes.
-  s->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (s->fd < 0) {
-    *error = "cannot read " + path + ": " + std::strerror(errno);
-    return nullptr;
+  int64_t size = 0;
+  if (!s->OpenFile(&size, error) || !s->OpenFormat(error)) return nullptr;
+  // The sizes the header states: probing clears a size its decoder refuses.
+  std::vector<std::pair<int, int>> stated;
+  for (unsigned i = 0; i < s->format->nb_streams; ++i) {
+    const AVCodecParameters* par = s->format->streams[i]->codecpar;
+    stated.emplace_back(par->width, par->height);
   }
-  struct stat st {};
-  if (fstat(s->fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    *error = path + " is not a file";
-    return nullptr;
-  }
-  fcntl(s->fd, F_SETFL, fcntl(s->fd, F_GETFL) & ~O_NONBLOCK);
-  if (!s->OpenFormat(error)) return nullptr;
   if (avformat_find_stream_info(s->format, nullptr) < 0) {
     *error = "cannot read " + path + ": no stream information";
     return nullptr;
@@ -293,33 +600,7 @@ std::unique_ptr<MovieReader> MovieReader::Open(const std::string& path, std::str
                                                             : " has no video stream");
     return nullptr;
   }
-  const AVStream* st_video = s->format->streams[s->stream];
-  const AVCodecParameters* par = st_video->codecpar;
-  if (par->width <= 0 || par->height <= 0 || par->width > MAX_SIZE || par->height > MAX_SIZE) {
-    *error = path + " is " + std::to_string(par->width) + "x" + std::to_string(par->height) +
-             ": pictures from 1 to " + std::to_string(MAX_SIZE) + " pixels a side only";
-    return nullptr;
-  }
-  AVRational rate = st_video->avg_frame_rate;
-  if (rate.num <= 0 || rate.den <= 0) rate = st_video->r_frame_rate;
-  // Rates are kept to within a millionth, which every rate a camera or
-  // FFmpeg writes meets exactly (24000/1001, 30, 25).
-  int num = 0, den = 0;
-  if (rate.num > 0 && rate.den > 0) av_reduce(&num, &den, rate.num, rate.den, 1000000);
-  // Without a usable rate the caller must be told one (rate 0).
-  if (num <= 0 || den <= 0 || num > MAX_FPS * den) num = 0, den = 1;
-  s->info.width = par->width;
-  s->info.height = par->height;
-  s->info.rate = Rational{num, den};
-  s->info.codec = decoder->name;
-  const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(par->format));
-  if (!desc) {
-    *error = path + " has no pixel format FFmpeg knows";
-    return nullptr;
-  }
-  s->info.alpha = (desc->flags & AV_PIX_FMT_FLAG_ALPHA) != 0;
-  s->info.bits = desc->comp[0].depth > 8 ? 16 : 8;
-
+  if (!s->Describe(decoder, stated[static_cast<size_t>(s->stream)], error)) return nullptr;
   s->packet = av_packet_alloc();
   s->frame = av_frame_alloc();
   s->codec = avcodec_alloc_context3(decoder);
@@ -327,17 +608,19 @@ std::unique_ptr<MovieReader> MovieReader::Open(const std::string& path, std::str
     *error = "out of memory opening " + path;
     return nullptr;
   }
-  if (!s->Index(error)) return nullptr;
-  // The index read to the end: open again for decoding from the start.
-  if (!s->OpenFormat(error) || avformat_find_stream_info(s->format, nullptr) < 0) {
-    if (error->empty()) *error = "cannot read " + path + " again";
-    return nullptr;
+  s->OnlyOurStream();
+  if (!s->FromDemuxerIndex(size)) {
+    // Read every packet, then open again for decoding from the start.
+    if (!s->Index(error) || !s->Reopen(error)) return nullptr;
   }
   if (avcodec_parameters_to_context(s->codec, s->format->streams[s->stream]->codecpar) < 0) {
     *error = path + ": its codec parameters are not usable";
     return nullptr;
   }
   s->codec->thread_count = 0;  // as many as FFmpeg finds cores
+  // Checksums the codec carries (FFV1's slices) are checked, so that a
+  // damaged frame is found rather than shown.
+  s->codec->err_recognition |= AV_EF_CRCCHECK;
   const int err = avcodec_open2(s->codec, decoder, nullptr);
   if (err < 0) {
     *error = "cannot decode " + path + ": " + AvError(err, "decoder failed to open");
@@ -358,7 +641,7 @@ bool MovieReader::Read(int64_t index, Image* image, std::string* error) {
     if (!s.DecodeTo(index, error)) return false;
     // A seek that landed past the frame: decode from the start instead.
     if (s.decoded != index && !on) {
-      if (!s.OpenFormat(error) || avformat_find_stream_info(s.format, nullptr) < 0) return false;
+      if (!s.Reopen(error)) return false;
       avcodec_flush_buffers(s.codec);
       s.decoded = -1;
       s.flushing = false;

@@ -1,10 +1,13 @@
 #include "cli/render/footage_stage.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 
 #include "cli/failure.h"
 #include "media/image_read.h"
 #include "media/pattern.h"
+#include "media/text.h"
 
 namespace vcli {
 namespace {
@@ -50,21 +53,116 @@ Image OnFrame(const Image& image, int width, int height) {
   return out;
 }
 
+// Seconds of `units` of time_base, to the millisecond.
+std::string Seconds(int64_t units, const Rational& time_base) {
+  const double s = static_cast<double>(units) * static_cast<double>(time_base.num) /
+                   static_cast<double>(time_base.den);
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f s", s);
+  return text;
+}
+
+// As for image files, a picture larger than the limit is refused before any
+// frame of it is decoded; a file that ends before the length it states is
+// cut short, and fails as a broken file does.
+void CheckMovie(const std::string& origin, const Scene& scene, const MovieInfo& info) {
+  if (static_cast<int64_t>(info.width) * info.height > scene.max_layer_pixels) {
+    throw Failure(EXIT_BAD_INPUT,
+                  origin + ": " + scene.layer_path + " is " + std::to_string(info.width) + "x" +
+                      std::to_string(info.height) + ", more than " +
+                      std::to_string(scene.max_layer_pixels) + " pixels (--max-layer-pixels)");
+  }
+  // Short by more than a frame's length, with rounding.
+  const int64_t frame_length = info.end / std::max<int64_t>(1, info.frames) + 1;
+  if (info.stated_end > 0 && info.stated_end - info.end > frame_length) {
+    throw Failure(EXIT_FAILED, origin + ": " + scene.layer_path + " is cut short: it ends after " +
+                                   Count(info.frames, "frame", "frames") + ", at " +
+                                   Seconds(info.end, info.time_base) + ", of the " +
+                                   Seconds(info.stated_end, info.time_base) + " it states");
+  }
+}
+
+// Without --fps the composition runs at the footage's rate, as a composition
+// made from a movie does; its frames must still be 32-bit host times.
+void RateFromMovie(const std::string& origin, Scene* scene) {
+  const Rational& r = scene->layer_rate;
+  std::string name =
+      r.den == 1 ? std::to_string(r.num) : std::to_string(r.num) + "/" + std::to_string(r.den);
+  for (const CompRate& known : CompRates()) {
+    const Rational k = RateOf(known);
+    if (k.num * r.den == r.num * k.den) name = known.name;
+  }
+  scene->rate = CompRateOf(r, name);
+  if (scene->frames_given && scene->last_frame > MaxFrame(scene->rate)) {
+    throw Failure(EXIT_BAD_INPUT, origin + ": at the movie's " + name +
+                                      " fps, frames run from 0 to " +
+                                      std::to_string(MaxFrame(scene->rate)) + "; give --fps");
+  }
+}
+
+void SayVariableRate(const std::string& path, const MovieInfo& info) {
+  int64_t shortest = info.end, longest = 0;
+  for (size_t i = 0; i < info.starts.size(); ++i) {
+    const int64_t next = i + 1 < info.starts.size() ? info.starts[i + 1] : info.end;
+    shortest = std::min(shortest, next - info.starts[i]);
+    longest = std::max(longest, next - info.starts[i]);
+  }
+  std::fprintf(stderr,
+               "velltrace: warning: %s is variable-rate (frames %s to %s apart); each frame is "
+               "shown at its own time\n",
+               path.c_str(), Seconds(shortest, info.time_base).c_str(),
+               Seconds(longest, info.time_base).c_str());
+}
+
+// A movie played at its own rate shows each frame at its own time, which for
+// an evenly spaced one is frame k at k / rate: null then, the blender's rate
+// saying as much. Says what is uneven or interlaced.
+std::shared_ptr<const FootageTimes> MovieTimes(const Scene& scene, const MovieInfo& info) {
+  if (info.interlaced && !scene.quiet) {
+    std::fprintf(stderr,
+                 "velltrace: warning: %s is interlaced; its frames are shown whole, as "
+                 "progressive frames\n",
+                 scene.layer_path.c_str());
+  }
+  if (scene.layer_rate_given || info.even) return nullptr;
+  if (!scene.quiet) SayVariableRate(scene.layer_path, info);
+  return std::make_shared<const FootageTimes>(FootageTimes{info.time_base, info.starts, info.end});
+}
+
+// The last composition frame whose instant shows a frame of the movie.
+int64_t LastFrameShown(const Scene& scene, const SequencePlacement& place, const MovieInfo& info,
+                       const FootageTimes* times) {
+  const uint32_t scale = scene.rate.time_scale;
+  const int64_t fd = place.frame_duration;
+  if (!times) {
+    // Frame k shows from k / rate s after the start: the last composition
+    // frame that shows one starts before frames / rate s.
+    const int64_t num = info.frames * scene.layer_rate.den * scale;
+    const int64_t den = scene.layer_rate.num * fd;
+    return place.start_frame + (num + den - 1) / den - 1;
+  }
+  const auto shows = [&](int64_t k) {
+    const FootagePosition p = TimedPositionAt(k * fd, scale, *times);
+    return p.index >= 0 && p.index < info.frames;
+  };
+  const double seconds = static_cast<double>(times->end) *
+                         static_cast<double>(times->time_base.num) /
+                         static_cast<double>(times->time_base.den);
+  int64_t k = static_cast<int64_t>(seconds * scale / static_cast<double>(fd));
+  while (k > 0 && !shows(k)) --k;
+  while (shows(k + 1)) ++k;
+  return place.start_frame + k;
+}
+
 }  // namespace
 
-std::unique_ptr<FootageLayer> OpenMovieLayer(const std::string& origin, Scene* scene, int threads) {
+std::unique_ptr<FootageLayer> OpenMovieLayer(const std::string& origin, Scene* scene, int threads,
+                                             bool fps_given) {
   std::string error;
   std::shared_ptr<MovieReader> movie = MovieReader::Open(scene->layer_path, &error);
   if (!movie) throw Failure(EXIT_BAD_INPUT, origin + ": " + error);
-  const MovieInfo info = movie->info();
-  // As for image files: a picture larger than the limit is refused before
-  // any frame of it is decoded.
-  if (static_cast<int64_t>(info.width) * info.height > scene->max_layer_pixels) {
-    throw Failure(EXIT_BAD_INPUT,
-                  origin + ": " + scene->layer_path + " is " + std::to_string(info.width) + "x" +
-                      std::to_string(info.height) + ", more than " +
-                      std::to_string(scene->max_layer_pixels) + " pixels (--max-layer-pixels)");
-  }
+  const MovieInfo& info = movie->info();
+  CheckMovie(origin, *scene, info);
   if (!scene->layer_rate_given) {
     if (info.rate.num <= 0) {
       throw Failure(EXIT_BAD_INPUT, origin + ": " + scene->layer_path +
@@ -73,6 +171,7 @@ std::unique_ptr<FootageLayer> OpenMovieLayer(const std::string& origin, Scene* s
     }
     scene->layer_rate = info.rate;
   }
+  if (!fps_given) RateFromMovie(origin, scene);
   if (!scene->size_given) {
     scene->width = info.width;
     scene->height = info.height;
@@ -82,12 +181,9 @@ std::unique_ptr<FootageLayer> OpenMovieLayer(const std::string& origin, Scene* s
   place.height = scene->height;
   place.start_frame = scene->layer_start;
   place.frame_duration = scene->rate.frame_duration;
+  const std::shared_ptr<const FootageTimes> times = MovieTimes(*scene, info);
+  const int64_t last = LastFrameShown(*scene, place, info, times.get());
   if (!scene->frames_given) {
-    // Frame k shows from k / rate s after the start: the last composition
-    // frame that shows one starts before frames / rate s.
-    const int64_t num = info.frames * scene->layer_rate.den * scene->rate.time_scale;
-    const int64_t den = scene->layer_rate.num * place.frame_duration;
-    const int64_t last = place.start_frame + (num + den - 1) / den - 1;
     if (last < 0 || last > MaxFrame(scene->rate)) {
       throw Failure(EXIT_BAD_INPUT, origin + ": the movie plays at composition frames " +
                                         std::to_string(place.start_frame) + "-" +
@@ -96,13 +192,20 @@ std::unique_ptr<FootageLayer> OpenMovieLayer(const std::string& origin, Scene* s
     scene->first_frame = std::max<int64_t>(0, place.start_frame);
     scene->last_frame = last;
   }
+  const std::string warning = UncoveredFramesWarning(
+      scene->first_frame, scene->last_frame, place.start_frame, last,
+      "frame of " + scene->layer_path, Count(info.frames, "frame", "frames"));
+  if (!warning.empty() && !scene->quiet) {
+    std::fprintf(stderr, "velltrace: warning: %s\n", warning.c_str());
+  }
   auto blender = std::make_unique<FootageBlender>(
-      scene->layer_blend, info.frames, info.width, info.height, scene->layer_rate,
+      scene->layer_blend, info.frames, info.width, info.height,
+      times ? Rational{1, 1} : scene->layer_rate,
       [movie](int64_t index, Image* image, std::string* why) {
         return movie->Read(index, image, why);
       },
       threads);
-  return std::make_unique<FootageLayer>(std::move(blender), info.width, info.height, place);
+  return std::make_unique<FootageLayer>(std::move(blender), info.width, info.height, place, times);
 }
 
 std::unique_ptr<FootageLayer> BlendedSequenceLayer(const Sequence& sequence,
@@ -157,6 +260,7 @@ void MovieOutput::Write(const vhost::World& with, const vhost::World* without) {
   }
   if (with_ && !with_->Add(with, &error)) throw Failure(EXIT_FAILED, error);
   if (without_ && without && !without_->Add(*without, &error)) throw Failure(EXIT_FAILED, error);
+  ++frames_;
 }
 
 void MovieOutput::Finish() {

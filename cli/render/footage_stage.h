@@ -13,11 +13,14 @@
 namespace vcli {
 
 // Opens the movie of `scene` (named by `origin` in messages), placed as a
-// sequence is: its rate is the layer's unless --layer-fps gave one, its size
-// the composition's unless --size did, and without --frames the frames it
-// plays at are rendered. Throws Failure (bad input) for a movie that cannot
-// be read.
-std::unique_ptr<FootageLayer> OpenMovieLayer(const std::string& origin, Scene* scene, int threads);
+// sequence is: its rate is the layer's unless --layer-fps gave one, and the
+// composition's unless `fps_given`; its size the composition's unless
+// --size gave one, and without --frames the frames it plays at are
+// rendered. Played at its own rate, each frame shows at its own timestamp.
+// Warns of frames it does not cover. Throws Failure: bad input for a movie
+// that cannot be read, a failure for one cut short.
+std::unique_ptr<FootageLayer> OpenMovieLayer(const std::string& origin, Scene* scene, int threads,
+                                             bool fps_given = true);
 // A checked image sequence, placed by `placement`, shown through the blender
 // of `scene`.
 std::unique_ptr<FootageLayer> BlendedSequenceLayer(const Sequence& sequence,
@@ -39,6 +42,8 @@ class MovieOutput {
   // frame loop, where Ctrl-C ends the run cleanly.
   void Write(const vhost::World& with, const vhost::World* without);
   void Finish();
+  // Frames added to the movies so far.
+  int64_t frames() const { return frames_; }
 
  private:
   int width_, height_;
@@ -47,6 +52,7 @@ class MovieOutput {
   bool no_clobber_;
   std::string with_path_, without_path_;  // empty: not written
   std::unique_ptr<MovieWriter> with_, without_;
+  int64_t frames_ = 0;
 };
 
 // The movie beside `movie` that holds the frames without the effect.

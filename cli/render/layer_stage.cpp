@@ -110,7 +110,7 @@ LayerSetup MovieLayerOf(const Options& raw, Scene* scene, int draw_threads) {
   const std::string& origin =
       raw.at(raw.count("layer-movie") ? "layer-movie" : "layer-sequence").origin;
   LayerSetup out;
-  auto layer = OpenMovieLayer(origin, scene, draw_threads);
+  auto layer = OpenMovieLayer(origin, scene, draw_threads, raw.count("fps") > 0);
   out.footage = layer.get();
   out.source = std::move(layer);
   out.files.push_back(scene->layer_path);

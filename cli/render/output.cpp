@@ -178,6 +178,10 @@ FrameOutput::FrameOutput(const Scene& scene, const std::vector<std::string>& lay
   if (!scene.output_movie.empty()) movie_ = std::make_unique<MovieOutput>(scene);
 }
 
+int64_t FrameOutput::written() const {
+  return movie_ ? movie_->frames() : queue_.done();
+}
+
 bool FrameOutput::Skips(int64_t frame) const {
   if (!no_clobber_ || (sheet_ && sheet_->Wants(frame))) return false;
   if (movie_) return movie_->writes_nothing();

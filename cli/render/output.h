@@ -36,7 +36,7 @@ class FrameOutput {
   // Waits for the writers. Throws Failure with the first write that failed.
   void Settle();
   // Frames whose files were all written so far.
-  int64_t written() const { return queue_.done(); }
+  int64_t written() const;
   // Waits for the writers, then writes the contact sheet. Throws Failure.
   void Finish();
 

@@ -1,15 +1,18 @@
 // Footage through the real command: movies written and read back against the
-// image route, movies as layers, frame blending, and a movie that is whole or
-// absent whatever happens to the run.
+// image route, movies as layers showing the frames a player shows, frame
+// blending, and a movie that is whole or absent whatever happens to the run.
 #include <signal.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <sstream>
 #include <thread>
 
 #include "media/image_read.h"
 #include "media/movie.h"
 #include "tests/support/cli_run.h"
+#include "tests/support/ffmpeg_tool.h"
 
 namespace vcli_test {
 namespace {
@@ -187,6 +190,147 @@ TEST_F(Velltrace, InterruptLeavesNoMovieAndNoTemporary) {
   EXPECT_EQ(Wait(pid), 130);
   EXPECT_NE(Slurp(err).find("no movie was written"), std::string::npos) << Slurp(err);
   EXPECT_TRUE(Files(work_).empty());
+}
+
+std::string FrameFile(const std::string& folder, int k, const std::string& tag = "") {
+  char name[32];
+  std::snprintf(name, sizeof name, "/f_%04d%s.png", k, tag.c_str());
+  return folder + name;
+}
+
+// Movies as FFmpeg makes them, played in a 24 fps composition: at each
+// composition frame the layer shows the frame a player has on screen then.
+TEST_F(Velltrace, AMovieLayerShowsTheFrameAPlayerShows) {
+  ASSERT_TRUE(Ffmpeg(work_, GrayRamp("32x16", "24", 4) + " -c:v libx264 -g 24 in.mp4"));
+  const struct {
+    const char* name;
+    std::string make;
+    int frames;  // composition frames it covers
+  } cases[] = {
+      // Cut without re-encoding: an edit list hides the frames before 1.125 s.
+      {"cut.mp4", "-ss 1.1 -i in.mp4 -c copy cut.mp4", 69},
+      {"cut.mov", "-ss 1.1 -i in.mp4 -c copy cut.mov", 69},
+      // 48 frames at 1/48 s, then 48 at 1/24 s.
+      {"uneven.mp4",
+       GrayRamp("32x16", "48", 1) + " " + GrayRamp("32x16", "24", 2, 112) +
+           " -filter_complex '[0][1]concat=n=2:v=1' -fps_mode passthrough -c:v libx264 -bf 0 "
+           "uneven.mp4",
+       72},
+      {"uneven.mkv", "-i uneven.mp4 -c copy uneven.mkv", 72},  // rounded to the millisecond
+      // Times rounded to the millisecond.
+      {"steady.mkv", GrayRamp("32x16", "24", 2) + " -c:v ffv1 steady.mkv", 48},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(Ffmpeg(work_, c.make)) << c.name;
+    const std::string out = std::string("out_") + c.name;
+    const Result r = Run({"render", "--layer-movie", c.name, "--fps", "24", "--samples", "1",
+                          "--compare", "--output", out + "/f_####.png"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("rendered " + std::to_string(c.frames) + " frames"), std::string::npos)
+        << c.name << ": " << r.err;
+    const bool uneven = std::string(c.name).rfind("uneven", 0) == 0;
+    EXPECT_EQ(r.err.find("is variable-rate") != std::string::npos, uneven) << r.err;
+    const std::vector<double> times = FfprobeTimes(work_, c.name);
+    const std::vector<int> levels = FfmpegGrayFrames(work_, c.name, 32, 16);
+    ASSERT_EQ(times.size(), levels.size());
+    for (int k : {0, 1, 23, c.frames / 2 + 1, c.frames - 1}) {
+      const int shown = OnScreen(times, k / 24.0);
+      ASSERT_GE(shown, 0);
+      const Picture frame = Load(work_ / FrameFile(out, k, "_without"));
+      ASSERT_FALSE(frame.f.empty()) << c.name << " frame " << k;
+      EXPECT_NEAR(frame.f[0], levels[static_cast<size_t>(shown)], 1)
+          << c.name << ": composition frame " << k << " should show frame " << shown;
+    }
+    EXPECT_FALSE(fs::exists(work_ / FrameFile(out, c.frames, "_without"))) << c.name;
+  }
+}
+
+TEST_F(Velltrace, AMovieGivesTheCompositionItsRateAndNamesFramesPastItsEnd) {
+  ASSERT_TRUE(Ffmpeg(work_, GrayRamp("32x16", "25", 0.48) + " -c:v ffv1 m.mkv"));
+  // Without --fps, the movie's 25 fps; a movie output counts its frames.
+  Result r = Run({"render", "--layer-movie", "m.mkv", "--samples", "1", "--output", "own.mkv"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("rendered 12 frames"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
+  std::string error;
+  auto own = vcli::MovieReader::Open((work_ / "own.mkv").string(), &error);
+  ASSERT_TRUE(own) << error;
+  EXPECT_EQ(own->info().frames, 12);
+  EXPECT_EQ(own->info().rate.num, 25);
+  EXPECT_EQ(own->info().rate.den, 1);
+  // --fps still rules.
+  r = Run({"render", "--layer-movie", "m.mkv", "--fps", "50", "--samples", "1", "--output",
+           "fifty.mkv", "--quiet"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto fifty = vcli::MovieReader::Open((work_ / "fifty.mkv").string(), &error);
+  ASSERT_TRUE(fifty) << error;
+  EXPECT_EQ(fifty->info().frames, 24);
+  EXPECT_EQ(fifty->info().rate.num, 50);
+  // A rate the footage is conformed to is the composition's too.
+  r = Run({"render", "--layer-movie", "m.mkv", "--layer-fps", "12", "--samples", "1", "--output",
+           "twelve.mkv", "--quiet"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto twelve = vcli::MovieReader::Open((work_ / "twelve.mkv").string(), &error);
+  ASSERT_TRUE(twelve) << error;
+  EXPECT_EQ(twelve->info().frames, 12);
+  EXPECT_EQ(twelve->info().rate.num, 12);
+  // Frames past the movie's end are transparent, and said to be, as a
+  // sequence's are.
+  r = Run({"render", "--layer-movie", "m.mkv", "--frames", "10-15", "--samples", "1", "--output",
+           "past/f_####.png"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("warning: frames 12-15 show no frame of m.mkv, which covers frames 0-11 "
+                       "(12 frames); they are transparent"),
+            std::string::npos)
+      << r.err;
+}
+
+TEST_F(Velltrace, AMovieCutShortFailsNamingIt) {
+  ASSERT_TRUE(Ffmpeg(work_, GrayRamp("32x16", "24", 4) + " -c:v ffv1 whole.mkv"));
+  fs::copy_file(work_ / "whole.mkv", work_ / "cut.mkv");
+  fs::resize_file(work_ / "cut.mkv", fs::file_size(work_ / "whole.mkv") * 55 / 96);
+  const std::set<std::string> before = Files(work_);
+  const Result r =
+      Run({"render", "--layer-movie", "cut.mkv", "--samples", "1", "--output", "out/f_####.png"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("cut.mkv is cut short"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("4.000 s it states"), std::string::npos) << r.err;
+  EXPECT_EQ(Files(work_), before);
+}
+
+TEST_F(Velltrace, ForeignAndDamagedMoviesFailNamingTheFile) {
+  ASSERT_TRUE(Ffmpeg(work_, GrayRamp("64x48", "24", 0.25) + " -c:v ffv1 real.mkv"));
+  std::ofstream(work_ / "script.mov") << "ffconcat version 1.0\nfile real.mkv\n";
+  Result r = Run({"render", "--layer-movie", "script.mov", "--output", "a/f_####.png"});
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_NE(r.err.find("script.mov: it is Virtual concatenation script (concat), not a movie"),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(fs::exists(work_ / "a"));
+  // A bit flipped in frame 3 of a movie velltrace wrote: the frames before
+  // it are written, and the run fails at the frame that shows it.
+  ASSERT_EQ(Run({"render", "--size", "64x48", "--frames", "0-5", "--samples", "1", "--output",
+                 "made.mkv", "--quiet"})
+                .status,
+            0);
+  std::string packets;
+  ASSERT_TRUE(Shell(work_, "ffprobe -v error -show_entries packet=pos,size -of csv=p=0 made.mkv",
+                    &packets));
+  std::istringstream lines(packets);
+  std::string line;
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(std::getline(lines, line));
+  const long size = std::stol(line), pos = std::stol(line.substr(line.find(',') + 1));
+  std::fstream file(work_ / "made.mkv", std::ios::in | std::ios::out | std::ios::binary);
+  file.seekg(pos + size / 2);
+  const char flipped = static_cast<char>(file.get() ^ 0x04);
+  file.seekp(pos + size / 2);
+  file.put(flipped);
+  file.close();
+  r = Run({"render", "--layer-movie", "made.mkv", "--samples", "1", "--output", "b/f_####.png"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("frame 3: frame 3 of made.mkv is damaged"), std::string::npos) << r.err;
+  for (int k = 0; k < 3; ++k) EXPECT_TRUE(fs::exists(work_ / FrameFile("b", k))) << k;
+  EXPECT_FALSE(fs::exists(work_ / FrameFile("b", 3)));
 }
 
 }  // namespace

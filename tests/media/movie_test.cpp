@@ -1,5 +1,6 @@
 // Movies written and read back through FFmpeg: lossless codecs exactly,
-// H.264 closely, a file whole or absent, and hostile files refused.
+// H.264 closely, a file whole or absent, and hostile files refused; movies
+// made by FFmpeg's own tools read as they play.
 #include "media/movie.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,9 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
+
+#include "tests/support/ffmpeg_tool.h"
 
 namespace vcli {
 namespace {
@@ -239,6 +243,263 @@ TEST_F(MovieTest, ACutMovieFailsCleanly) {
       }
     }
   }
+}
+
+// The gray level of a frame read as RGBA (the ramps are gray: R is the luma).
+int Level(const Image& image) {
+  return image.type == SampleType::kU8 ? image.u8[0] : image.u16[0] / 257;
+}
+
+using vcli_test::Ffmpeg;
+using vcli_test::FfmpegGrayFrames;
+using vcli_test::FfprobeTimes;
+using vcli_test::GrayRamp;
+
+TEST_F(MovieTest, ACopyTrimmedByStreamCopyStartsAtItsFirstShownFrame) {
+  // Cut at 1.1 s without re-encoding: the file keeps the frames from the key
+  // frame at 1 s and an edit list hides the three before 1.125 s.
+  ASSERT_TRUE(Ffmpeg(dir_, GrayRamp("32x16", "24", 4) + " -c:v libx264 -g 24 in.mp4"));
+  for (const char* name : {"cut.mp4", "cut.mov"}) {
+    ASSERT_TRUE(Ffmpeg(dir_, std::string("-ss 1.1 -i in.mp4 -c copy ") + name));
+    const std::vector<int> shown = FfmpegGrayFrames(dir_, name, 32, 16);
+    ASSERT_EQ(shown.size(), 69u) << name;
+    std::string error;
+    auto reader = MovieReader::Open(Path(name), &error);
+    ASSERT_TRUE(reader) << error;
+    EXPECT_EQ(reader->info().frames, 69) << name;
+    EXPECT_TRUE(reader->info().even) << name;
+    EXPECT_EQ(reader->info().starts.front(), 0);
+    for (int64_t k : {0, 1, 40, 68, 2, 0}) {
+      Image got;
+      ASSERT_TRUE(reader->Read(k, &got, &error)) << error;
+      EXPECT_NEAR(Level(got), shown[static_cast<size_t>(k)], 1) << name << " frame " << k;
+    }
+  }
+}
+
+TEST_F(MovieTest, EachFrameKeepsItsOwnPresentationTime) {
+  // 48 frames at 1/48 s, then 48 at 1/24 s; and a steady 24 fps file whose
+  // container rounds times to the millisecond.
+  ASSERT_TRUE(Ffmpeg(dir_, GrayRamp("32x16", "48", 1) + " " + GrayRamp("32x16", "24", 2, 112) +
+                               " -filter_complex '[0][1]concat=n=2:v=1' -fps_mode passthrough"
+                               " -c:v libx264 -bf 0 -g 12 uneven.mp4"));
+  ASSERT_TRUE(Ffmpeg(dir_, GrayRamp("32x16", "24", 2) + " -c:v ffv1 even.mkv"));
+  ASSERT_TRUE(Ffmpeg(dir_, GrayRamp("32x16", "30000/1001", 2) + " -c:v ffv1 ntsc.mkv"));
+  const struct {
+    const char* name;
+    bool even;
+  } cases[] = {{"uneven.mp4", false}, {"even.mkv", true}, {"ntsc.mkv", true}};
+  for (const auto& c : cases) {
+    std::string error;
+    auto reader = MovieReader::Open(Path(c.name), &error);
+    ASSERT_TRUE(reader) << error;
+    const MovieInfo& info = reader->info();
+    EXPECT_EQ(info.even, c.even) << c.name;
+    const std::vector<double> times = FfprobeTimes(dir_, c.name);
+    ASSERT_EQ(info.starts.size(), times.size()) << c.name;
+    for (size_t k = 0; k < times.size(); ++k) {
+      const double at =
+          static_cast<double>(info.starts[k]) * info.time_base.num / info.time_base.den;
+      ASSERT_NEAR(at, times[k] - times[0], 1e-9) << c.name << " frame " << k;
+    }
+    EXPECT_GT(info.end, info.starts.back());
+  }
+}
+
+TEST_F(MovieTest, OnlyMovieContainersAreOpenedWhateverTheName) {
+  ASSERT_TRUE(Ffmpeg(dir_, GrayRamp("32x16", "24", 1) + " -c:v ffv1 real.mkv"));
+  ASSERT_TRUE(Ffmpeg(dir_, GrayRamp("32x16", "24", 0.1) + " -frames:v 1 still.png"));
+  fs::copy_file(Path("still.png"), Path("still.mov"));
+  ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
+  // Concat scripts open the files they name: another movie, or a pipe that
+  // would be waited on for ever.
+  std::ofstream(Path("other.mov")) << "ffconcat version 1.0\nfile real.mkv\n";
+  std::ofstream(Path("waits.mkv")) << "ffconcat version 1.0\nfile fifo\n";
+  const struct {
+    const char* name;
+    const char* says;
+  } cases[] = {
+      {"other.mov", "(concat), not a movie"},
+      {"waits.mkv", "(concat), not a movie"},
+      {"still.mov", "not a movie"},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    EXPECT_FALSE(MovieReader::Open(Path(c.name), &error)) << c.name;
+    EXPECT_NE(error.find(c.says), std::string::npos) << c.name << ": " << error;
+    EXPECT_NE(error.find(c.name), std::string::npos) << error;
+  }
+  std::string error;
+  EXPECT_TRUE(MovieReader::Open(Path("real.mkv"), &error)) << error;
+}
+
+// Flips `bits` in the middle of frame `k`'s packet, found with ffprobe.
+void DamageFrame(const fs::path& dir, const std::string& name, int k, int bytes = 1,
+                 int bits = 0x10) {
+  std::string text;
+  ASSERT_TRUE(vcli_test::Shell(
+      dir, "ffprobe -v error -show_entries packet=pos,size -of csv=p=0:nk=1 " + name, &text));
+  std::istringstream lines(text);
+  std::string line;
+  for (int i = 0; i <= k; ++i) ASSERT_TRUE(std::getline(lines, line));
+  const size_t comma = line.find(',');
+  const long size = std::stol(line.substr(0, comma)), pos = std::stol(line.substr(comma + 1));
+  std::fstream file(dir / name, std::ios::in | std::ios::out | std::ios::binary);
+  for (long at = pos + size / 2; at < pos + size / 2 + bytes; ++at) {
+    file.seekg(at);
+    const char c = static_cast<char>(file.get() ^ bits);
+    file.seekp(at);
+    file.put(c);
+  }
+}
+
+TEST_F(MovieTest, ADamagedFrameFailsWhereItIsShown) {
+  std::vector<vhost::World> frames;
+  for (uint32_t k = 0; k < 6; ++k) frames.push_back(NoiseWorld(64, 48, Depth::k8, k));
+  std::string error;
+  ASSERT_TRUE(Write(Path("clip.mkv"), frames, 24000, 1000, &error)) << error;
+  DamageFrame(dir_, "clip.mkv", 3);
+  auto reader = MovieReader::Open(Path("clip.mkv"), &error);
+  ASSERT_TRUE(reader) << error;
+  // The frames around it read whole, in either direction.
+  for (int64_t k : {0, 1, 2, 3, 4, 5, 3, 2}) {
+    Image got;
+    error.clear();
+    const bool ok = reader->Read(k, &got, &error);
+    EXPECT_EQ(ok, k != 3) << "frame " << k << ": " << error;
+    if (k == 3) {
+      EXPECT_NE(error.find("frame 3 of " + Path("clip.mkv") + " is damaged"), std::string::npos)
+          << error;
+    } else if (ok) {
+      EXPECT_TRUE(got.u8 == WorldToImage(frames[static_cast<size_t>(k)], SampleType::kU8).u8);
+    }
+  }
+}
+
+TEST_F(MovieTest, AFrameTheDecoderConcealsFails) {
+  // H.264 without reordering, so that packet 5 is frame 5.
+  ASSERT_TRUE(Ffmpeg(dir_, "-f lavfi -i testsrc2=s=320x240:r=24:d=1 -c:v libx264 -bf 0 clip.mp4"));
+  DamageFrame(dir_, "clip.mp4", 5, 20, 0xff);
+  std::string error;
+  auto reader = MovieReader::Open(Path("clip.mp4"), &error);
+  ASSERT_TRUE(reader) << error;
+  Image got;
+  EXPECT_TRUE(reader->Read(4, &got, &error)) << error;
+  EXPECT_FALSE(reader->Read(5, &got, &error));
+  EXPECT_NE(error.find("frame 5 of " + Path("clip.mp4") + " is damaged"), std::string::npos)
+      << error;
+}
+
+TEST_F(MovieTest, APictureTooLargeToDecodeIsNamedByItsSize) {
+  ASSERT_TRUE(Ffmpeg(dir_, GrayRamp("16x16", "24", 0.5) + " -c:v rawvideo -pix_fmt rgb24 raw.mov"));
+  // The same header claiming 16384 x 16384 pixels, in its sample description.
+  std::ifstream in(Path("raw.mov"), std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t entry = bytes.find("stsd") + 12;  // the first sample entry
+  ASSERT_EQ(bytes.substr(entry + 4, 4), "raw ");
+  for (size_t at : {entry + 32, entry + 34}) {
+    bytes[at] = 0x40;
+    bytes[at + 1] = 0x00;
+  }
+  std::ofstream(Path("huge.mov"), std::ios::binary) << bytes;
+  std::string error;
+  EXPECT_FALSE(MovieReader::Open(Path("huge.mov"), &error));
+  EXPECT_NE(error.find("huge.mov is 16384x16384"), std::string::npos) << error;
+}
+
+TEST_F(MovieTest, TurnedMoviesAreShownUprightAsPlayersShowThem) {
+  ASSERT_TRUE(Ffmpeg(dir_,
+                     "-f lavfi -i testsrc=s=64x48:r=24:d=0.5 -c:v libx264 -qp 0 "
+                     "-pix_fmt yuv444p plain.mp4"));
+  for (int rotate : {0, 90, 180, 270}) {
+    const std::string name = "turned" + std::to_string(rotate) + ".mp4";
+    ASSERT_TRUE(Ffmpeg(
+        dir_, "-i plain.mp4 -c copy -metadata:s:v rotate=" + std::to_string(rotate) + " " + name));
+    std::string shown;
+    ASSERT_TRUE(vcli_test::Shell(
+        dir_, "ffmpeg -nostdin -v error -i " + name + " -frames:v 1 -f rawvideo -pix_fmt rgba -",
+        &shown));
+    std::string error;
+    auto reader = MovieReader::Open(Path(name), &error);
+    ASSERT_TRUE(reader) << error;
+    const bool sideways = rotate % 180 != 0;
+    EXPECT_EQ(reader->info().width, sideways ? 48 : 64) << rotate;
+    EXPECT_EQ(reader->info().height, sideways ? 64 : 48) << rotate;
+    Image got;
+    ASSERT_TRUE(reader->Read(0, &got, &error)) << error;
+    ASSERT_EQ(got.u8.size(), shown.size()) << rotate;
+    int worst = 0;
+    for (size_t i = 0; i < shown.size(); ++i) {
+      worst = std::max(worst, std::abs(got.u8[i] - static_cast<unsigned char>(shown[i])));
+    }
+    EXPECT_LE(worst, 2) << "turned " << rotate;
+  }
+  // Interlaced footage is said to be so.
+  ASSERT_TRUE(Ffmpeg(dir_,
+                     "-f lavfi -i testsrc=s=64x48:r=24:d=0.5 -c:v libx264 "
+                     "-flags +ildct+ilme -x264opts tff=1 fields.mp4"));
+  std::string error;
+  auto fields = MovieReader::Open(Path("fields.mp4"), &error);
+  auto plain = MovieReader::Open(Path("plain.mp4"), &error);
+  ASSERT_TRUE(fields && plain) << error;
+  EXPECT_TRUE(fields->info().interlaced);
+  EXPECT_FALSE(plain->info().interlaced);
+}
+
+TEST_F(MovieTest, AFileCutShortStatesMoreThanItHolds) {
+  ASSERT_TRUE(Ffmpeg(dir_, GrayRamp("32x16", "24", 4) + " -c:v ffv1 whole.mkv"));
+  const uintmax_t size = fs::file_size(Path("whole.mkv"));
+  fs::copy_file(Path("whole.mkv"), Path("cut.mkv"));
+  fs::resize_file(Path("cut.mkv"), size * 55 / 96);
+  std::string error;
+  auto whole = MovieReader::Open(Path("whole.mkv"), &error);
+  auto cut = MovieReader::Open(Path("cut.mkv"), &error);
+  ASSERT_TRUE(whole && cut) << error;
+  // To the millisecond the container rounds times to.
+  EXPECT_NEAR(whole->info().stated_end, whole->info().end, 1);
+  EXPECT_EQ(whole->info().frames, 96);
+  EXPECT_LT(cut->info().frames, 60);
+  EXPECT_EQ(cut->info().stated_end, whole->info().stated_end);
+  EXPECT_LT(cut->info().end, 2500);
+}
+
+// Bytes this process has read so far, by /proc/self/io.
+long long BytesRead() {
+  std::ifstream in("/proc/self/io");
+  std::string key;
+  long long value = 0;
+  while (in >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  return -1;
+}
+
+TEST_F(MovieTest, OpeningAndReadingAFrameReadsTheIndexAndThatFrameOnly) {
+  // QuickTime lists every frame in its sample tables: nothing else need be
+  // read to count, time and find them.
+  const std::string path = Path("long.mov");
+  {
+    std::string error;
+    auto writer = MovieWriter::Create(path, 96, 96, Depth::k8, 24000, 1000, &error);
+    ASSERT_TRUE(writer) << error;
+    for (uint32_t k = 0; k < 200; ++k) {
+      ASSERT_TRUE(writer->Add(NoiseWorld(96, 96, Depth::k8, k % 7), &error)) << error;
+    }
+    ASSERT_TRUE(writer->Finish(true, &error)) << error;
+  }
+  const long long size = static_cast<long long>(fs::file_size(path));
+  const long long before = BytesRead();
+  ASSERT_GE(before, 0);
+  std::string error;
+  auto reader = MovieReader::Open(path, &error);
+  ASSERT_TRUE(reader) << error;
+  EXPECT_EQ(reader->info().frames, 200);
+  Image got;
+  ASSERT_TRUE(reader->Read(100, &got, &error)) << error;
+  EXPECT_TRUE(got.u8 == WorldToImage(NoiseWorld(96, 96, Depth::k8, 100 % 7), SampleType::kU8).u8);
+  // A frame is about 1/200 of the file; the decoder's threads take a few
+  // ahead.
+  EXPECT_LT(BytesRead() - before, size / 4) << "of " << size;
 }
 
 }  // namespace
