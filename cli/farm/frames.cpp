@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <set>
 
-#include "media/atomic_file.h"
+#include "media/output_file.h"
 #include "media/image_read.h"
 #include "media/parallel.h"
 
