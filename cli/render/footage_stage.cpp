@@ -160,6 +160,11 @@ void MovieOutput::Write(const vhost::World& with, const vhost::World* without) {
   if (without_ && without && !without_->Add(*without, &error)) throw Failure(EXIT_FAILED, error);
 }
 
+int64_t MovieOutput::written() const {
+  if (!placed_) return 0;
+  return with_ ? with_->frames() : without_->frames();
+}
+
 bool MovieOutput::Finish(const StopFn& stop) {
   std::string error;
   for (const auto* w : {&with_, &without_}) {

@@ -44,6 +44,8 @@ class MovieOutput {
   bool Finish(const StopFn& stop);
   // Whether Finish placed the movies.
   bool placed() const { return placed_; }
+  // The frames the placed movies hold.
+  int64_t written() const;
 
  private:
   int width_, height_;

@@ -38,8 +38,8 @@ class FrameOutput {
   void Write(int64_t frame, vhost::World with, vhost::World* without);
   // Waits for the writers. Throws Failure with the first write that failed.
   void Settle();
-  // Frames whose files were all written so far.
-  int64_t written() const { return queue_.done(); }
+  // Frames whose files were all written so far (in a movie: once placed).
+  int64_t written() const { return movie_ ? movie_->written() : queue_.done(); }
   // Waits for the writers, then finishes the movies and writes the contact
   // sheet. False, with nothing more placed, once `stop` says so (asked
   // between the steps). Throws Failure.

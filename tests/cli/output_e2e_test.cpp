@@ -74,6 +74,13 @@ TEST_F(Velltrace, NoClobberKeepsAnExistingContactSheet) {
   EXPECT_NE(r.err.find("sheet.png exists, left as it was"), std::string::npos) << r.err;
 }
 
+TEST_F(Velltrace, AMovieRunCountsTheFramesTheMovieHolds) {
+  const Result r = Run(
+      {"render", "--size", "64x36", "--frames", "0-3", "--samples", "2", "--output", "o/clip.mkv"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("rendered 4 frames (64x36"), std::string::npos) << r.err;
+}
+
 // ---- A full disk ------------------------------------------------------------------
 
 // Every file below `dir` that is not `except` reads as a whole picture.
