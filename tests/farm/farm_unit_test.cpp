@@ -500,6 +500,16 @@ TEST_F(TempDir, FilesAreWrittenWholeOrNotAtAll) {
   EXPECT_FALSE(WriteFileAtomic((dir_ / "no/such/folder/x").string(), "x", 0644, &error));
   EXPECT_NE(error.find("no/such/folder/x"), std::string::npos) << error;
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+  // A full disk, through the hook every output writes through: said as for
+  // frames and movies, and what was there stays.
+  SetFileWriteForTesting([](int, const void*, size_t, off_t) -> ssize_t { return 0; });
+  EXPECT_FALSE(WriteFileAtomic(path, "third", 0644, &error));
+  SetFileWriteForTesting(nullptr);
+  EXPECT_EQ(error, "cannot write " + path + ": No space left on device");
+  std::ifstream again(path);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>()),
+            "second");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
 }
 
 }  // namespace
