@@ -1,5 +1,7 @@
 #include "cli/render/output.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -148,7 +150,14 @@ bool OutsideZeroToOne(const vhost::World& world) {
   return false;
 }
 
-bool Exists(const std::string& path) {
+// Whether anything stands at `path`: in `folder` once it is open, so that
+// what --no-clobber skips is what the run would write.
+bool Exists(const std::string& path, const OutputFolder* folder) {
+  if (folder && folder->fd() >= 0) {
+    struct stat st {};
+    return ::fstatat(folder->fd(), fs::path(path).filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) ==
+           0;
+  }
   std::error_code ec;
   return fs::exists(fs::symlink_status(path, ec));
 }
@@ -174,7 +183,7 @@ FrameOutput::FrameOutput(const Scene& scene, const std::vector<std::string>& lay
   }
   OpenFolders(scene);
   CheckFolders(scene);
-  if (!sheet_path_.empty() && no_clobber_ && Exists(sheet_path_)) {
+  if (!sheet_path_.empty() && no_clobber_ && Exists(sheet_path_, sheet_folder_.get())) {
     sheet_kept_ = true;
   } else if (!sheet_path_.empty()) {
     sheet_ = std::make_unique<ContactSheet>(
@@ -222,7 +231,9 @@ std::shared_ptr<OutputFolder> FrameOutput::FolderOf(const std::string& path) con
 bool FrameOutput::Skips(int64_t frame) const {
   if (!no_clobber_ || (sheet_ && sheet_->Wants(frame))) return false;
   if (movie_) return movie_->writes_nothing();
-  return Exists(frames_.Format(frame)) && (!compare_on_ || Exists(compare_.Format(frame)));
+  const OutputFolder* folder = frames_folder_.get();
+  return Exists(frames_.Format(frame), folder) &&
+         (!compare_on_ || Exists(compare_.Format(frame), folder));
 }
 
 bool FrameOutput::WantsWithout(int64_t frame) const {
@@ -232,7 +243,7 @@ bool FrameOutput::WantsWithout(int64_t frame) const {
 
 bool FrameOutput::WriteFile(vhost::World& world, const std::string& path,
                             std::string* error) const {
-  if (no_clobber_ && Exists(path)) return true;
+  if (no_clobber_ && Exists(path, frames_folder_.get())) return true;
   const Image image = WorldToImage(world, file_type_);
   world = vhost::World();  // its pixels are in the image now
   Placing placing;
