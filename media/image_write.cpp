@@ -7,13 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
 
-#include "media/atomic_file.h"
 #include "media/image_read.h"
 #include "media/pattern.h"
 
@@ -26,11 +24,6 @@ OIIO_NAMESPACE_USING
 // A file is read back in bands of about this many bytes: enough rows that the
 // decoder's threads share them, few enough that a large frame is not held twice.
 constexpr size_t READ_BACK_BYTES = size_t{16} << 20;
-
-ssize_t SystemWrite(int fd, const void* data, size_t size, off_t offset) {
-  return ::pwrite(fd, data, size, offset);
-}
-std::atomic<FileWriteFn> g_write{SystemWrite};
 
 // A file open at a descriptor, for OpenImageIO to read and write through.
 class FdProxy : public Filesystem::IOProxy {
@@ -50,12 +43,12 @@ class FdProxy : public Filesystem::IOProxy {
   int fd_;
 };
 
-// The writer's bytes, through our own checked writes to the descriptor. The
-// first failure is kept, so a writer that ignores a failed write (the PNG
-// writer does) cannot hide it; short writes are continued.
+// The writer's bytes, through the output's checked writes. Its first failure
+// is kept, so a writer that ignores a failed write (the PNG writer does)
+// cannot hide it.
 class FdOutput : public FdProxy {
  public:
-  FdOutput(int fd, const std::string& name) : FdProxy(fd, name, Write) {}
+  explicit FdOutput(OutputFile* file) : FdProxy(file->fd(), file->path(), Write), file_(file) {}
   const char* proxytype() const override { return "velltrace-output"; }
   size_t write(const void* buf, size_t size) override {
     const size_t n = pwrite(buf, size, m_pos);
@@ -63,33 +56,15 @@ class FdOutput : public FdProxy {
     return n;
   }
   size_t pwrite(const void* buf, size_t size, int64_t offset) override {
-    const char* p = static_cast<const char*>(buf);
-    size_t done = 0;
-    const FileWriteFn write_fn = g_write.load();
-    while (done < size && failure_ == 0) {
-      const auto at = static_cast<off_t>(offset + static_cast<int64_t>(done));
-      const ssize_t n = write_fn(fd_, p + done, size - done, at);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        failure_ = n < 0 ? errno : ENOSPC;  // no progress at all: the disk is full
-        break;
-      }
-      done += static_cast<size_t>(n);
-    }
-    end_ = std::max(end_, offset + static_cast<int64_t>(done));
-    return done;
+    return file_->WriteAt(buf, size, offset);
   }
-  size_t size() const override { return static_cast<size_t>(end_); }
-
-  int failure() const { return failure_; }  // errno of the first failed write, or 0
-  int64_t end() const { return end_; }      // the length the file must have
+  size_t size() const override { return static_cast<size_t>(file_->end()); }
 
  private:
-  int failure_ = 0;
-  int64_t end_ = 0;
+  OutputFile* file_;
 };
 
-// The file as it is on disk, read back through the descriptor.
+// The file as it is on disk, read back through the descriptor that wrote it.
 class FdInput : public FdProxy {
  public:
   FdInput(int fd, const std::string& name, int64_t size) : FdProxy(fd, name, Read), size_(size) {}
@@ -141,40 +116,35 @@ bool Encode(const Image& image, const std::string& ext, Encoded* e, std::string*
   return true;
 }
 
-std::string Os(int err) {
-  return std::strerror(err);
-}
-
-// Encodes `image` through the descriptor. False with the system's error when
-// a write failed, else the writer's.
-bool EncodeInto(const Image& image, const fs::path& target, FdOutput* sink, std::string* error) {
-  const std::string ext = ExtensionOf(target.string());
+// Encodes `image` as a file of extension `ext` into `file`. False with the
+// writer's error; a failed write is the file's own, reported when it is sealed.
+bool EncodeInto(const Image& image, const std::string& ext, OutputFile* file, std::string* error) {
   Encoded e;
   if (!Encode(image, ext, &e, error)) return false;
-  auto out = ImageOutput::create(target.string());
+  // By the format's name: a writer made for a file name may look at that name.
+  auto out = ImageOutput::create(ext);
   if (!out) {
     *error = OiioError("no writer for ." + ext);
     return false;
   }
-  bool ok = out->set_ioproxy(sink) && out->open(target.string(), e.spec) &&
+  FdOutput sink(file);
+  bool ok = out->set_ioproxy(&sink) && out->open(file->path(), e.spec) &&
             out->write_image(e.type, e.data);
   ok = out->close() && ok;
-  if (sink->failure()) {
-    *error = Os(sink->failure());
-  } else if (!ok) {
-    *error = OiioError(out->geterror());
-  }
-  return ok && !sink->failure();
+  if (!ok && !file->failure()) *error = OiioError(out->geterror());
+  return ok || file->failure();
 }
 
-// The file as it is on disk decodes whole, as an image of `image`'s size.
-bool ReadsBack(int fd, const Image& image, const fs::path& target, int64_t size,
+// The temporary, through its descriptor, decodes whole as an image of
+// `image`'s size. Never by a name: whatever stands at the target's name (a
+// named pipe would wait for ever) is not what was written.
+bool ReadsBack(int fd, int64_t size, const Image& image, const std::string& ext,
                std::string* error) {
-  FdInput source(fd, target.string(), size);
+  FdInput source(fd, "." + ext, size);
   ImageSpec config;
-  auto in = ImageInput::create(target.string(), false, &config, &source);
+  auto in = ImageInput::create(ext, false, &config, &source);
   ImageSpec spec;
-  if (!in || !in->set_ioproxy(&source) || !in->open(target.string(), spec)) {
+  if (!in || !in->set_ioproxy(&source) || !in->open(source.filename(), spec)) {
     *error = "it does not read back as an image (" + OiioError("unknown format") + ")";
     return false;
   }
@@ -198,25 +168,14 @@ bool ReadsBack(int fd, const Image& image, const fs::path& target, int64_t size,
   return true;
 }
 
-// Writes, flushes and checks the temporary file. False with a message.
-bool WriteTemp(int fd, const Image& image, const fs::path& target, std::string* error) {
-  FdOutput sink(fd, target.string());
-  if (!EncodeInto(image, target, &sink, error)) return false;
-  if (::fsync(fd) != 0) {
-    *error = Os(errno);
-    return false;
-  }
+// Whether `path` names anything in `folder` (null: its own, opened here).
+bool Exists(const std::string& path, std::shared_ptr<OutputFolder>* folder) {
+  const fs::path target(path);
+  if (!*folder) *folder = std::make_shared<OutputFolder>(target.parent_path());
+  std::string why;
+  const int dir = (*folder)->Open(&why);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    *error = Os(errno);
-    return false;
-  }
-  if (st.st_size != sink.end()) {
-    *error = "the file holds " + std::to_string(st.st_size) + " of its " +
-             std::to_string(sink.end()) + " bytes";
-    return false;
-  }
-  return ReadsBack(fd, image, target, sink.end(), error);
+  return dir >= 0 && ::fstatat(dir, target.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 }  // namespace
@@ -232,73 +191,31 @@ SampleType FileSampleType(const std::string& ext, vhost::Depth depth) {
   return SampleType::kF32;
 }
 
-void SetFileWriteForTesting(FileWriteFn write) {
-  g_write.store(write ? write : SystemWrite);
+Placed WriteImage(const Image& image, const std::string& path, const Placing& placing,
+                  std::string* error, std::shared_ptr<OutputFolder> folder) {
+  // Not encoded at all where it would be dropped.
+  if (!placing.replace && Exists(path, &folder)) return Placed::kKept;
+  const std::unique_ptr<OutputFile> file = OutputFile::Create(path, error, folder);
+  if (!file) return Placed::kFailed;
+  const std::string ext = ExtensionOf(path);
+  std::string why;
+  if (!EncodeInto(image, ext, file.get(), &why)) {
+    *error = file->Failure(why);
+    return Placed::kFailed;
+  }
+  const bool sealed = file->Seal(
+      [&](int fd, int64_t size, std::string* e) { return ReadsBack(fd, size, image, ext, e); },
+      error);
+  return sealed ? file->Place(placing, error) : Placed::kFailed;
 }
 
 bool WriteImageAtomic(const Image& image, const std::string& path, std::string* error,
                       bool* existed) {
-  const fs::path target(path);
-  std::error_code ec;
-  if (existed) {
-    *existed = fs::exists(fs::symlink_status(target, ec));
-    if (*existed) return true;
-  }
-  if (target.has_parent_path()) {
-    fs::create_directories(target.parent_path(), ec);
-    if (ec) {
-      *error = "cannot make the folder " + target.parent_path().string() + ": " + ec.message();
-      return false;
-    }
-  }
-  fs::path temp;
-  const int fd = CreateTempBeside(target, &temp);
-  if (fd < 0) {
-    *error = "cannot write " + path + ": " + Os(errno);
-    return false;
-  }
-  std::string why;
-  bool ok = WriteTemp(fd, image, target, &why);
-  if (::close(fd) != 0 && ok) {
-    why = Os(errno);
-    ok = false;
-  }
-  ok = ok && PlaceFile(temp, target, existed, &why);
-  if (!ok) {
-    ::unlink(temp.c_str());
-    *error = "cannot write " + path + ": " + why;
-    return false;
-  }
-  if (!SyncFolder(target.parent_path(), &why)) {
-    *error = "cannot write " + path + ": " + why;
-    return false;
-  }
-  return true;
-}
-
-bool CheckWritableFolder(const std::string& path, std::string* error) {
-  std::error_code ec;
-  const fs::path target(path);
-  fs::path folder = target.parent_path();
-  // The nearest folder that exists: the others are made when the file is.
-  while (!folder.empty() && !fs::exists(fs::symlink_status(folder, ec))) {
-    folder = folder.parent_path();
-  }
-  const fs::path base = folder.empty() ? fs::path(".") : folder;
-  const long name_max = ::pathconf(base.c_str(), _PC_NAME_MAX);
-  if (name_max > 0 && target.filename().string().size() > static_cast<size_t>(name_max)) {
-    *error = "cannot write " + path + ": " + Os(ENAMETOOLONG);
-    return false;
-  }
-  fs::path temp;
-  const int fd = CreateTempBeside(base / "probe", &temp);
-  if (fd < 0) {
-    *error = "cannot write in the folder " + base.string() + ": " + Os(errno);
-    return false;
-  }
-  ::close(fd);
-  ::unlink(temp.c_str());
-  return true;
+  Placing placing;
+  placing.replace = existed == nullptr;
+  const Placed placed = WriteImage(image, path, placing, error);
+  if (existed) *existed = placed == Placed::kKept;
+  return placed == Placed::kPlaced || placed == Placed::kKept;
 }
 
 }  // namespace vcli

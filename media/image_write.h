@@ -1,18 +1,15 @@
 // Writing image files through OpenImageIO, from straight RGBA: EXR is
 // premultiplied by convention, so it is multiplied by alpha on writing; PNG and
-// TIFF keep straight alpha. Nothing is lost: every byte goes through our own
-// checked writes into a temporary file created exclusively beside the target,
-// which is flushed to disk, measured and read back as an image of the right
-// size before it is renamed onto the target. On any failure the temporary is
-// removed and what was at the target stays as it was.
+// TIFF keep straight alpha. Nothing is lost: the file is an OutputFile, read
+// back through its descriptor as an image of the right size before it takes
+// its name. On any failure what was at the target stays as it was.
 #pragma once
 
-#include <sys/types.h>
-
-#include <cstddef>
+#include <memory>
 #include <string>
 
 #include "host/world.h"
+#include "media/output_file.h"
 #include "media/pixels.h"
 
 namespace vcli {
@@ -23,21 +20,17 @@ bool IsWritableExtension(const std::string& ext);
 // bits, TIFF as deep as the world, EXR float.
 SampleType FileSampleType(const std::string& ext, vhost::Depth depth);
 
-// Writes `image` to `path` whole or not at all; creates missing folders. With
-// `existed` given, a file already at `path` is never replaced, even one that
-// appears while this one is written: *existed says whether that happened.
-// False with a message naming `path` and the system's error.
+// Writes `image` to `path` whole or not at all, in `folder`, the folder of
+// `path` opened once for a run (null: a folder of its own, made where
+// missing). A file kept (without placing.replace) is not encoded at all.
+// kFailed with a message naming `path` and the system's error.
+Placed WriteImage(const Image& image, const std::string& path, const Placing& placing,
+                  std::string* error, std::shared_ptr<OutputFolder> folder = nullptr);
+
+// The same in a folder of its own. With `existed` given, a file already at
+// `path` is never replaced, even one that appears while this one is written:
+// *existed says whether that happened. False with the message.
 bool WriteImageAtomic(const Image& image, const std::string& path, std::string* error,
                       bool* existed = nullptr);
-
-// Whether a file can be created where `path` would be written: its folder, or
-// the nearest one of its parents that exists when it is still to be made.
-// False with a message naming that folder and the system's error.
-bool CheckWritableFolder(const std::string& path, std::string* error);
-
-// Tests stand in for the system's positional write, to make writes short or
-// fail as on a full disk; nullptr restores it.
-using FileWriteFn = ssize_t (*)(int fd, const void* data, size_t size, off_t offset);
-void SetFileWriteForTesting(FileWriteFn write);
 
 }  // namespace vcli

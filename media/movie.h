@@ -14,6 +14,7 @@
 
 #include "host/world.h"
 #include "media/fps.h"
+#include "media/output_file.h"
 #include "media/pixels.h"
 
 namespace vcli {
@@ -75,16 +76,18 @@ class MovieReader {
   std::unique_ptr<State> state_;
 };
 
-// Writes frames into a temporary file beside the target, renamed into place
-// by Finish; a writer destroyed before that removes its file.
+// Writes frames into an OutputFile, placed by Finish (or End, then Place); a
+// writer destroyed before that removes its file.
 class MovieWriter {
  public:
   // `path`'s extension chooses the codec (IsMovieOutputExtension). Frames
   // last frame_duration / time_scale seconds each, exactly. 8-bit worlds are
   // stored in 8 bits, deeper ones in 16; H.264 takes 8 bits and even sizes.
+  // `folder` is the folder of `path` as the run opened it (null: its own).
   static std::unique_ptr<MovieWriter> Create(const std::string& path, int width, int height,
                                              vhost::Depth depth, uint32_t time_scale,
-                                             int32_t frame_duration, std::string* error);
+                                             int32_t frame_duration, std::string* error,
+                                             std::shared_ptr<OutputFolder> folder = nullptr);
   ~MovieWriter();
   MovieWriter(const MovieWriter&) = delete;
   MovieWriter& operator=(const MovieWriter&) = delete;
@@ -94,6 +97,11 @@ class MovieWriter {
   // Ends the stream, syncs the file to the disk and renames it into place;
   // without `replace`, a file already there is kept and this one dropped.
   bool Finish(bool replace, std::string* error);
+  // Finish in two steps, so that several movies are placed together: ends
+  // the stream and seals the file (false with a message, or with none once
+  // `stop`, asked as it goes, says so), then places it.
+  bool End(const StopFn& stop, std::string* error);
+  Placed Place(const Placing& placing, std::string* error);
   int64_t frames() const;
 
   struct State;

@@ -1,12 +1,8 @@
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <filesystem>
 
-#include "media/atomic_file.h"
 #include "media/movie.h"
 #include "media/movie_common.h"
 #include "media/pattern.h"
@@ -20,8 +16,6 @@ extern "C" {
 
 namespace vcli {
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr int IO_BUFFER = 1 << 16;
 
@@ -67,9 +61,9 @@ std::string MovieOutputProblem(const std::string& ext, int width, int height) {
 }
 
 struct MovieWriter::State {
-  std::string path, temp;
-  int fd = -1;
-  int write_errno = 0;
+  std::string path;
+  std::unique_ptr<OutputFile> file;  // removes its temporary unless placed
+  int64_t at = 0;                    // where the muxer writes next
   const Output* output = nullptr;
   AVIOContext* io = nullptr;
   AVFormatContext* format = nullptr;
@@ -82,7 +76,6 @@ struct MovieWriter::State {
   int width = 0, height = 0;
   bool deep = false;
   int64_t next_pts = 0;
-  bool finished = false;
 
   ~State() {
     sws_freeContext(sws);
@@ -92,37 +85,40 @@ struct MovieWriter::State {
     avformat_free_context(format);
     if (io) av_freep(&io->buffer);
     avio_context_free(&io);
-    if (fd >= 0) ::close(fd);
-    if (!finished && !temp.empty()) ::unlink(temp.c_str());
   }
 
   static int Write(void* opaque, uint8_t* data, int size) {
     State& s = *static_cast<State*>(opaque);
-    size_t done = 0;
-    while (done < static_cast<size_t>(size)) {
-      const ssize_t n = ::write(s.fd, data + done, static_cast<size_t>(size) - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        s.write_errno = n < 0 ? errno : EIO;
-        return AVERROR(s.write_errno);
-      }
-      done += static_cast<size_t>(n);
-    }
-    return size;
+    s.at += static_cast<int64_t>(s.file->WriteAt(data, static_cast<size_t>(size), s.at));
+    return s.file->failure() ? AVERROR(s.file->failure()) : size;
   }
 
   static int64_t Seek(void* opaque, int64_t offset, int whence) {
-    return SeekFile(static_cast<State*>(opaque)->fd, offset, whence);
+    State& s = *static_cast<State*>(opaque);
+    if (whence == AVSEEK_SIZE) return s.file->end();
+    whence &= ~AVSEEK_FORCE;
+    const int64_t base = whence == SEEK_SET   ? 0
+                         : whence == SEEK_CUR ? s.at
+                         : whence == SEEK_END ? s.file->end()
+                                              : -1;
+    if (base < 0 || base + offset < 0) return AVERROR(EINVAL);
+    s.at = base + offset;
+    return s.at;
   }
 
   std::string Failure(const std::string& what, int code) const {
-    if (write_errno) return "cannot write " + path + ": " + std::strerror(write_errno);
+    if (file && file->failure()) return file->Failure(std::strerror(file->failure()));
     return "cannot write " + path + ": " + what + " (" + AvError(code, "FFmpeg error") + ")";
   }
 
-  // Hands every packet the encoder has ready to the muxer.
-  bool Drain(std::string* error) {
+  // Hands every packet the encoder has ready to the muxer. False with a
+  // message, or with none once `stop` says so.
+  bool Drain(std::string* error, const StopFn& stop = nullptr) {
     for (;;) {
+      if (stop && stop()) {
+        error->clear();
+        return false;
+      }
       int err = avcodec_receive_packet(codec, packet);
       if (err == AVERROR(EAGAIN) || err == AVERROR_EOF) return true;
       if (err < 0) {
@@ -190,9 +186,110 @@ int64_t MovieWriter::frames() const {
   return state_->next_pts;
 }
 
+namespace {
+
+// The encoder's settings for the output's codec. False with a message.
+bool SetEncoderOptions(MovieWriter::State& s, AVDictionary** options, std::string* error) {
+  AVCodecContext* c = s.codec;
+  if (std::strcmp(s.output->encoder, "ffv1") == 0) {
+    // Version 3 checks every slice with a CRC and encodes slices in parallel.
+    c->gop_size = 1;
+    av_dict_set(options, "level", "3", 0);
+    av_dict_set(options, "slicecrc", "1", 0);
+  } else if (std::strcmp(s.output->encoder, "libx264") == 0) {
+    av_dict_set(options, "crf", "18", 0);
+    av_dict_set(options, "preset", "medium", 0);
+    c->color_primaries = AVCOL_PRI_BT709;
+    c->color_trc = AVCOL_TRC_BT709;
+    c->colorspace = AVCOL_SPC_BT709;
+    c->color_range = AVCOL_RANGE_MPEG;
+    s.sws =
+        sws_getContext(s.width, s.height, AV_PIX_FMT_RGB24, s.width, s.height, AV_PIX_FMT_YUV420P,
+                       SWS_BICUBIC | SWS_ACCURATE_RND, nullptr, nullptr, nullptr);
+    if (!s.sws) {
+      *error = "cannot write " + s.path + ": no conversion to YUV";
+      return false;
+    }
+    sws_setColorspaceDetails(s.sws, sws_getCoefficients(SWS_CS_DEFAULT), 1,
+                             sws_getCoefficients(SWS_CS_ITU709), 0, 0, 1 << 16, 1 << 16);
+  }
+  return true;
+}
+
+// The container and the encoder, set up and opened. False with a message.
+bool OpenEncoder(MovieWriter::State& s, uint32_t time_scale, int32_t frame_duration,
+                 std::string* error) {
+  const AVCodec* encoder = avcodec_find_encoder_by_name(s.output->encoder);
+  if (!encoder) {
+    *error = "cannot write " + s.path + ": this FFmpeg has no " + s.output->encoder + " encoder";
+    return false;
+  }
+  if (avformat_alloc_output_context2(&s.format, nullptr, s.output->muxer, nullptr) < 0 ||
+      !(s.codec = avcodec_alloc_context3(encoder)) || !(s.packet = av_packet_alloc()) ||
+      !(s.frame = av_frame_alloc())) {
+    *error = "cannot write " + s.path + ": out of memory";
+    return false;
+  }
+  AVCodecContext* c = s.codec;
+  c->width = s.width;
+  c->height = s.height;
+  c->time_base = AVRational{frame_duration, static_cast<int>(time_scale)};
+  c->framerate = AVRational{static_cast<int>(time_scale), frame_duration};
+  c->pix_fmt = s.deep ? s.output->format16 : s.output->format8;
+  c->thread_count = 0;  // as many as FFmpeg finds cores
+  if (s.format->oformat->flags & AVFMT_GLOBALHEADER) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  AVDictionary* options = nullptr;
+  bool ok = SetEncoderOptions(s, &options, error);
+  const int err = ok ? avcodec_open2(c, encoder, &options) : 0;
+  av_dict_free(&options);
+  if (err < 0) *error = s.Failure("the encoder refused its settings", err);
+  return ok && err >= 0;
+}
+
+// The stream, the file's I/O and the container's header, and the frame the
+// pictures are filled into. False with a message.
+bool OpenStream(MovieWriter::State& s, std::string* error) {
+  const std::string no_memory = "cannot write " + s.path + ": out of memory";
+  s.stream = avformat_new_stream(s.format, nullptr);
+  if (!s.stream || avcodec_parameters_from_context(s.stream->codecpar, s.codec) < 0) {
+    *error = no_memory;
+    return false;
+  }
+  s.stream->time_base = s.codec->time_base;
+  s.stream->avg_frame_rate = s.codec->framerate;
+  s.stream->r_frame_rate = s.codec->framerate;
+  auto* buffer = static_cast<unsigned char*>(av_malloc(IO_BUFFER));
+  s.io = buffer ? avio_alloc_context(buffer, IO_BUFFER, 1, &s, nullptr, MovieWriter::State::Write,
+                                     MovieWriter::State::Seek)
+                : nullptr;
+  if (!s.io) {
+    av_free(buffer);
+    *error = no_memory;
+    return false;
+  }
+  s.format->pb = s.io;
+  s.format->flags |= AVFMT_FLAG_CUSTOM_IO;
+  const int err = avformat_write_header(s.format, nullptr);
+  if (err < 0) {
+    *error = s.Failure("the container header failed", err);
+    return false;
+  }
+  s.frame->format = s.codec->pix_fmt;
+  s.frame->width = s.width;
+  s.frame->height = s.height;
+  if (av_frame_get_buffer(s.frame, 0) < 0) {
+    *error = no_memory;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::unique_ptr<MovieWriter> MovieWriter::Create(const std::string& path, int width, int height,
                                                  vhost::Depth depth, uint32_t time_scale,
-                                                 int32_t frame_duration, std::string* error) {
+                                                 int32_t frame_duration, std::string* error,
+                                                 std::shared_ptr<OutputFolder> folder) {
   QuietFfmpegLog();
   const std::string ext = ExtensionOf(path);
   const std::string problem = MovieOutputProblem(ext, width, height);
@@ -206,103 +303,10 @@ std::unique_ptr<MovieWriter> MovieWriter::Create(const std::string& path, int wi
   s->width = width;
   s->height = height;
   s->deep = depth != vhost::Depth::k8 && s->output->format16 != AV_PIX_FMT_YUV420P;
-  const AVCodec* encoder = avcodec_find_encoder_by_name(s->output->encoder);
-  if (!encoder) {
-    *error = "cannot write " + path + ": this FFmpeg has no " + s->output->encoder + " encoder";
-    return nullptr;
-  }
-
-  const fs::path target(path);
-  std::error_code ec;
-  if (target.has_parent_path()) {
-    fs::create_directories(target.parent_path(), ec);
-    if (ec) {
-      *error = "cannot make the folder " + target.parent_path().string() + ": " + ec.message();
-      return nullptr;
-    }
-  }
-  // Same folder, so the rename stays on one file system; hidden meanwhile.
-  fs::path temp;
-  s->fd = CreateTempBeside(target, &temp);
-  if (s->fd < 0) {
-    *error = "cannot write " + path + ": " + std::strerror(errno);
-    return nullptr;
-  }
-  s->temp = temp.string();
-
-  if (avformat_alloc_output_context2(&s->format, nullptr, s->output->muxer, nullptr) < 0 ||
-      !(s->codec = avcodec_alloc_context3(encoder)) || !(s->packet = av_packet_alloc()) ||
-      !(s->frame = av_frame_alloc())) {
-    *error = "cannot write " + path + ": out of memory";
-    return nullptr;
-  }
-  AVCodecContext* c = s->codec;
-  c->width = width;
-  c->height = height;
-  c->time_base = AVRational{frame_duration, static_cast<int>(time_scale)};
-  c->framerate = AVRational{static_cast<int>(time_scale), frame_duration};
-  c->pix_fmt = s->deep ? s->output->format16 : s->output->format8;
-  c->thread_count = 0;  // as many as FFmpeg finds cores
-  AVDictionary* options = nullptr;
-  if (std::strcmp(s->output->encoder, "ffv1") == 0) {
-    // Version 3 checks every slice with a CRC and encodes slices in parallel.
-    c->gop_size = 1;
-    av_dict_set(&options, "level", "3", 0);
-    av_dict_set(&options, "slicecrc", "1", 0);
-  } else if (std::strcmp(s->output->encoder, "libx264") == 0) {
-    av_dict_set(&options, "crf", "18", 0);
-    av_dict_set(&options, "preset", "medium", 0);
-    c->color_primaries = AVCOL_PRI_BT709;
-    c->color_trc = AVCOL_TRC_BT709;
-    c->colorspace = AVCOL_SPC_BT709;
-    c->color_range = AVCOL_RANGE_MPEG;
-    s->sws = sws_getContext(width, height, AV_PIX_FMT_RGB24, width, height, AV_PIX_FMT_YUV420P,
-                            SWS_BICUBIC | SWS_ACCURATE_RND, nullptr, nullptr, nullptr);
-    if (!s->sws) {
-      av_dict_free(&options);
-      *error = "cannot write " + path + ": no conversion to YUV";
-      return nullptr;
-    }
-    sws_setColorspaceDetails(s->sws, sws_getCoefficients(SWS_CS_DEFAULT), 1,
-                             sws_getCoefficients(SWS_CS_ITU709), 0, 0, 1 << 16, 1 << 16);
-  }
-  if (s->format->oformat->flags & AVFMT_GLOBALHEADER) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-  int err = avcodec_open2(c, encoder, &options);
-  av_dict_free(&options);
-  if (err < 0) {
-    *error = s->Failure("the encoder refused its settings", err);
-    return nullptr;
-  }
-  s->stream = avformat_new_stream(s->format, nullptr);
-  if (!s->stream || avcodec_parameters_from_context(s->stream->codecpar, c) < 0) {
-    *error = "cannot write " + path + ": out of memory";
-    return nullptr;
-  }
-  s->stream->time_base = c->time_base;
-  s->stream->avg_frame_rate = c->framerate;
-  s->stream->r_frame_rate = c->framerate;
-
-  auto* buffer = static_cast<unsigned char*>(av_malloc(IO_BUFFER));
-  s->io =
-      buffer ? avio_alloc_context(buffer, IO_BUFFER, 1, s.get(), nullptr, State::Write, State::Seek)
-             : nullptr;
-  if (!s->io) {
-    av_free(buffer);
-    *error = "cannot write " + path + ": out of memory";
-    return nullptr;
-  }
-  s->format->pb = s->io;
-  s->format->flags |= AVFMT_FLAG_CUSTOM_IO;
-  err = avformat_write_header(s->format, nullptr);
-  if (err < 0) {
-    *error = s->Failure("the container header failed", err);
-    return nullptr;
-  }
-  s->frame->format = c->pix_fmt;
-  s->frame->width = width;
-  s->frame->height = height;
-  if (av_frame_get_buffer(s->frame, 0) < 0) {
-    *error = "cannot write " + path + ": out of memory";
+  // In the target's folder, so the rename stays on one file system; hidden
+  // meanwhile.
+  s->file = OutputFile::Create(path, error, std::move(folder));
+  if (!s->file || !OpenEncoder(*s, time_scale, frame_duration, error) || !OpenStream(*s, error)) {
     return nullptr;
   }
   return std::unique_ptr<MovieWriter>(new MovieWriter(std::move(s)));
@@ -329,36 +333,35 @@ bool MovieWriter::Add(const vhost::World& world, std::string* error) {
   return s.Drain(error);
 }
 
-bool MovieWriter::Finish(bool replace, std::string* error) {
+bool MovieWriter::End(const StopFn& stop, std::string* error) {
   State& s = *state_;
   int err = avcodec_send_frame(s.codec, nullptr);
   if (err < 0 && err != AVERROR_EOF) {
     *error = s.Failure("the encoder failed", err);
     return false;
   }
-  if (!s.Drain(error)) return false;
+  if (!s.Drain(error, stop)) return false;
   err = av_write_trailer(s.format);
   avio_flush(s.io);
-  if (err < 0 || s.io->error < 0 || s.write_errno) {
+  if (err < 0 || s.io->error < 0 || s.file->failure()) {
     *error = s.Failure("the container's end failed", err < 0 ? err : s.io->error);
     return false;
   }
-  if (fsync(s.fd) != 0 || ::close(s.fd) != 0) {
-    s.fd = -1;
-    *error = "cannot write " + s.path + ": " + std::strerror(errno);
+  if (stop && stop()) {
+    error->clear();
     return false;
   }
-  s.fd = -1;
-  bool existed = false;  // without `replace`, a file already there is kept
-  std::string why;
-  if (!PlaceFile(s.temp, s.path, replace ? nullptr : &existed, &why)) {
-    *error = "cannot write " + s.path + ": " + why;
-    return false;
-  }
-  s.finished = true;
-  // The rename itself reaches the disk with its folder; it stands either way.
-  SyncFolder(fs::path(s.path).parent_path(), &why);
-  return true;
+  return s.file->Seal(nullptr, error);
+}
+
+Placed MovieWriter::Place(const Placing& placing, std::string* error) {
+  return state_->file->Place(placing, error);
+}
+
+bool MovieWriter::Finish(bool replace, std::string* error) {
+  Placing placing;
+  placing.replace = replace;
+  return End(nullptr, error) && Place(placing, error) != Placed::kFailed;
 }
 
 }  // namespace vcli

@@ -1,17 +1,12 @@
 #include "cli/farm/farm_files.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <memory>
 
 #include "cli/options.h"
-#include "media/atomic_file.h"
+#include "media/output_file.h"
 
 namespace vcli {
 
@@ -116,29 +111,14 @@ bool ReadJsonFile(const std::string& path, nlohmann::json* doc, std::string* err
 
 bool WriteFileAtomic(const std::string& path, const std::string& text, unsigned mode,
                      std::string* error) {
-  // Beside other people's files on shared storage: never a predictable name.
-  std::filesystem::path temp;
-  const int fd = CreateTempBeside(path, &temp);
-  if (fd < 0) {
-    *error = "cannot write " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  int failed = 0;  // the first errno
-  for (size_t done = 0; !failed && done < text.size();) {
-    const ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) failed = n < 0 ? errno : EIO;
-    if (n > 0) done += static_cast<size_t>(n);
-  }
-  if (!failed && (fchmod(fd, mode) != 0 || fsync(fd) != 0)) failed = errno;
-  if (close(fd) != 0 && !failed) failed = errno;
-  std::string why;
-  if (!failed && PlaceFile(temp, path, nullptr, &why) && SyncFolder(temp.parent_path(), &why)) {
-    return true;
-  }
-  unlink(temp.c_str());
-  *error = "cannot write " + path + ": " + (failed ? std::strerror(failed) : why);
-  return false;
+  // Beside other people's files on shared storage: never a predictable name,
+  // and never a folder made that was not there.
+  const auto folder = std::make_shared<OutputFolder>(fs::path(path).parent_path(), false);
+  const std::unique_ptr<OutputFile> file = OutputFile::Create(path, error, folder);
+  if (!file) return false;
+  file->WriteAt(text.data(), text.size(), 0);
+  file->SetMode(mode);
+  return file->Seal(nullptr, error) && file->Place(Placing(), error) == Placed::kPlaced;
 }
 
 }  // namespace vcli

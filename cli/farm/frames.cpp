@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <set>
 
-#include "media/atomic_file.h"
 #include "media/image_read.h"
+#include "media/output_file.h"
 #include "media/parallel.h"
 
 namespace vcli {

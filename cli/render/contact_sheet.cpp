@@ -98,7 +98,8 @@ void ContactSheet::Add(int64_t frame, const vhost::World& without, const vhost::
   }
 }
 
-bool ContactSheet::Write(const std::string& path, std::string* error) const {
+Placed ContactSheet::Write(const std::string& path, const Placing& placing,
+                           std::shared_ptr<OutputFolder> folder, std::string* error) const {
   namespace IBA = OIIO::ImageBufAlgo;
   const int columns = static_cast<int>(frames_.size());
   const int sheet_w = MARGIN + columns * (cell_w_ + MARGIN);
@@ -134,7 +135,7 @@ bool ContactSheet::Write(const std::string& path, std::string* error) const {
   for (size_t i = 0; i < pixels.size(); ++i) {
     out.u8[i] = static_cast<uint8_t>(std::lround(std::clamp(pixels[i], 0.0f, 1.0f) * 255.0f));
   }
-  return WriteImageAtomic(out, path, error);
+  return WriteImage(out, path, placing, error, std::move(folder));
 }
 
 }  // namespace vcli

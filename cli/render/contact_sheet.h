@@ -3,10 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "host/world.h"
+#include "media/output_file.h"
 
 namespace vcli {
 
@@ -19,7 +21,9 @@ class ContactSheet {
   bool Wants(int64_t frame) const;
   // Both worlds have the composition's size.
   void Add(int64_t frame, const vhost::World& without, const vhost::World& with);
-  bool Write(const std::string& path, std::string* error) const;
+  // Writes the sheet to `path` in `folder` (null: its own), whole or not at all.
+  Placed Write(const std::string& path, const Placing& placing,
+               std::shared_ptr<OutputFolder> folder, std::string* error) const;
 
  private:
   std::vector<float> Thumbnail(const vhost::World& world) const;

@@ -234,12 +234,13 @@ std::string CompareMoviePath(const std::string& movie) {
   return (p.parent_path() / (p.stem().string() + "_without" + p.extension().string())).string();
 }
 
-MovieOutput::MovieOutput(const Scene& scene)
+MovieOutput::MovieOutput(const Scene& scene, std::shared_ptr<OutputFolder> folder)
     : width_(scene.width),
       height_(scene.height),
       depth_(scene.depth),
       rate_(scene.rate),
-      no_clobber_(scene.no_clobber) {
+      no_clobber_(scene.no_clobber),
+      folder_(std::move(folder)) {
   const std::string problem = MovieOutputProblem(scene.output_ext, scene.width, scene.height);
   if (!problem.empty()) {
     throw Failure(EXIT_BAD_INPUT, "--output " + scene.output_movie + ": " + problem);
@@ -255,19 +256,44 @@ void MovieOutput::Write(const vhost::World& with, const vhost::World* without) {
     const std::string& path = w == &with_ ? with_path_ : without_path_;
     if (path.empty() || *w) continue;
     *w = MovieWriter::Create(path, width_, height_, depth_, rate_.time_scale, rate_.frame_duration,
-                             &error);
+                             &error, folder_);
     if (!*w) throw Failure(EXIT_FAILED, error);
   }
   if (with_ && !with_->Add(with, &error)) throw Failure(EXIT_FAILED, error);
   if (without_ && without && !without_->Add(*without, &error)) throw Failure(EXIT_FAILED, error);
-  ++frames_;
 }
 
-void MovieOutput::Finish() {
+int64_t MovieOutput::written() const {
+  if (!placed_) return 0;
+  return with_ ? with_->frames() : without_->frames();
+}
+
+bool MovieOutput::Finish(const StopFn& stop) {
   std::string error;
-  for (MovieWriter* w : {with_.get(), without_.get()}) {
-    if (w && !w->Finish(!no_clobber_, &error)) throw Failure(EXIT_FAILED, error);
+  for (const auto* w : {&with_, &without_}) {
+    if (*w && !(*w)->End(stop, &error)) {
+      if (!error.empty()) throw Failure(EXIT_FAILED, error);
+      with_.reset();  // stopped: neither is placed, and their temporaries go
+      without_.reset();
+      return false;
+    }
   }
+  Placing placing;
+  placing.replace = !no_clobber_;
+  placing.stop = stop;
+  for (const auto* w : {&with_, &without_}) {
+    // Once the first is placed, the second follows it: the pair stays whole.
+    const Placed placed = *w ? (*w)->Place(placing, &error) : Placed::kPlaced;
+    if (placed == Placed::kFailed) throw Failure(EXIT_FAILED, error);
+    if (placed == Placed::kStopped) {
+      with_.reset();
+      without_.reset();
+      return false;
+    }
+    if (*w) placing.stop = nullptr;
+  }
+  placed_ = with_ || without_;
+  return true;
 }
 
 }  // namespace vcli

@@ -32,8 +32,9 @@ std::unique_ptr<FootageLayer> BlendedSequenceLayer(const Sequence& sequence,
 // or not at all; with --no-clobber an existing one is left as it is.
 class MovieOutput {
  public:
-  // Throws Failure: bad input for a size the codec cannot take.
-  explicit MovieOutput(const Scene& scene);
+  // Throws Failure: bad input for a size the codec cannot take. The movies
+  // go into `folder`, the folder of the output as the run opened it.
+  MovieOutput(const Scene& scene, std::shared_ptr<OutputFolder> folder);
 
   // Whether no movie is to be written (all exist, with --no-clobber).
   bool writes_nothing() const { return with_path_.empty() && without_path_.empty(); }
@@ -41,18 +42,23 @@ class MovieOutput {
   // Throws Failure. The first call makes the temporary files, inside the
   // frame loop, where Ctrl-C ends the run cleanly.
   void Write(const vhost::World& with, const vhost::World* without);
-  void Finish();
-  // Frames added to the movies so far.
-  int64_t frames() const { return frames_; }
+  // Ends both movies, then places them together. False, with neither
+  // placed, once `stop` says so. Throws Failure.
+  bool Finish(const StopFn& stop);
+  // Whether Finish placed the movies.
+  bool placed() const { return placed_; }
+  // The frames the placed movies hold.
+  int64_t written() const;
 
  private:
   int width_, height_;
   vhost::Depth depth_;
   CompRate rate_;
   bool no_clobber_;
+  bool placed_ = false;
+  std::shared_ptr<OutputFolder> folder_;
   std::string with_path_, without_path_;  // empty: not written
   std::unique_ptr<MovieWriter> with_, without_;
-  int64_t frames_ = 0;
 };
 
 // The movie beside `movie` that holds the frames without the effect.

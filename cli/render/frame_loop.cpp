@@ -66,7 +66,9 @@ Failure Cancelled(const Scene& scene, int64_t frame, RunReport report, FrameOutp
                         std::to_string(report.rendered) + " of " +
                         Count(count, "frame was", "frames were") + " written whole";
   if (!scene.output_movie.empty()) {
-    message = (term ? "terminated " : "cancelled ") + where + "; no movie was written";
+    message = (term ? "terminated " : "cancelled ") + where + "; " +
+              (output.placed_movie() ? scene.output_movie + " was written whole"
+                                     : std::string("no movie was written"));
   }
   if (report.skipped > 0) message += ", " + std::to_string(report.skipped) + " skipped";
   return Failure(term ? EXIT_TERMINATED : EXIT_CANCELLED, message);
@@ -164,7 +166,9 @@ RunReport RenderFrames(vhost::Host& host, const Scene& scene, LayerSetup& layer,
   output.Settle();
   if (g_cancel.load()) throw Cancelled(scene, scene.last_frame + 1, report, output);
   progress.Clear();
-  output.Finish();
+  // A signal now stops what is still to be placed; one after is reported too.
+  const bool finished = output.Finish([] { return g_cancel.load(); });
+  if (!finished || g_cancel.load()) throw Cancelled(scene, scene.last_frame + 1, report, output);
   report.rendered = output.written();
   report.seconds = progress.seconds();
   return report;

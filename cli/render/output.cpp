@@ -1,9 +1,13 @@
 #include "cli/render/output.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -26,29 +30,39 @@ std::string Decimal(double v) {
   return text;
 }
 
-// Would writing `target` replace one of the layer's files?
-bool Overwrites(const std::string& target, const std::vector<std::string>& sources) {
+using OverwriteFn = std::function<bool(const std::string& path)>;
+
+// The folder of `path`, opened now when it is there already, so that the
+// folder checked before the render is the folder written. One still to be
+// made holds nothing yet; its files are checked as they take their names.
+std::shared_ptr<OutputFolder> OpenedFolder(const std::string& path,
+                                           const std::vector<FileId>& keep) {
+  const fs::path folder = fs::path(path).parent_path();
+  auto opened = std::make_shared<OutputFolder>(folder, true, keep);
   std::error_code ec;
-  if (!fs::exists(target, ec)) return false;
-  for (const std::string& s : sources) {
-    if (fs::equivalent(target, s, ec)) return true;
-  }
-  return false;
+  std::string why;
+  if (fs::is_directory(folder.empty() ? fs::path(".") : folder, ec)) opened->Open(&why);
+  return opened;
+}
+
+// Would writing `path` in `folder` (null: by its name) replace one of the
+// layer's files? Links at the name followed, as the user would.
+bool Overwrites(const std::string& path, const OutputFolder* folder,
+                const std::vector<FileId>& keep) {
+  if (folder) return folder->fd() >= 0 && folder->Keeps(fs::path(path).filename().string(), true);
+  FileId id;
+  return IdOf(path, &id) && std::find(keep.begin(), keep.end(), id) != keep.end();
 }
 
 void CheckNoOverwrite(const Scene& scene, const FramePattern& compare,
-                      const std::vector<std::string>& layer_files) {
+                      const OverwriteFn& overwrites) {
   for (int64_t f = scene.first_frame; f <= scene.last_frame; ++f) {
     for (const std::string& name : {scene.output.Format(f), compare.Format(f)}) {
-      if (Overwrites(name, layer_files)) {
+      if (overwrites(name)) {
         throw Failure(EXIT_BAD_INPUT,
                       "--output: " + name + " would overwrite the layer's own source");
       }
     }
-  }
-  if (!scene.contact_sheet.empty() && Overwrites(scene.contact_sheet, layer_files)) {
-    throw Failure(EXIT_BAD_INPUT, "--contact-sheet: " + scene.contact_sheet +
-                                      " would overwrite the layer's own source");
   }
 }
 
@@ -136,7 +150,14 @@ bool OutsideZeroToOne(const vhost::World& world) {
   return false;
 }
 
-bool Exists(const std::string& path) {
+// Whether anything stands at `path`: in `folder` once it is open, so that
+// what --no-clobber skips is what the run would write.
+bool Exists(const std::string& path, const OutputFolder* folder) {
+  if (folder && folder->fd() >= 0) {
+    struct stat st {};
+    return ::fstatat(folder->fd(), fs::path(path).filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) ==
+           0;
+  }
   std::error_code ec;
   return fs::exists(fs::symlink_status(path, ec));
 }
@@ -156,36 +177,63 @@ FrameOutput::FrameOutput(const Scene& scene, const std::vector<std::string>& lay
       file_type_(FileSampleType(scene.output_ext, scene.depth)),
       sheet_path_(scene.contact_sheet),
       queue_(WritersOf(scene), QUEUED_FRAMES) {
-  if (scene.output_movie.empty()) {
-    CheckNoOverwrite(scene, compare_, layer_files);
-    if (!sheet_path_.empty()) CheckSheetName(scene, compare_);
-  } else {
-    for (const std::string& name : {scene.output_movie, CompareMoviePath(scene.output_movie)}) {
-      if (Overwrites(name, layer_files)) {
-        throw Failure(EXIT_BAD_INPUT,
-                      "--output: " + name + " would overwrite the layer's own source");
-      }
-    }
+  for (const std::string& file : layer_files) {
+    FileId id;
+    if (IdOf(file, &id)) keep_.push_back(id);
   }
+  OpenFolders(scene);
   CheckFolders(scene);
-  if (!sheet_path_.empty() && no_clobber_ && Exists(sheet_path_)) {
+  if (!sheet_path_.empty() && no_clobber_ && Exists(sheet_path_, sheet_folder_.get())) {
     sheet_kept_ = true;
   } else if (!sheet_path_.empty()) {
     sheet_ = std::make_unique<ContactSheet>(
         scene.width, scene.height,
         ContactFrames(scene.first_frame, scene.last_frame, CONTACT_FRAMES), Caption(scene));
   }
-  if (!scene.output_movie.empty()) movie_ = std::make_unique<MovieOutput>(scene);
+  if (!scene.output_movie.empty()) movie_ = std::make_unique<MovieOutput>(scene, frames_folder_);
 }
 
-int64_t FrameOutput::written() const {
-  return movie_ ? movie_->frames() : queue_.done();
+void FrameOutput::OpenFolders(const Scene& scene) {
+  const auto overwrites = [this](const std::string& name, const OutputFolder* folder) {
+    return Overwrites(name, folder, keep_);
+  };
+  if (!scene.output_movie.empty()) {
+    frames_folder_ = OpenedFolder(scene.output_movie, keep_);
+    for (const std::string& name : {scene.output_movie, CompareMoviePath(scene.output_movie)}) {
+      if (overwrites(name, frames_folder_.get())) {
+        throw Failure(EXIT_BAD_INPUT,
+                      "--output: " + name + " would overwrite the layer's own source");
+      }
+    }
+  } else {
+    // A frame field in a folder's name gives every frame a folder of its own.
+    if (frames_.suffix().find('/') == std::string::npos) {
+      frames_folder_ = OpenedFolder(frames_.Format(scene.first_frame), keep_);
+    }
+    CheckNoOverwrite(scene, compare_, [&](const std::string& name) {
+      return overwrites(name, frames_folder_.get());
+    });
+    if (!sheet_path_.empty()) CheckSheetName(scene, compare_);
+  }
+  if (sheet_path_.empty()) return;
+  sheet_folder_ = OpenedFolder(sheet_path_, keep_);
+  if (overwrites(sheet_path_, sheet_folder_.get())) {
+    throw Failure(EXIT_BAD_INPUT,
+                  "--contact-sheet: " + sheet_path_ + " would overwrite the layer's own source");
+  }
+}
+
+std::shared_ptr<OutputFolder> FrameOutput::FolderOf(const std::string& path) const {
+  if (frames_folder_) return frames_folder_;
+  return std::make_shared<OutputFolder>(fs::path(path).parent_path(), true, keep_);
 }
 
 bool FrameOutput::Skips(int64_t frame) const {
   if (!no_clobber_ || (sheet_ && sheet_->Wants(frame))) return false;
   if (movie_) return movie_->writes_nothing();
-  return Exists(frames_.Format(frame)) && (!compare_on_ || Exists(compare_.Format(frame)));
+  const OutputFolder* folder = frames_folder_.get();
+  return Exists(frames_.Format(frame), folder) &&
+         (!compare_on_ || Exists(compare_.Format(frame), folder));
 }
 
 bool FrameOutput::WantsWithout(int64_t frame) const {
@@ -195,11 +243,12 @@ bool FrameOutput::WantsWithout(int64_t frame) const {
 
 bool FrameOutput::WriteFile(vhost::World& world, const std::string& path,
                             std::string* error) const {
-  if (no_clobber_ && Exists(path)) return true;
-  bool existed = false;
+  if (no_clobber_ && Exists(path, frames_folder_.get())) return true;
   const Image image = WorldToImage(world, file_type_);
   world = vhost::World();  // its pixels are in the image now
-  return WriteImageAtomic(image, path, error, no_clobber_ ? &existed : nullptr);
+  Placing placing;
+  placing.replace = !no_clobber_;
+  return WriteImage(image, path, placing, error, FolderOf(path)) != Placed::kFailed;
 }
 
 void FrameOutput::NoteClipping(int64_t frame, const vhost::World& world) {
@@ -245,11 +294,16 @@ void FrameOutput::Settle() {
   if (!queue_.Wait(&error)) throw Failure(EXIT_FAILED, error);
 }
 
-void FrameOutput::Finish() {
+bool FrameOutput::Finish(const StopFn& stop) {
   Settle();
-  if (movie_) movie_->Finish();
+  if (movie_ && !movie_->Finish(stop)) return false;
+  if (!sheet_) return true;
+  Placing placing;
+  placing.stop = stop;
   std::string error;
-  if (sheet_ && !sheet_->Write(sheet_path_, &error)) throw Failure(EXIT_FAILED, error);
+  const Placed placed = sheet_->Write(sheet_path_, placing, sheet_folder_, &error);
+  if (placed == Placed::kFailed) throw Failure(EXIT_FAILED, error);
+  return placed != Placed::kStopped;
 }
 
 }  // namespace vcli

@@ -1,11 +1,18 @@
 // What a render leaves on disk: existing files replaced or kept as the user
-// asks (--overwrite, --no-clobber).
+// asks (--overwrite, --no-clobber), the layer's files never replaced, and
+// files whole or absent when the disk fills or the run is stopped.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/cli_run.h"
@@ -65,6 +72,13 @@ TEST_F(Velltrace, NoClobberKeepsAnExistingContactSheet) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(Slurp(work_ / "sheet.png"), "keep");
   EXPECT_NE(r.err.find("sheet.png exists, left as it was"), std::string::npos) << r.err;
+}
+
+TEST_F(Velltrace, AMovieRunCountsTheFramesTheMovieHolds) {
+  const Result r = Run(
+      {"render", "--size", "64x36", "--frames", "0-3", "--samples", "2", "--output", "o/clip.mkv"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("rendered 4 frames (64x36"), std::string::npos) << r.err;
 }
 
 // ---- A full disk ------------------------------------------------------------------
@@ -136,6 +150,131 @@ TEST_F(Velltrace, AReadOnlyOutputFolderIsFoundBeforeAnyFrameRenders) {
             std::string::npos)
       << r.err;
   EXPECT_TRUE(fs::is_empty(work_ / "ro"));
+}
+
+// ---- The folder checked is the folder written ---------------------------------------
+
+std::map<std::string, std::string> Contents(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const std::string& f : Files(dir)) out[f] = Slurp(dir / f);
+  return out;
+}
+
+bool WaitFor(const fs::path& file) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!fs::exists(file) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return fs::exists(file);
+}
+
+TEST_F(Velltrace, AnOutputFolderSwappedForALinkToTheSourcesMidRunLeavesThemAlone) {
+  // The layer's frames and the output's have the same names: once the output
+  // folder's name leads to the layer's, a file written by name replaces one.
+  fs::create_directories(work_ / "src");
+  std::vector<uint8_t> pixels(size_t{64} * 36 * 4, 200);
+  for (int k = 0; k < 100; ++k) {
+    char name[32];
+    std::snprintf(name, sizeof name, "src/f_%04d.png", k);
+    ASSERT_TRUE(Save(work_ / name, 64, 36, OIIO::TypeDesc::UINT8, pixels.data()));
+  }
+  const std::map<std::string, std::string> sources = Contents(work_ / "src");
+  const struct {
+    const char* how;
+    int status;
+  } cases[] = {{"moved aside", 0}, {"removed", 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    const fs::path out = root_ / "logs" / "stdout", err = root_ / "logs" / "stderr";
+    const pid_t pid = Spawn({"render", "--layer-sequence", "src/f_####.png", "--size", "320x180",
+                             "--frames", "0-99", "--samples", "24", "--output", "o/f_####.png"},
+                            work_, out, err);
+    ASSERT_TRUE(WaitFor(work_ / "o/f_0000.png"));
+    size_t written_before = 0;
+    if (c.status == 0) {
+      fs::rename(work_ / "o", work_ / "aside");
+      written_before = Files(work_ / "aside").size();
+    } else {
+      std::error_code ec;
+      while (fs::exists(fs::symlink_status(work_ / "o"))) fs::remove_all(work_ / "o", ec);
+    }
+    fs::create_directory_symlink("src", work_ / "o");
+    EXPECT_EQ(Wait(pid), c.status) << Slurp(err);
+    EXPECT_TRUE(Contents(work_ / "src") == sources) << "the layer's files were replaced";
+    if (c.status == 0) {
+      EXPECT_LT(written_before, 100u) << "the run ended before the folder was swapped";
+      EXPECT_EQ(Files(work_ / "aside").size(), 100u);
+    } else {
+      EXPECT_NE(Slurp(err).find("No such file or directory"), std::string::npos) << Slurp(err);
+    }
+    fs::remove(work_ / "o");
+    fs::remove_all(work_ / "aside");
+  }
+}
+
+// ---- Stopped while the last files are finished -----------------------------------------
+
+// Spawns velltrace with the shim that holds the fsync of a file whose name
+// holds `held`, marking `mark` when it does.
+pid_t SpawnHeld(const std::vector<std::string>& args, const fs::path& cwd, const fs::path& log,
+                const std::string& held, const fs::path& mark) {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string asan_was = asan ? asan : "";
+  // The shim is loaded before the sanitizer's runtime; it may be.
+  setenv("ASAN_OPTIONS", (asan_was + ":verify_asan_link_order=0").c_str(), 1);
+  setenv("LD_PRELOAD", VELLTRACE_SLOW_SYNC_SHIM, 1);
+  setenv("VELLTRACE_TEST_SLOW_SYNC", held.c_str(), 1);
+  setenv("VELLTRACE_TEST_SLOW_SYNC_MARK", mark.c_str(), 1);
+  const pid_t pid = Spawn(args, cwd, log.string() + ".out", log.string() + ".err");
+  for (const char* name :
+       {"LD_PRELOAD", "VELLTRACE_TEST_SLOW_SYNC", "VELLTRACE_TEST_SLOW_SYNC_MARK"}) {
+    unsetenv(name);
+  }
+  if (asan) {
+    setenv("ASAN_OPTIONS", asan_was.c_str(), 1);
+  } else {
+    unsetenv("ASAN_OPTIONS");
+  }
+  return pid;
+}
+
+TEST_F(Velltrace, SigtermWhileTheLastFilesAreFinishedLeavesNoneOfThemHalfDone) {
+  const struct {
+    const char* label;
+    std::vector<std::string> args;
+    const char* held;  // the file whose sync the signal comes in
+    const char* says;
+    std::set<std::string> left;
+  } cases[] = {
+      {"a movie and its twin",
+       {"--output", "o/clip.mkv", "--compare"},
+       ".clip.mkv.",
+       "terminated after the last frame; no movie was written",
+       {}},
+      {"the contact sheet",
+       {"--output", "o/f_####.png", "--contact-sheet", "o/sheet.png"},
+       ".sheet.png.",
+       "terminated after the last frame; 4 of 4 frames were written whole",
+       {"f_0000.png", "f_0001.png", "f_0002.png", "f_0003.png"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<std::string> args = {"render", "--size",    "64x36", "--frames",
+                                     "0-3",    "--samples", "2"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const fs::path log = root_ / "logs" / "held", mark = root_ / "logs" / "mark";
+    fs::remove(mark);
+    const pid_t pid = SpawnHeld(args, work_, log, c.held, mark);
+    ASSERT_TRUE(WaitFor(mark)) << Slurp(log.string() + ".err");
+    kill(pid, SIGTERM);
+    EXPECT_EQ(Wait(pid), 143) << Slurp(log.string() + ".err");
+    EXPECT_NE(Slurp(log.string() + ".err").find(c.says), std::string::npos)
+        << Slurp(log.string() + ".err");
+    std::set<std::string> left;  // temporaries too: every name in the folder
+    for (const auto& e : fs::directory_iterator(work_ / "o")) left.insert(e.path().filename());
+    EXPECT_EQ(left, c.left);
+    fs::remove_all(work_ / "o");
+  }
 }
 
 }  // namespace

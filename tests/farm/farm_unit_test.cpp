@@ -2,6 +2,7 @@
 // script, quoting against a real shell, the script run as a task would run
 // it, chunks, the queue's and the completion log's answers, and which frames
 // count as done.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -17,8 +18,8 @@
 #include "cli/farm/job_script.h"
 #include "cli/farm/process.h"
 #include "cli/farm/slurm.h"
-#include "media/atomic_file.h"
 #include "media/image_write.h"
+#include "media/output_file.h"
 
 namespace vcli {
 namespace {
@@ -395,9 +396,11 @@ TEST_F(Survey, AFrameIsDoneOnlyWhenEveryFileReadsBackWhole) {
   fs::resize_file(frame.Format(1), fs::file_size(frame.Format(1)) / 2);
   fs::remove(twin.Format(5));
   fs::create_symlink(dir_ / "gone.png", twin.Format(5));
-  fs::path temp3, other;
-  ::close(CreateTempBeside(frame.Format(3), &temp3));
-  ::close(CreateTempBeside(dir_ / "other.exr", &other));
+  std::string temp3, other;
+  const int dir = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY);
+  ::close(CreateTemp(dir, fs::path(frame.Format(3)).filename(), &temp3));
+  ::close(CreateTemp(dir, "other.exr", &other));
+  ::close(dir);
 
   const FrameSurvey s = SurveyFrames({frame, twin}, 0, 6, 3);
   EXPECT_EQ(s.whole, (std::vector<int64_t>{0, 4}));
@@ -405,7 +408,7 @@ TEST_F(Survey, AFrameIsDoneOnlyWhenEveryFileReadsBackWhole) {
   EXPECT_EQ(s.broken_frames, (std::vector<int64_t>{1, 5}));
   ASSERT_EQ(s.broken.size(), 2u);
   EXPECT_NE(s.broken[0].find("f_0001.exr"), std::string::npos) << s.broken[0];
-  EXPECT_EQ(s.leftovers, (std::vector<std::string>{temp3.string()}));
+  EXPECT_EQ(s.leftovers, (std::vector<std::string>{(dir_ / temp3).string()}));
 
   const FrameSurvey only = SurveyFrames({frame}, 4, 4, 1);
   EXPECT_EQ(only.whole, (std::vector<int64_t>{4}));
@@ -502,6 +505,16 @@ TEST_F(TempDir, FilesAreWrittenWholeOrNotAtAll) {
   EXPECT_EQ(text, "second");
   EXPECT_FALSE(WriteFileAtomic((dir_ / "no/such/folder/x").string(), "x", 0644, &error));
   EXPECT_NE(error.find("no/such/folder/x"), std::string::npos) << error;
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+  // A full disk, through the hook every output writes through: said as for
+  // frames and movies, and what was there stays.
+  SetFileWriteForTesting([](int, const void*, size_t, off_t) -> ssize_t { return 0; });
+  EXPECT_FALSE(WriteFileAtomic(path, "third", 0644, &error));
+  SetFileWriteForTesting(nullptr);
+  EXPECT_EQ(error, "cannot write " + path + ": No space left on device");
+  std::ifstream again(path);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>()),
+            "second");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
 }
 

@@ -2,6 +2,7 @@
 #include "media/image_write.h"
 
 #include <OpenImageIO/imageio.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,9 +10,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 
@@ -204,6 +207,27 @@ TEST_F(ImageWrite, TheFileIsCreatedExclusivelyWithMode0644LessTheUmask) {
   EXPECT_FALSE(fs::is_symlink(dir_ / "f.png"));
   EXPECT_EQ(fs::status(dir_ / "f.png").permissions(), static_cast<fs::perms>(0644));
   EXPECT_EQ(fs::status(dir_ / "g.png").permissions(), static_cast<fs::perms>(0640));
+}
+
+TEST_F(ImageWrite, WhatStandsAtTheNameIsNeverReadBack) {
+  // A named pipe at the target's name: the file written is checked through
+  // its own descriptor, so nothing waits for a writer at the other end.
+  for (const char* name : {"f.png", "f.tif", "f.exr"}) {
+    const fs::path path = dir_ / name;
+    ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+    const bool exr = path.extension() == ".exr";
+    const Image typed = AsType(Ramp(), exr ? SampleType::kF32 : SampleType::kU16);
+    std::string error;
+    auto written = std::async(std::launch::async,
+                              [&] { return WriteImageAtomic(typed, path.string(), &error); });
+    const bool waited = written.wait_for(std::chrono::seconds(20)) != std::future_status::ready;
+    if (waited) ::close(::open(path.c_str(), O_WRONLY | O_NONBLOCK));  // lets a reader go
+    EXPECT_FALSE(waited) << name << ": the write waited on the pipe at its name";
+    EXPECT_TRUE(written.get()) << name << ": " << error;
+    EXPECT_TRUE(fs::is_regular_file(path)) << name;
+    Image back;
+    EXPECT_TRUE(ReadImage(path.string(), &back, &error)) << name << ": " << error;
+  }
 }
 
 TEST_F(ImageWrite, AFolderThatCannotBeWrittenIsNamed) {

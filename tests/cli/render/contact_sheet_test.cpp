@@ -37,7 +37,7 @@ TEST(ContactSheet, CellsAverageByAreaInPremultipliedColourOverTheChecker) {
   sheet.Add(0, frame, frame);  // frame 1 never comes: its cells stay empty
   const std::string path = ::testing::TempDir() + "contact_sheet_test.png";
   std::string error;
-  ASSERT_TRUE(sheet.Write(path, &error)) << error;
+  ASSERT_EQ(sheet.Write(path, Placing{}, nullptr, &error), Placed::kPlaced) << error;
   OIIO::ImageBuf read(path);
   ASSERT_TRUE(read.read(0, 0, true, OIIO::TypeDesc::FLOAT)) << read.geterror();
   auto at = [&](int x, int y) {
