@@ -1,13 +1,14 @@
 // The render pipeline (sources decoded ahead, source frames shared by the
 // samples that show them, files written on writer threads) changes how fast
-// frames come, never their bytes: every scene below writes exactly the files
-// it wrote when each step ran one after another on one thread, whose
-// fingerprints are kept here, and the same bytes again at --threads 1.
+// frames come, never their pixels: every scene below writes files holding
+// exactly the pixels it wrote when each step ran one after another on one
+// thread, whose fingerprints are kept here, and the same again at --threads 1.
+// Pixels, not bytes: an encoder may pack the same pixels differently.
+#include <OpenImageIO/imageio.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 
-#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -30,7 +31,7 @@ struct Scene {
   bool sheet;  // also a contact sheet
 };
 
-// Scene, file, FNV-1a of its bytes as the serial render wrote them.
+// Scene, file, FNV-1a of its decoded pixels as the serial render wrote them.
 struct Fingerprint {
   const char* scene;
   const char* file;
@@ -130,103 +131,102 @@ const Scene SCENES[] = {
 };
 
 const Fingerprint FINGERPRINTS[] = {
-    {"card 8-bit, host blur, compare, sheet", "f_0000.png", "ea1fe2828cb9c702"},
-    {"card 8-bit, host blur, compare, sheet", "f_0000_without.png", "c9b50f66788fe8d5"},
-    {"card 8-bit, host blur, compare, sheet", "f_0001.png", "ebd0832a41e19f89"},
-    {"card 8-bit, host blur, compare, sheet", "f_0001_without.png", "2f3c2c730f5cbb8e"},
-    {"card 8-bit, host blur, compare, sheet", "f_0002.png", "7bc49a4b692555d9"},
-    {"card 8-bit, host blur, compare, sheet", "f_0002_without.png", "b3302c28455518fe"},
-    {"card 8-bit, host blur, compare, sheet", "f_0003.png", "d750af5eb6df7d99"},
-    {"card 8-bit, host blur, compare, sheet", "f_0003_without.png", "d10ad637d7f46523"},
-    {"card 8-bit, host blur, compare, sheet", "f_0004.png", "ce373c50a245c4b3"},
-    {"card 8-bit, host blur, compare, sheet", "f_0004_without.png", "70c592fbc303f1f8"},
-    {"card 8-bit, host blur, compare, sheet", "sheet.png", "5e850e3736670871"},
-    {"card 16-bit TIFF", "f_0000.tif", "241d6bc38bde0965"},
-    {"card 16-bit TIFF", "f_0001.tif", "ec292a5ef8d4ee1a"},
-    {"card 16-bit TIFF", "f_0002.tif", "b2b9410cc600e8f6"},
-    {"card 16-bit TIFF", "f_0003.tif", "c5913b9a2a1d706c"},
-    {"card 16-bit TIFF", "f_0004.tif", "fe6c768dd16edee4"},
-    {"card float EXR", "f_0000.exr", "3a76ccb5c5bc17b5"},
-    {"card float EXR", "f_0000_without.exr", "2c0fde28fa44bf5e"},
-    {"card float EXR", "f_0001.exr", "ad2b18e964b35c51"},
-    {"card float EXR", "f_0001_without.exr", "b552e079e38e1cf4"},
-    {"card float EXR", "f_0002.exr", "5032f8c5ec87dad3"},
-    {"card float EXR", "f_0002_without.exr", "08161c2183d7ccae"},
-    {"card float EXR", "f_0003.exr", "648e889cc23436c5"},
-    {"card float EXR", "f_0003_without.exr", "3a1e240d521eb8e4"},
-    {"card float EXR", "f_0004.exr", "dd71d5b5073603f2"},
-    {"card float EXR", "f_0004_without.exr", "07443452416df9d6"},
-    {"image keyframed 16-bit PNG", "f_0000.png", "901f15a8e3deb5d9"},
-    {"image keyframed 16-bit PNG", "f_0001.png", "6ec748da18e8c20b"},
-    {"image keyframed 16-bit PNG", "f_0002.png", "c156c8fe6dcc40b1"},
-    {"image keyframed 16-bit PNG", "f_0003.png", "0363c13e06136716"},
-    {"image keyframed 16-bit PNG", "f_0004.png", "24388f2856a5ae9a"},
-    {"sequence 8-bit at twice the rate", "f_0000.png", "231cfc8ba72231aa"},
-    {"sequence 8-bit at twice the rate", "f_0000_without.png", "c7b08eb34c4a7fd2"},
-    {"sequence 8-bit at twice the rate", "f_0001.png", "a1fafc1f4040045c"},
-    {"sequence 8-bit at twice the rate", "f_0001_without.png", "6c3f9a4b773a8f7e"},
-    {"sequence 8-bit at twice the rate", "f_0002.png", "5ab2e2b043d7411c"},
-    {"sequence 8-bit at twice the rate", "f_0002_without.png", "2faef3e3ea8971bc"},
-    {"sequence 8-bit at twice the rate", "f_0003.png", "220d26d72764cafa"},
-    {"sequence 8-bit at twice the rate", "f_0003_without.png", "49076bf302df734a"},
-    {"sequence 8-bit at twice the rate", "f_0004.png", "4b964c387adb99fe"},
-    {"sequence 8-bit at twice the rate", "f_0004_without.png", "16ab8d7d76471420"},
-    {"sequence 8-bit at twice the rate", "sheet.png", "59c4b6205eea3bbe"},
-    {"sequence 16-bit into 16-bit TIFF", "f_0000.tif", "96415d7e8253648b"},
-    {"sequence 16-bit into 16-bit TIFF", "f_0001.tif", "59474f88188e99a1"},
-    {"sequence 16-bit into 16-bit TIFF", "f_0002.tif", "4f0aa7df9f2e1b86"},
-    {"sequence 16-bit into 16-bit TIFF", "f_0003.tif", "a1c7a82dedda48c0"},
-    {"sequence 16-bit into 16-bit TIFF", "f_0004.tif", "73767eba46cdee20"},
-    {"sequence float EXR", "f_0000.exr", "708123beb9cb5d2e"},
-    {"sequence float EXR", "f_0000_without.exr", "708123beb9cb5d2e"},
-    {"sequence float EXR", "f_0001.exr", "1f121b917cf72544"},
-    {"sequence float EXR", "f_0001_without.exr", "1f121b917cf72544"},
-    {"sequence float EXR", "f_0002.exr", "3c61d513e55f249c"},
-    {"sequence float EXR", "f_0002_without.exr", "3c61d513e55f249c"},
-    {"sequence float EXR", "f_0003.exr", "461f8e06701b1357"},
-    {"sequence float EXR", "f_0003_without.exr", "461f8e06701b1357"},
-    {"sequence float EXR", "f_0004.exr", "477111fc2234480b"},
-    {"sequence float EXR", "f_0004_without.exr", "477111fc2234480b"},
-    {"sequence 8-bit into float", "f_0000.exr", "caef8862b5a75d24"},
-    {"sequence 8-bit into float", "f_0001.exr", "a1e4fde8d4d8d4a0"},
-    {"sequence 8-bit into float", "f_0002.exr", "706a561a81d976e5"},
-    {"sequence 8-bit into float", "f_0003.exr", "85bd7ef2d6e272bf"},
-    {"sequence 8-bit into float", "f_0004.exr", "71b7a5901a9dc1a7"},
-    {"sequence on a larger composition", "f_0000.png", "1f23961873868f03"},
-    {"sequence on a larger composition", "f_0001.png", "89bb97164b392ae7"},
-    {"sequence on a larger composition", "f_0002.png", "a7a65fa096c0277b"},
-    {"sequence on a larger composition", "f_0003.png", "327b8f853aff7f52"},
-    {"sequence on a larger composition", "f_0004.png", "ac350f54b55ae74b"},
-    {"sequence on a smaller composition", "f_0000.tif", "97ff23c74eacd9fb"},
-    {"sequence on a smaller composition", "f_0001.tif", "480c600c142d52ff"},
-    {"sequence on a smaller composition", "f_0002.tif", "ede28f5a2f05cc42"},
-    {"sequence on a smaller composition", "f_0003.tif", "7f8a9b5491f9d890"},
-    {"sequence on a smaller composition", "f_0004.tif", "2911432ff2dac644"},
+    {"card 8-bit, host blur, compare, sheet", "f_0000.png", "15fbb2cd4ff13744"},
+    {"card 8-bit, host blur, compare, sheet", "f_0000_without.png", "ff628cd1c512d670"},
+    {"card 8-bit, host blur, compare, sheet", "f_0001.png", "02ce15df3a665ab1"},
+    {"card 8-bit, host blur, compare, sheet", "f_0001_without.png", "435fd5906e38ac14"},
+    {"card 8-bit, host blur, compare, sheet", "f_0002.png", "35f478f7cba57785"},
+    {"card 8-bit, host blur, compare, sheet", "f_0002_without.png", "87f24b4b9f5cd74e"},
+    {"card 8-bit, host blur, compare, sheet", "f_0003.png", "f401c839fe2a9de0"},
+    {"card 8-bit, host blur, compare, sheet", "f_0003_without.png", "829def8bf6f85c97"},
+    {"card 8-bit, host blur, compare, sheet", "f_0004.png", "5b3cc0def07b215b"},
+    {"card 8-bit, host blur, compare, sheet", "f_0004_without.png", "3ca0deba91b18f33"},
+    {"card 8-bit, host blur, compare, sheet", "sheet.png", "8790e6db81fa3ca3"},
+    {"card 16-bit TIFF", "f_0000.tif", "4f1da0cacc11b49c"},
+    {"card 16-bit TIFF", "f_0001.tif", "b84b7256c9cba94d"},
+    {"card 16-bit TIFF", "f_0002.tif", "6903c4118b96479b"},
+    {"card 16-bit TIFF", "f_0003.tif", "90cffa79ef273358"},
+    {"card 16-bit TIFF", "f_0004.tif", "d69232aa97823012"},
+    {"card float EXR", "f_0000.exr", "a2552a85b145716d"},
+    {"card float EXR", "f_0000_without.exr", "eff706cc941f14a6"},
+    {"card float EXR", "f_0001.exr", "70fccebbb770c249"},
+    {"card float EXR", "f_0001_without.exr", "8c5b1ead85cbc2c9"},
+    {"card float EXR", "f_0002.exr", "2ce8c1788fe1fd0c"},
+    {"card float EXR", "f_0002_without.exr", "250f3e9ca400b011"},
+    {"card float EXR", "f_0003.exr", "21f9476c7614c17d"},
+    {"card float EXR", "f_0003_without.exr", "88d095e387cbd280"},
+    {"card float EXR", "f_0004.exr", "be9dcf68af8aa4fa"},
+    {"card float EXR", "f_0004_without.exr", "a88a7ea562da4622"},
+    {"image keyframed 16-bit PNG", "f_0000.png", "ccc54226fc506c80"},
+    {"image keyframed 16-bit PNG", "f_0001.png", "f0c6ef81d4b71aae"},
+    {"image keyframed 16-bit PNG", "f_0002.png", "33e07e9eeb0259e4"},
+    {"image keyframed 16-bit PNG", "f_0003.png", "0aa2e93e07282361"},
+    {"image keyframed 16-bit PNG", "f_0004.png", "f838835258961901"},
+    {"sequence 8-bit at twice the rate", "f_0000.png", "9bbc416d1469c156"},
+    {"sequence 8-bit at twice the rate", "f_0000_without.png", "4ad8e4c4ea7f15e1"},
+    {"sequence 8-bit at twice the rate", "f_0001.png", "c569eeeb771b79ba"},
+    {"sequence 8-bit at twice the rate", "f_0001_without.png", "3f379eb04f6a6e45"},
+    {"sequence 8-bit at twice the rate", "f_0002.png", "a453d088aedf307d"},
+    {"sequence 8-bit at twice the rate", "f_0002_without.png", "59c16be33d164a31"},
+    {"sequence 8-bit at twice the rate", "f_0003.png", "2932b1a66d47f043"},
+    {"sequence 8-bit at twice the rate", "f_0003_without.png", "dac3a9c2c52c2eed"},
+    {"sequence 8-bit at twice the rate", "f_0004.png", "d4fa87985917a33b"},
+    {"sequence 8-bit at twice the rate", "f_0004_without.png", "3064ab5efa7c6539"},
+    {"sequence 8-bit at twice the rate", "sheet.png", "bc3d7417fa45d5c8"},
+    {"sequence 16-bit into 16-bit TIFF", "f_0000.tif", "8501a6dfa8180be9"},
+    {"sequence 16-bit into 16-bit TIFF", "f_0001.tif", "9ffd6156cb8943a6"},
+    {"sequence 16-bit into 16-bit TIFF", "f_0002.tif", "ccfe19a6adbf86ed"},
+    {"sequence 16-bit into 16-bit TIFF", "f_0003.tif", "48d11791b0f14f63"},
+    {"sequence 16-bit into 16-bit TIFF", "f_0004.tif", "885fb8e1c96e620f"},
+    {"sequence float EXR", "f_0000.exr", "632453d7a3cdabc5"},
+    {"sequence float EXR", "f_0000_without.exr", "632453d7a3cdabc5"},
+    {"sequence float EXR", "f_0001.exr", "02639f42f00ac834"},
+    {"sequence float EXR", "f_0001_without.exr", "02639f42f00ac834"},
+    {"sequence float EXR", "f_0002.exr", "674618495a924214"},
+    {"sequence float EXR", "f_0002_without.exr", "674618495a924214"},
+    {"sequence float EXR", "f_0003.exr", "63cba61be1c08160"},
+    {"sequence float EXR", "f_0003_without.exr", "63cba61be1c08160"},
+    {"sequence float EXR", "f_0004.exr", "b67f3acb1ceac899"},
+    {"sequence float EXR", "f_0004_without.exr", "b67f3acb1ceac899"},
+    {"sequence 8-bit into float", "f_0000.exr", "3fbe4e0e91bf074e"},
+    {"sequence 8-bit into float", "f_0001.exr", "69703bc43d174be5"},
+    {"sequence 8-bit into float", "f_0002.exr", "f9e2f5f6ac928f8c"},
+    {"sequence 8-bit into float", "f_0003.exr", "64000e1864dde91a"},
+    {"sequence 8-bit into float", "f_0004.exr", "de772d88e9722bb0"},
+    {"sequence on a larger composition", "f_0000.png", "678a99bcc41241d3"},
+    {"sequence on a larger composition", "f_0001.png", "ac55238748485ee1"},
+    {"sequence on a larger composition", "f_0002.png", "2adfabc7655fa85f"},
+    {"sequence on a larger composition", "f_0003.png", "55ac52d8052cb430"},
+    {"sequence on a larger composition", "f_0004.png", "d66ecdad1b3aff18"},
+    {"sequence on a smaller composition", "f_0000.tif", "06c997c71381b0b8"},
+    {"sequence on a smaller composition", "f_0001.tif", "8fe61709437aac2c"},
+    {"sequence on a smaller composition", "f_0002.tif", "dcd3dd3dd333024a"},
+    {"sequence on a smaller composition", "f_0003.tif", "57b2039a7b81547d"},
+    {"sequence on a smaller composition", "f_0004.tif", "1a550e039ea33d1e"},
 };
 
-// TIFF and EXR files carry the time they were written ("2026:12:24 06:31:43"):
-// the one part of a file that may differ from run to run, blanked here.
-std::string WithoutWriteTime(std::string bytes) {
-  const char* shape = "dddd:dd:dd dd:dd:dd";
-  const size_t n = std::strlen(shape);
-  for (size_t i = 0; i + n <= bytes.size(); ++i) {
-    size_t k = 0;
-    while (k < n && (shape[k] == 'd' ? std::isdigit(static_cast<unsigned char>(bytes[i + k]))
-                                     : bytes[i + k] == shape[k])) {
-      ++k;
-    }
-    if (k == n) bytes.replace(i, n, n, '-');
-  }
-  return bytes;
+// The file's size, channels, sample type and every sample as stored.
+std::string DecodedPixels(const fs::path& path) {
+  OIIO::ImageSpec config;
+  config.attribute("oiio:UnassociatedAlpha", 1);  // the samples as stored
+  auto in = OIIO::ImageInput::open(path.string(), &config);
+  EXPECT_TRUE(in) << path << ": " << OIIO::geterror();
+  if (!in) return "";
+  const OIIO::ImageSpec& spec = in->spec();
+  std::string pixels(spec.image_bytes(true), '\0');
+  EXPECT_TRUE(in->read_image(0, 0, 0, spec.nchannels, OIIO::TypeDesc::UNKNOWN, pixels.data()))
+      << path << ": " << in->geterror();
+  return std::to_string(spec.width) + "x" + std::to_string(spec.height) + "x" +
+         std::to_string(spec.nchannels) + spec.format.c_str() + ":" + pixels;
 }
 
 std::map<std::string, std::string> Fingerprints(const fs::path& dir) {
   std::map<std::string, std::string> out;
-  for (const std::string& f : Files(dir)) out[f] = Hex(Fnv(WithoutWriteTime(Slurp(dir / f))));
+  for (const std::string& f : Files(dir)) out[f] = Hex(Fnv(DecodedPixels(dir / f)));
   return out;
 }
 
-TEST_F(Velltrace, PipelineWritesTheBytesOfTheSerialRender) {
+TEST_F(Velltrace, PipelineWritesThePixelsOfTheSerialRender) {
   WriteSources(work_);
   std::map<std::string, std::map<std::string, std::string>> kept;
   for (const Fingerprint& f : FINGERPRINTS) kept[f.scene][f.file] = f.fnv;
@@ -247,7 +247,7 @@ TEST_F(Velltrace, PipelineWritesTheBytesOfTheSerialRender) {
       fs::remove_all(work_ / out);
     }
     EXPECT_EQ(runs[0], kept[scene.name]);
-    EXPECT_EQ(runs[1], runs[0]) << "--threads 1 writes other bytes";
+    EXPECT_EQ(runs[1], runs[0]) << "--threads 1 writes other pixels";
     for (const auto& [file, fnv] : runs[0]) {
       table += "    {\"" + std::string(scene.name) + "\", \"" + file + "\", \"" + fnv + "\"},\n";
     }
