@@ -11,7 +11,9 @@ FootageLayer::FootageLayer(std::unique_ptr<FootageBlender> blender, int width, i
       height_(height),
       placement_(placement),
       left_(CentredOffset(placement.width, width)),
-      top_(CentredOffset(placement.height, height)) {}
+      top_(CentredOffset(placement.height, height)) {
+  blender_->KeepFramesReached(placement.files_reached);
+}
 
 PF_LRect FootageLayer::Bounds(const vhost::SampleRequest& request) {
   // The frame where it lies, and no more of it than the request: every

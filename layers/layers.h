@@ -116,6 +116,9 @@ struct SequencePlacement {
   int height = 0;
   int64_t start_frame = 0;        // the composition frame that shows the first file
   int32_t frame_duration = 1000;  // of a composition frame, in host time units
+  // Source frames that the requests of a composition frame and the next one
+  // show (SourceFramesReached): the decoded ones kept; 0, the fewest.
+  int64_t files_reached = 0;
 };
 
 // Footage without frame blending, centred in the composition on whole pixels:

@@ -1,5 +1,6 @@
 #include "cli/render/footage_stage.h"
 
+#include <algorithm>
 #include <filesystem>
 
 #include "cli/failure.h"
@@ -52,6 +53,20 @@ Image OnFrame(const Image& image, int width, int height) {
 
 }  // namespace
 
+int64_t SourceFramesReachedBy(const Scene& scene) {
+  // In frames from the frame's instant; the composition's angle and phase are
+  // kept as fractions of a frame, the control's angle in degrees.
+  double first = 0.0, last = scene.shutter_angle / 65536.0 / 360.0;
+  if (!scene.override_shutter) {
+    const double phase = scene.comp_shutter_phase / 65536.0;
+    first = std::min(0.0, phase);
+    last = std::max(0.0, phase + scene.comp_shutter_angle / 65536.0);
+  }
+  const double frame =
+      static_cast<double>(scene.rate.frame_duration) / static_cast<double>(scene.rate.time_scale);
+  return SourceFramesReached((last - first) * frame, frame, scene.layer_rate);
+}
+
 std::unique_ptr<FootageLayer> OpenMovieLayer(const std::string& origin, Scene* scene, int threads) {
   std::string error;
   std::shared_ptr<MovieReader> movie = MovieReader::Open(scene->layer_path, &error);
@@ -82,6 +97,7 @@ std::unique_ptr<FootageLayer> OpenMovieLayer(const std::string& origin, Scene* s
   place.height = scene->height;
   place.start_frame = scene->layer_start;
   place.frame_duration = scene->rate.frame_duration;
+  place.files_reached = SourceFramesReachedBy(*scene);
   if (!scene->frames_given) {
     // Frame k shows from k / rate s after the start: the last composition
     // frame that shows one starts before frames / rate s.

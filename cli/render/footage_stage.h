@@ -17,6 +17,12 @@ namespace vcli {
 // the composition's unless --size did, and without --frames the frames it
 // plays at are rendered. Throws Failure (bad input) for a movie that cannot
 // be read.
+// The source frames of footage at the scene's layer rate that a composition
+// frame's requests and the next frame's show: the effect's samples across its
+// shutter (the control's angle from the frame's instant, or with the override
+// off the composition's angle from its phase) and the frame's own instant.
+int64_t SourceFramesReachedBy(const Scene& scene);
+
 std::unique_ptr<FootageLayer> OpenMovieLayer(const std::string& origin, Scene* scene, int threads);
 // A checked image sequence, placed by `placement`, shown through the blender
 // of `scene`.
