@@ -138,6 +138,8 @@ class SequenceLayer : public vhost::LayerSource {
   void GiveBack(const vhost::SampleRequest& request, vhost::World* world) override;
   // Samples handed a decoded file's own world so far.
   int64_t lent() const { return lent_count_; }
+  // Files decoded for the samples so far (after the render, for tests).
+  int64_t decodes() const { return frames_ ? frames_->decodes() : 0; }
 
   // The file shown at host time t (units of 1/time_scale s), counted from
   // the first; outside 0 to count - 1 none is.
