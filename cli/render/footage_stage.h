@@ -12,17 +12,17 @@
 
 namespace vcli {
 
-// Opens the movie of `scene` (named by `origin` in messages), placed as a
-// sequence is: its rate is the layer's unless --layer-fps gave one, its size
-// the composition's unless --size did, and without --frames the frames it
-// plays at are rendered. Throws Failure (bad input) for a movie that cannot
-// be read.
 // The source frames of footage at the scene's layer rate that a composition
 // frame's requests and the next frame's show: the effect's samples across its
 // shutter (the control's angle from the frame's instant, or with the override
 // off the composition's angle from its phase) and the frame's own instant.
 int64_t SourceFramesReachedBy(const Scene& scene);
 
+// Opens the movie of `scene` (named by `origin` in messages), placed as a
+// sequence is: its rate is the layer's unless --layer-fps gave one, its size
+// the composition's unless --size did, and without --frames the frames it
+// plays at are rendered. Throws Failure (bad input) for a movie that cannot
+// be read.
 std::unique_ptr<FootageLayer> OpenMovieLayer(const std::string& origin, Scene* scene, int threads);
 // A checked image sequence, placed by `placement`, shown through the blender
 // of `scene`.
