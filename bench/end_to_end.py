@@ -1,14 +1,29 @@
-"""What a user runs, timed as a user would time it: the same image sequences
-blurred by `velltrace render` and by `ffmpeg -vf tmix`, from files on disk to
-files on disk, each process's wall time, CPU time and peak memory.
+"""What a user runs, timed as a user would time it: image sequences blurred
+by `velltrace render` and by `ffmpeg -vf tmix`, from files on disk to files on
+disk, each process's wall time, CPU time and peak memory.
 
-The sources are made once per shape and kept in build/bench/e2e: noisy moving
-colour (ffmpeg's testsrc2 with temporal noise) over a moving soft alpha, as
-8-bit RGBA PNG and as half-float EXR. Both renderers write as many frames as
-asked: velltrace frames 0 .. F-1 of a sequence at the composition's rate,
-ffmpeg's tmix the first F full windows, so the sequence holds F + n - 1 frames.
+Equal work by construction: velltrace's n samples one source frame apart
+(`--samples n --shutter-angle n x 360`, the override on, so frame f averages
+files f .. f + n - 1) against `tmix=frames=n,trim=start_frame=n-1`, whose
+output f averages the same files (tmix's output k ends its window at input k;
+the trim drops the n - 1 windows that are not full). Before any time counts,
+the two renders' frames are compared: within 1/255 for PNG, within
+EXR_TOLERANCE for float EXR; a configuration whose renders disagree is not
+timed.
+
+`e2e_png_reencode_vs_ffmpeg` keeps the old comparison for the record: at the
+default 180-degree shutter with footage at the composition's rate every
+sample shows the same file, so velltrace re-encodes its input while tmix
+averages n different frames. Not equal work.
+
+The sources are made once per shape and kept in build/bench/e2e: a photo-like
+texture (value noise of four octaves, coloured by soft radial gradients) that
+moves 6 pixels right and 2 down a frame, opaque (velltrace weights colour by
+alpha and tmix does not, so only opaque footage is the same work), as 8-bit
+RGBA PNG and as half-float EXR.
 """
 
+import json
 import os
 import shutil
 import subprocess
@@ -16,12 +31,25 @@ import time
 
 MIB = 1 << 20
 FPS = 24
-SIZE = (1920, 1080)
-MAX_SAMPLES = 32  # the longest tmix window the sources must fill
+SIZES = {"1080p": (1920, 1080), "4k": (3840, 2160)}
+MAX_SAMPLES = 10  # the longest window of an equal-work configuration
+MOVE = (6, 2)  # pixels a frame the texture moves, right and down
+# Float renders of the same half-float sources: summed in another order.
+EXR_TOLERANCE = 1e-4
+PNG_TOLERANCE = 1 / 255 + 1e-6
+
+# (ratio name, format, size, samples, equal work)
+CONFIGS = [
+    ("e2e_png_n8_vs_ffmpeg", "png", "1080p", 8, True),
+    ("e2e_png_n10_vs_ffmpeg", "png", "1080p", 10, True),
+    ("e2e_exr_n8_vs_ffmpeg", "exr", "1080p", 8, True),
+    ("e2e_png4k_n8_vs_ffmpeg", "png", "4k", 8, True),
+    ("e2e_png_reencode_vs_ffmpeg", "png", "1080p", 8, False),
+]
 
 # ffmpeg's PNG encoder with row filters chosen per row (like libpng's, which
 # velltrace's writer uses) at zlib's default level: files within a few
-# percent of velltrace's for the same pixels, measured in every run.
+# percent of velltrace's for the same pixels, measured in every full run.
 FFMPEG_PNG = ["-c:v", "png", "-pred", "mixed"]
 # Float EXR with ZIP compression of 16 rows, which is what velltrace writes.
 FFMPEG_EXR = ["-c:v", "exr", "-format", "float", "-compression", "zip16"]
@@ -34,29 +62,48 @@ def _ffmpeg(ffmpeg, args):
                    check=True)
 
 
-def _sources(ffmpeg, root, frames):
-    """PNG and half-float EXR sequences of `frames` frames; made only when missing."""
-    w, h = SIZE
+def _texture_graph(w, h):
+    """A still photo-like texture of w x h: value noise (a per-pixel hash,
+    scaled up from four resolutions and summed) times soft colour rings."""
+    noise = "geq=lum='255*abs(mod(sin(X*12.9898+Y*78.233)*43758.5453,1))':cb=128:cr=128"
+    octaves = []
+    for i, div in enumerate((64, 16, 4, 1)):
+        scale = f",scale={w}x{h}:flags=bicubic" if div > 1 else ""
+        octaves.append(f"color=s={max(2, w // div)}x{max(2, h // div)},format=yuv444p,{noise}"
+                       f"{scale}[o{i}]")
+    return ";".join(octaves + [
+        "[o0][o1]blend=all_expr='A*0.55+B*0.45'[m1]",
+        "[m1][o2]blend=all_expr='A*0.75+B*0.25'[m2]",
+        "[m2][o3]blend=all_expr='A*0.88+B*0.12',eq=contrast=1.8,format=gbrp[t]",
+        f"gradients=s={w}x{h}:n=6:seed=7:type=radial,format=gbrp[g]",
+        "[t][g]blend=all_mode=multiply,eq=brightness=0.08,format=rgb24"])
+
+
+def _sources(ffmpeg, root, size, frames):
+    """PNG and half-float EXR sequences of `frames` frames of SIZES[size];
+    made only when missing."""
+    w, h = SIZES[size]
     out = {}
+    folder = os.path.join(root, f"src-{w}x{h}-{frames}")
+    stamp = os.path.join(folder, ".complete")
     for kind in ("png", "exr"):
-        folder = os.path.join(root, f"src-{kind}-{w}x{h}-{frames}")
-        stamp = os.path.join(folder, ".complete")
-        out[kind] = os.path.join(folder, "f_%04d." + kind)
-        if os.path.exists(stamp):
-            continue
-        shutil.rmtree(folder, ignore_errors=True)
-        os.makedirs(folder)
-        graph = (f"testsrc2=s={w}x{h}:r={FPS},noise=alls=24:allf=t,format=rgba[c];"
-                 f"gradients=s={w}x{h}:r={FPS}:speed=0.02:c0=0xffffffff:c1=0x202020ff,"
-                 "format=gray[a];[c][a]alphamerge,format=rgba")
-        if kind == "png":
-            _ffmpeg(ffmpeg, ["-filter_complex", graph, "-frames:v", str(frames),
-                             "-start_number", "0", out[kind]])
-        else:
-            _ffmpeg(ffmpeg, ["-start_number", "0", "-i", out["png"], "-frames:v", str(frames),
-                             "-pix_fmt", "gbrapf32le", "-c:v", "exr", "-format", "half",
-                             "-compression", "zip16", "-start_number", "0", out[kind]])
-        open(stamp, "w").close()
+        out[kind] = os.path.join(folder, kind, "f_%04d." + kind)
+    if os.path.exists(stamp):
+        return out
+    shutil.rmtree(folder, ignore_errors=True)
+    for kind in ("png", "exr"):
+        os.makedirs(os.path.dirname(out[kind]))
+    texture = os.path.join(folder, "texture.png")
+    tw, th = w + MOVE[0] * frames, h + MOVE[1] * frames
+    _ffmpeg(ffmpeg, ["-filter_complex", _texture_graph(tw, th), "-frames:v", "1", texture])
+    _ffmpeg(ffmpeg, ["-loop", "1", "-i", texture, "-vf",
+                     f"crop={w}:{h}:x='n*{MOVE[0]}':y='n*{MOVE[1]}',format=rgba",
+                     "-frames:v", str(frames), "-start_number", "0", out["png"]])
+    _ffmpeg(ffmpeg, ["-start_number", "0", "-i", out["png"], "-frames:v", str(frames),
+                     "-pix_fmt", "gbrapf32le", "-c:v", "exr", "-format", "half",
+                     "-compression", "zip16", "-start_number", "0", out["exr"]])
+    os.remove(texture)
+    open(stamp, "w").close()
     return out
 
 
@@ -101,10 +148,13 @@ def _best(runs):
     return best
 
 
-def _velltrace_cmd(velltrace, source, kind, samples, frames, out, threads):
+def _velltrace_cmd(velltrace, source, kind, samples, frames, out, threads, equal=True):
     cmd = [velltrace, "render", "--quiet", "--layer-sequence", source, "--samples",
            str(samples), "--frames", f"0-{frames - 1}", "--fps", str(FPS), "--output",
            os.path.join(out, "v_####." + kind)]
+    if equal:
+        # One source frame between samples: the control's angle spans n frames.
+        cmd += ["--override", "on", "--shutter-angle", str(360 * samples)]
     if kind == "exr":
         cmd += ["--depth", "32"]
     if threads:
@@ -112,11 +162,26 @@ def _velltrace_cmd(velltrace, source, kind, samples, frames, out, threads):
     return cmd
 
 
-def _ffmpeg_cmd(ffmpeg, source, kind, samples, frames, out):
+def _ffmpeg_cmd(ffmpeg, source, kind, samples, frames, out, equal=True):
+    graph = f"tmix=frames={samples}" + (f",trim=start_frame={samples - 1}" if equal else "")
     return [ffmpeg, "-nostdin", "-hide_banner", "-loglevel", "error", "-framerate", str(FPS),
-            "-start_number", "0", "-i", source, "-vf", f"tmix=frames={samples}", "-frames:v",
-            str(frames)] + (FFMPEG_PNG if kind == "png" else FFMPEG_EXR) + \
-        ["-y", os.path.join(out, "f_%04d." + kind)]
+            "-start_number", "0", "-i", source, "-vf", graph, "-frames:v", str(frames)] + \
+        (FFMPEG_PNG if kind == "png" else FFMPEG_EXR) + \
+        ["-start_number", "0", "-y", os.path.join(out, "f_%04d." + kind)]
+
+
+def _agreement(image_diff, kind, frames, out_v, out_f):
+    """How far velltrace's frames lie from ffmpeg's, and whether that is
+    within the format's tolerance."""
+    res = subprocess.run([image_diff, os.path.join(out_v, "v_%04d." + kind),
+                          os.path.join(out_f, "f_%04d." + kind), str(frames)],
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    if res.returncode != 0:
+        raise RuntimeError(f"comparing the renders failed: {res.stderr.strip()[-400:]}")
+    diff = json.loads(res.stdout)
+    diff["tolerance"] = PNG_TOLERANCE if kind == "png" else EXR_TOLERANCE
+    diff["agree"] = diff["max_error"] <= diff["tolerance"]
+    return diff
 
 
 def _encoder_check(ffmpeg, out_dir, scratch, kind):
@@ -135,49 +200,80 @@ def _encoder_check(ffmpeg, out_dir, scratch, kind):
             "ffmpeg_vs_velltrace": round(theirs / ours, 3) if ours else None}
 
 
-def run(velltrace, ffmpeg, root, frames, repetitions, threads, speedup_frames, check_encoders):
-    """Every end-to-end figure. `threads` is the CPU budget (velltrace's
-    default); the speedup compares --threads 1 with min(15, threads)."""
+def _round(tools, config, sources, frames, root, runs, checks):
+    """One timed run of each renderer for `config`; after the first, the
+    equal-work check. False when the renders disagree (nothing counts)."""
+    velltrace, ffmpeg, image_diff = tools
+    name, kind, size, n, equal = config
+    out_v, out_f = os.path.join(root, "out-velltrace"), os.path.join(root, "out-ffmpeg")
+    for who, out in (("velltrace", out_v), ("ffmpeg", out_f)):
+        _clean(out)
+        source = sources[size][kind]
+        cmd = (_velltrace_cmd(velltrace, source, kind, n, frames[size], out, 0, equal)
+               if who == "velltrace" else
+               _ffmpeg_cmd(ffmpeg, source, kind, n, frames[size], out, equal))
+        r = _timed(cmd, root)
+        r["bytes_per_frame"], written = _bytes(out)
+        r["bytes_per_frame"] //= max(1, written)
+        if written != frames[size]:
+            raise RuntimeError(f"{who} wrote {written} frames of {frames[size]} for {name}")
+        runs.setdefault((name, who), []).append(r)
+    if equal and name not in checks:
+        checks[name] = _agreement(image_diff, kind, frames[size], out_v, out_f)
+        if not checks[name]["agree"]:
+            del runs[(name, "velltrace")], runs[(name, "ffmpeg")]
+    return not equal or checks[name]["agree"]
+
+
+def _config_result(config, frames, runs, checks):
+    name, kind, size, n, equal = config
+    entry = {"name": name, "format": kind, "size": "x".join(map(str, SIZES[size])),
+             "frames": frames[size], "samples": n, "equal_work": equal}
+    if equal:
+        entry["agreement"] = checks.get(name)
+    if (name, "velltrace") not in runs:
+        entry["skipped"] = "velltrace and ffmpeg made different frames: not timed"
+        return entry
+    v, f = _best(runs[(name, "velltrace")]), _best(runs[(name, "ffmpeg")])
+    entry.update({"velltrace": v, "ffmpeg": f,
+                  "velltrace_vs_ffmpeg": round(v["wall_s"] / f["wall_s"], 3),
+                  "cpu_vs_ffmpeg": round(v["cpu_s"] / f["cpu_s"], 3) if f["cpu_s"] else None,
+                  "peak_vs_ffmpeg": round(v["peak_MiB"] / f["peak_MiB"], 3)
+                  if f["peak_MiB"] else None})
+    return entry
+
+
+def run(velltrace, ffmpeg, image_diff, root, frames, frames_4k, repetitions, threads,
+        speedup_frames, check_encoders):
+    """Every end-to-end figure: `frames` at 1080p and `frames_4k` at 4K.
+    `threads` is the CPU budget (velltrace's default); the speedup compares
+    --threads 1 with min(15, threads)."""
     os.makedirs(root, exist_ok=True)
-    result = {"frames": frames, "size": f"{SIZE[0]}x{SIZE[1]}", "fps": FPS,
-              "repetitions": repetitions, "threads": threads, "configs": [],
+    counts = {"1080p": frames, "4k": frames_4k}
+    result = {"fps": FPS, "repetitions": repetitions, "threads": threads, "configs": [],
               "ffmpeg_png": " ".join(FFMPEG_PNG), "ffmpeg_exr": " ".join(FFMPEG_EXR)}
     if not ffmpeg:
         result["skipped"] = "ffmpeg not found"
         return result
-    sources = _sources(ffmpeg, root, max(frames, speedup_frames) + MAX_SAMPLES - 1)
+    sources = {"1080p": _sources(ffmpeg, root, "1080p",
+                                 max(frames, speedup_frames) + MAX_SAMPLES - 1),
+               "4k": _sources(ffmpeg, root, "4k", frames_4k + MAX_SAMPLES - 1)}
     out_v = os.path.join(root, "out-velltrace")
-    out_f = os.path.join(root, "out-ffmpeg")
     speed_threads = min(15, threads)
-    configs = [("png", 8), ("png", 32), ("exr", 32)]
-    runs = {}
+    runs, checks = {}, {}
+    tools = (velltrace, ffmpeg, image_diff)
+    live = list(CONFIGS)
     # Rounds, each config's two renderers side by side, so that they see the
     # same machine; the fastest round counts.
     for _ in range(repetitions):
-        for kind, n in configs:
-            for who in ("velltrace", "ffmpeg"):
-                out = out_v if who == "velltrace" else out_f
-                _clean(out)
-                cmd = (_velltrace_cmd(velltrace, sources[kind], kind, n, frames, out, 0)
-                       if who == "velltrace" else
-                       _ffmpeg_cmd(ffmpeg, sources[kind], kind, n, frames, out))
-                r = _timed(cmd, root)
-                r["bytes_per_frame"], written = _bytes(out)
-                r["bytes_per_frame"] //= max(1, written)
-                if written != frames:
-                    raise RuntimeError(f"{who} wrote {written} frames of {frames}")
-                runs.setdefault((kind, n, who), []).append(r)
+        live = [c for c in live if _round(tools, c, sources, counts, root, runs, checks)]
         for t in (1, speed_threads):
             _clean(out_v)
-            r = _timed(_velltrace_cmd(velltrace, sources["png"], "png", 32, speedup_frames,
-                                      out_v, t), root)
+            r = _timed(_velltrace_cmd(velltrace, sources["1080p"]["png"], "png", 32,
+                                      speedup_frames, out_v, t, equal=False), root)
             runs.setdefault(("speedup", t), []).append(r)
 
-    for kind, n in configs:
-        v = _best(runs[(kind, n, "velltrace")])
-        f = _best(runs[(kind, n, "ffmpeg")])
-        result["configs"].append({"format": kind, "samples": n, "velltrace": v, "ffmpeg": f,
-                                  "velltrace_vs_ffmpeg": round(v["wall_s"] / f["wall_s"], 3)})
+    result["configs"] = [_config_result(c, counts, runs, checks) for c in CONFIGS]
     one = _best(runs[("speedup", 1)])
     many = _best(runs[("speedup", speed_threads)])
     result["speedup"] = {"format": "png", "samples": 32, "frames": speedup_frames,
@@ -188,19 +284,24 @@ def run(velltrace, ffmpeg, root, frames, repetitions, threads, speedup_frames, c
     result["encoders"] = {}
     for kind in ("png", "exr") if check_encoders else ():
         _clean(out_v)
-        subprocess.run(_velltrace_cmd(velltrace, sources[kind], kind, 8, 6, out_v, 0), cwd=root,
-                       check=True)
+        subprocess.run(_velltrace_cmd(velltrace, sources["1080p"][kind], kind, 8, 6, out_v, 0),
+                       cwd=root, check=True)
         result["encoders"][kind] = _encoder_check(ffmpeg, out_v, os.path.join(root, "re"), kind)
     shutil.rmtree(out_v, ignore_errors=True)
-    shutil.rmtree(out_f, ignore_errors=True)
+    shutil.rmtree(os.path.join(root, "out-ffmpeg"), ignore_errors=True)
     return result
 
 
 def ratios(e2e):
-    by = {(c["format"], c["samples"]): c["velltrace_vs_ffmpeg"] for c in e2e.get("configs", [])}
-    return {
-        "e2e_png_n8_vs_ffmpeg": by.get(("png", 8)),
-        "e2e_png_n32_vs_ffmpeg": by.get(("png", 32)),
-        "e2e_exr_n32_vs_ffmpeg": by.get(("exr", 32)),
-        "cli_speedup_15_threads": e2e.get("speedup", {}).get("speedup"),
-    }
+    """Each configuration's wall, CPU and peak-memory ratios (velltrace over
+    ffmpeg), and the thread speedup."""
+    out = {}
+    by = {c["name"]: c for c in e2e.get("configs", [])}
+    for name, *_ in CONFIGS:
+        c = by.get(name, {})
+        stem = name[:-len("_vs_ffmpeg")]
+        out[name] = c.get("velltrace_vs_ffmpeg")
+        out[stem + "_cpu_vs_ffmpeg"] = c.get("cpu_vs_ffmpeg")
+        out[stem + "_peak_vs_ffmpeg"] = c.get("peak_vs_ffmpeg")
+    out["cli_speedup_15_threads"] = e2e.get("speedup", {}).get("speedup")
+    return out

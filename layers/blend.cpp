@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <numeric>
 
+#include "layers/decode_ahead.h"
 #include "layers/flow.h"
 #include "media/parallel.h"
 
@@ -11,10 +12,23 @@ namespace {
 
 using vhost::Depth;
 
-// Frames kept decoded: the two of a pair and the next one, so that samples
-// walking forward across a frame boundary read each file once.
+// Frames kept decoded at the least: the two of a pair and the next one, so
+// that samples walking forward across a frame boundary read each file once.
 constexpr size_t SOURCES_KEPT = 3;
 constexpr size_t FRAMES_KEPT = 4;
+
+// Entries of `bytes` each kept: the frames reached and the second of a pair,
+// within half the window's bytes (decoded and converted frames share it),
+// and never fewer than `fewest`.
+size_t KeptFor(int64_t reached, size_t fewest, size_t bytes) {
+  const uint64_t fit = WINDOW_BYTES / 2 / std::max<size_t>(1, bytes);
+  const uint64_t wanted = static_cast<uint64_t>(std::max<int64_t>(0, reached)) + 1;
+  return std::max<size_t>(fewest, static_cast<size_t>(std::min(wanted, fit)));
+}
+
+size_t ImageBytes(const Image& image) {
+  return image.u8.size() + image.u16.size() * sizeof(uint16_t) + image.f32.size() * sizeof(float);
+}
 
 // Integer cross-fade of one pixel: alpha, then colour weighted by alpha, both
 // rounded to nearest. The weights reach 6e10 for a rate of 1e6/1001 at
@@ -206,7 +220,8 @@ std::shared_ptr<const Image> FootageBlender::SourceAt(int64_t index, std::string
   }
   ++frames_read_;
   sources_.emplace_front(index, image);
-  if (sources_.size() > SOURCES_KEPT) sources_.pop_back();
+  const size_t kept = KeptFor(reached_, SOURCES_KEPT, ImageBytes(*image));
+  while (sources_.size() > kept) sources_.pop_back();
   return image;
 }
 
@@ -232,7 +247,11 @@ std::shared_ptr<const FootageBlender::Frame> FootageBlender::FrameAt(int64_t ind
     made->world = vhost::World();
   }
   frames_.push_front(made);
-  if (frames_.size() > FRAMES_KEPT) frames_.pop_back();
+  const size_t bytes = premultiplied
+                           ? made->pixels.size() * sizeof(float)
+                           : static_cast<size_t>(width_) * height_ * vhost::PixelBytes(depth);
+  const size_t kept = KeptFor(reached_, FRAMES_KEPT, bytes);
+  while (frames_.size() > kept) frames_.pop_back();
   return made;
 }
 

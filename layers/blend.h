@@ -73,6 +73,12 @@ class FootageBlender {
   bool Render(int64_t time, uint32_t time_scale, vhost::World& into, int x, int y,
               std::string* error);
 
+  // Source frames that the requests of a composition frame and the next one
+  // show (SourceFramesReached): so many kept decoded, with the second of a
+  // pair, each decoded once; within WINDOW_BYTES, and never fewer than a
+  // pair and the next frame.
+  void KeepFramesReached(int64_t reached) { reached_ = reached; }
+
   LayerBlend mode() const { return mode_; }
   // Frame pairs whose motion was estimated so far, and frames read.
   int64_t motions_estimated() const { return motions_estimated_.load(); }
@@ -95,6 +101,7 @@ class FootageBlender {
   ReadFrame read_;
   int threads_;
   size_t motion_budget_;
+  int64_t reached_ = 0;
 
   std::mutex mutex_;
   // Most recently used first.

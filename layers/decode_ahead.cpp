@@ -1,6 +1,7 @@
 #include "layers/decode_ahead.h"
 
 #include <algorithm>
+#include <cmath>
 #include <exception>
 #include <new>
 
@@ -10,8 +11,35 @@ namespace {
 // A frame of footage takes a decoder a few times as long as the render takes
 // to blur it at full speed; a handful of decoders keep ahead of it.
 constexpr int MAX_DECODERS = 4;
+// Frames decoded ahead of the latest one asked for, beyond one for each
+// decoder: a decoder that finishes finds the next one waiting.
+constexpr int AHEAD_BEYOND_DECODERS = 2;
+// Far more than any window holds: a reach past it is held here before it is
+// counted in integers.
+constexpr double MAX_REACHED = 1e9;
 
 }  // namespace
+
+int64_t SourceFramesReached(double reach_seconds, double frame_seconds, const Rational& rate) {
+  // An interval x source frames long meets at most ceil(x) + 1 of them, which
+  // floor(x) + 2 never undercounts, rounded as x may be.
+  const double x = (std::max(0.0, reach_seconds) + std::max(0.0, frame_seconds)) *
+                   static_cast<double>(rate.num) / static_cast<double>(rate.den);
+  if (!(x >= 0.0)) return 1;  // NaN
+  return static_cast<int64_t>(std::floor(std::min(x, MAX_REACHED))) + 2;
+}
+
+DecodeWindow WindowFor(int64_t reached, int decoders, uint64_t frame_bytes) {
+  DecodeWindow w;
+  w.ahead = decoders > 0 ? decoders + AHEAD_BEYOND_DECODERS : 0;
+  const uint64_t fit = WINDOW_BYTES / std::max<uint64_t>(1, frame_bytes);
+  // The latest frame and the look-ahead first; what is left of the budget
+  // holds frames behind.
+  const int64_t room = static_cast<int64_t>(std::min<uint64_t>(fit, INT32_MAX)) - 1 - w.ahead;
+  w.behind = static_cast<int>(
+      std::max<int64_t>(MIN_FILES_BEHIND, std::min({reached - 1, room, int64_t{INT32_MAX}})));
+  return w;
+}
 
 int DecodersFor(int threads) {
   return threads <= 1 ? 0 : std::clamp(threads / 3, 1, MAX_DECODERS);

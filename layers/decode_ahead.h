@@ -18,8 +18,33 @@
 #include <vector>
 
 #include "host/world.h"
+#include "media/fps.h"
 
 namespace vcli {
+
+// Bytes of decoded frames a window holds at most: a shutter that reaches
+// further among large frames decodes the earliest of them again.
+constexpr uint64_t WINDOW_BYTES = uint64_t{512} << 20;
+// Frames kept before the latest one asked for, however short the shutter:
+// the samples of one frame may go back that far among files of a faster
+// sequence.
+constexpr int MIN_FILES_BEHIND = 2;
+
+// The source frames, of `rate` a second, that the requests of one
+// composition frame and of the next can show, when each frame's requests lie
+// within `reach_seconds` of each other and frames start `frame_seconds`
+// apart. Kept decoded, each of them is decoded once.
+int64_t SourceFramesReached(double reach_seconds, double frame_seconds, const Rational& rate);
+
+struct DecodeWindow {
+  int ahead = 0;
+  int behind = 0;
+};
+// The window for `decoders` threads over frames of `frame_bytes` each, of
+// which `reached` (SourceFramesReached) are asked for together: all of them
+// behind the latest, the decoders' look-ahead after it. Within WINDOW_BYTES,
+// but never less than MIN_FILES_BEHIND behind and the look-ahead.
+DecodeWindow WindowFor(int64_t reached, int decoders, uint64_t frame_bytes);
 
 class DecodeAhead {
  public:

@@ -70,7 +70,9 @@ FootageLayer::FootageLayer(std::unique_ptr<FootageBlender> blender, int width, i
       placement_(placement),
       times_(std::move(times)),
       left_(CentredOffset(placement.width, width)),
-      top_(CentredOffset(placement.height, height)) {}
+      top_(CentredOffset(placement.height, height)) {
+  blender_->KeepFramesReached(placement.files_reached);
+}
 
 PF_LRect FootageLayer::Bounds(const vhost::SampleRequest& request) {
   // The frame where it lies, and no more of it than the request: every

@@ -10,9 +10,6 @@
 namespace vcli {
 namespace {
 
-// Decoded files kept before the latest one asked for: the samples of one
-// frame may go back that far among files of a faster sequence.
-constexpr int FILES_BEHIND = 2;
 
 bool SameRect(const PF_LRect& a, const PF_LRect& b) {
   return a.left == b.left && a.top == b.top && a.right == b.right && a.bottom == b.bottom;
@@ -193,8 +190,12 @@ DecodeAhead* SequenceLayer::FramesFor(const PF_LRect& b, vhost::Depth depth) {
     return true;
   };
   const int decoders = DecodersFor(threads_);
+  const DecodeWindow window =
+      WindowFor(placement_.files_reached, decoders,
+                static_cast<uint64_t>(b.right - b.left) * static_cast<uint64_t>(b.bottom - b.top) *
+                    vhost::PixelBytes(depth));
   frames_ = std::make_unique<DecodeAhead>(static_cast<int64_t>(sequence_.paths.size()), decode,
-                                          decoders, decoders + 2, FILES_BEHIND);
+                                          decoders, window.ahead, window.behind);
   return frames_.get();
 }
 

@@ -43,6 +43,9 @@ struct SequencePlacement {
   int height = 0;
   int64_t start_frame = 0;        // the composition frame that shows the first file
   int32_t frame_duration = 1000;  // of a composition frame, in host time units
+  // Source frames that the requests of a composition frame and the next one
+  // show (SourceFramesReached): the decoded ones kept; 0, the fewest.
+  int64_t files_reached = 0;
 };
 
 // Footage without frame blending, centred in the composition on whole pixels:
@@ -62,6 +65,8 @@ class SequenceLayer : public vhost::LayerSource {
   void GiveBack(const vhost::SampleRequest& request, vhost::World* world) override;
   // Samples handed a decoded file's own world so far.
   int64_t lent() const { return lent_count_; }
+  // Files decoded for the samples so far (after the render, for tests).
+  int64_t decodes() const { return frames_ ? frames_->decodes() : 0; }
 
   // The file shown at host time t (units of 1/time_scale s), counted from
   // the first; outside 0 to count - 1 none is.

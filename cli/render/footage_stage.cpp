@@ -156,6 +156,20 @@ int64_t LastFrameShown(const Scene& scene, const SequencePlacement& place, const
 
 }  // namespace
 
+int64_t SourceFramesReachedBy(const Scene& scene) {
+  // In frames from the frame's instant; the composition's angle and phase are
+  // kept as fractions of a frame, the control's angle in degrees.
+  double first = 0.0, last = scene.shutter_angle / 65536.0 / 360.0;
+  if (!scene.override_shutter) {
+    const double phase = scene.comp_shutter_phase / 65536.0;
+    first = std::min(0.0, phase);
+    last = std::max(0.0, phase + scene.comp_shutter_angle / 65536.0);
+  }
+  const double frame =
+      static_cast<double>(scene.rate.frame_duration) / static_cast<double>(scene.rate.time_scale);
+  return SourceFramesReached((last - first) * frame, frame, scene.layer_rate);
+}
+
 std::unique_ptr<FootageLayer> OpenMovieLayer(const std::string& origin, Scene* scene, int threads,
                                              bool fps_given) {
   std::string error;
@@ -183,6 +197,7 @@ std::unique_ptr<FootageLayer> OpenMovieLayer(const std::string& origin, Scene* s
   place.frame_duration = scene->rate.frame_duration;
   const std::shared_ptr<const FootageTimes> times = MovieTimes(*scene, info);
   const int64_t last = LastFrameShown(*scene, place, info, times.get());
+  place.files_reached = SourceFramesReachedBy(*scene);
   if (!scene->frames_given) {
     if (last < 0 || last > MaxFrame(scene->rate)) {
       throw Failure(EXIT_BAD_INPUT, origin + ": the movie plays at composition frames " +

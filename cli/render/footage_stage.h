@@ -12,6 +12,12 @@
 
 namespace vcli {
 
+// The source frames of footage at the scene's layer rate that a composition
+// frame's requests and the next frame's show: the effect's samples across its
+// shutter (the control's angle from the frame's instant, or with the override
+// off the composition's angle from its phase) and the frame's own instant.
+int64_t SourceFramesReachedBy(const Scene& scene);
+
 // Opens the movie of `scene` (named by `origin` in messages), placed as a
 // sequence is: its rate is the layer's unless --layer-fps gave one, and the
 // composition's unless `fps_given`; its size the composition's unless

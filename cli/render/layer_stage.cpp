@@ -83,6 +83,7 @@ LayerSetup SequenceLayerOf(const Options& raw, Scene* scene, int threads) {
   place.height = scene->height;
   place.start_frame = scene->layer_start_file ? sequence.first_number : scene->layer_start;
   place.frame_duration = scene->rate.frame_duration;
+  place.files_reached = SourceFramesReachedBy(*scene);
   LayerSetup out;
   out.files = sequence.paths;
   auto layer =
