@@ -10,7 +10,6 @@
 namespace vcli {
 namespace {
 
-
 bool SameRect(const PF_LRect& a, const PF_LRect& b) {
   return a.left == b.left && a.top == b.top && a.right == b.right && a.bottom == b.bottom;
 }
