@@ -9,6 +9,7 @@
 
 #include "media/movie.h"
 #include "media/movie_common.h"
+#include "media/parallel.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -337,7 +338,7 @@ std::unique_ptr<MovieReader> MovieReader::Open(const std::string& path, std::str
     *error = path + ": its codec parameters are not usable";
     return nullptr;
   }
-  s->codec->thread_count = 0;  // as many as FFmpeg finds cores
+  s->codec->thread_count = CodecThreads();  // from the process's thread budget
   const int err = avcodec_open2(s->codec, decoder, nullptr);
   if (err < 0) {
     *error = "cannot decode " + path + ": " + AvError(err, "decoder failed to open");

@@ -9,6 +9,7 @@
 #include "media/atomic_file.h"
 #include "media/movie.h"
 #include "media/movie_common.h"
+#include "media/parallel.h"
 #include "media/pattern.h"
 
 extern "C" {
@@ -242,7 +243,7 @@ std::unique_ptr<MovieWriter> MovieWriter::Create(const std::string& path, int wi
   c->time_base = AVRational{frame_duration, static_cast<int>(time_scale)};
   c->framerate = AVRational{static_cast<int>(time_scale), frame_duration};
   c->pix_fmt = s->deep ? s->output->format16 : s->output->format8;
-  c->thread_count = 0;  // as many as FFmpeg finds cores
+  c->thread_count = CodecThreads();  // from the process's thread budget
   AVDictionary* options = nullptr;
   if (std::strcmp(s->output->encoder, "ffv1") == 0) {
     // Version 3 checks every slice with a CRC and encodes slices in parallel.
