@@ -184,6 +184,9 @@ struct FrameReport {
   std::vector<int32_t> left_checked_out;
   bool output_checked_out = false;
   bool guards_intact = true;  // no world of the frame was written outside
+  // What the layer source threw inside a callback, which the effect was told
+  // only as an error code; the first such cause of the frame.
+  std::string layer_failure;
 };
 
 struct HostState;

@@ -1,11 +1,13 @@
 #include "media/parallel.h"
 
 #include <OpenImageIO/imageio.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <atomic>
 #include <exception>
 #include <mutex>
+#include <string>
 
 #include "host/thread_pool.h"
 
@@ -43,10 +45,13 @@ void UseThreads(int threads) {
   vhost::SetThreadBudget(threads);
   const int budget = vhost::ThreadBudget();
   // OpenImageIO's pool serves its own loops; at one thread it starts none.
+  // Made at its first use with as many threads as this variable says (else
+  // one per core), and only then cut down to the attribute's.
+  setenv("OPENIMAGEIO_THREADS", std::to_string(budget).c_str(), 1);
   OIIO::attribute("threads", budget);
-  // OpenEXR's pool compresses and decompresses a file's chunks; 0 does it on
-  // the calling thread.
-  OIIO::attribute("exr_threads", budget > 1 ? budget : 0);
+  // OpenEXR's pool compresses and decompresses a file's chunks; -1 does it
+  // on the calling thread (0 would be one per core).
+  OIIO::attribute("exr_threads", budget > 1 ? budget : -1);
 }
 
 int CodecThreads() {
