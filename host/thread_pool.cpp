@@ -209,7 +209,6 @@ struct Shared {
   std::mutex mutex;
   int budget = 0;              // 0 until set or first used
   ThreadPool* pool = nullptr;  // kept to the end: a worker may still be on a task at exit
-  bool told = false;
 };
 
 Shared& TheShared() {
@@ -220,15 +219,18 @@ Shared& TheShared() {
 void MakePoolLocked(Shared& s) {
   if (s.budget <= 0) s.budget = CpuBudget();
   s.pool = new ThreadPool(s.budget - 1);
-  if (s.pool->workers() < s.budget - 1 && !s.told) {
-    s.told = true;
-    std::fprintf(stderr,
-                 "velltrace: the system let only %d of %d threads start; running on those\n",
-                 s.pool->workers() + 1, s.budget);
+  if (s.pool->workers() < s.budget - 1) {
+    NoteThreadsRefused("the system let only " + std::to_string(s.pool->workers() + 1) + " of " +
+                       std::to_string(s.budget) + " threads start; running on those");
   }
 }
 
 }  // namespace
+
+void NoteThreadsRefused(const std::string& what) {
+  static std::atomic<bool> told{false};
+  if (!told.exchange(true)) std::fprintf(stderr, "velltrace: %s\n", what.c_str());
+}
 
 void SetThreadBudget(int threads) {
   Shared& s = TheShared();

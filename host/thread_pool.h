@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -87,6 +88,9 @@ class ThreadPool {
 void SetThreadBudget(int threads);
 int ThreadBudget();
 ThreadPool& SharedPool();
+// Says once on stderr (the first such note only) that the system refused
+// threads and how the process runs without them.
+void NoteThreadsRefused(const std::string& what);
 
 // For tests: makes thread starts fail after `starts` more have succeeded (as
 // a process limit would, with std::system_error); negative lifts it. The

@@ -1,5 +1,6 @@
 #include "media/parallel.h"
 
+#include <OpenImageIO/filesystem.h>
 #include <OpenImageIO/imageio.h>
 #include <stdlib.h>
 
@@ -8,6 +9,8 @@
 #include <exception>
 #include <mutex>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include "host/thread_pool.h"
 
@@ -41,17 +44,57 @@ void ForEachRowBand(int rows, int threads, const std::function<void(int, int)>& 
   if (failure) std::rethrow_exception(failure);
 }
 
+namespace {
+
+// Writes a one-pixel EXR file to memory, which sizes OpenEXR's pool.
+void ProbeExr() {
+  std::vector<unsigned char> bytes;
+  OIIO::Filesystem::IOVecOutput memory(bytes);
+  OIIO::Filesystem::IOProxy* proxy = &memory;
+  OIIO::ImageSpec spec(1, 1, 1, OIIO::TypeDesc::HALF);
+  spec.attribute("oiio:ioproxy", OIIO::TypeDesc::PTR, &proxy);
+  const auto out = OIIO::ImageOutput::create("probe.exr");
+  const float pixel = 0.0f;
+  if (out && out->open("probe.exr", spec)) {
+    out->write_image(OIIO::TypeDesc::FLOAT, &pixel);
+    out->close();
+  }
+  OIIO::geterror();  // none kept for whoever asks next
+}
+
+}  // namespace
+
 void UseThreads(int threads) {
   vhost::SetThreadBudget(threads);
   const int budget = vhost::ThreadBudget();
   // OpenImageIO's pool serves its own loops; at one thread it starts none.
   // Made at its first use with as many threads as this variable says (else
   // one per core), and only then cut down to the attribute's.
-  setenv("OPENIMAGEIO_THREADS", std::to_string(budget).c_str(), 1);
-  OIIO::attribute("threads", budget);
+  for (int n : {budget, 1}) {
+    setenv("OPENIMAGEIO_THREADS", std::to_string(n).c_str(), 1);
+    try {
+      OIIO::attribute("threads", n);
+      break;
+    } catch (const std::system_error&) {
+      // Threads refused: its loops run on their callers.
+      vhost::NoteThreadsRefused(
+          "the system refused OpenImageIO's threads; its loops run on their callers");
+    }
+  }
   // OpenEXR's pool compresses and decompresses a file's chunks; -1 does it
-  // on the calling thread (0 would be one per core).
-  OIIO::attribute("exr_threads", budget > 1 ? budget : -1);
+  // on the calling thread (0 would be one per core). It is sized as an EXR
+  // file is opened: trying to open one here makes a refusal of its threads
+  // come now, where it can be caught, and not from a frame's file.
+  for (int n : {budget > 1 ? budget : -1, -1}) {
+    OIIO::attribute("exr_threads", n);
+    try {
+      ProbeExr();
+      break;
+    } catch (const std::system_error&) {
+      vhost::NoteThreadsRefused(
+          "the system refused OpenEXR's threads; EXR files are coded serially");
+    }
+  }
 }
 
 int CodecThreads() {
