@@ -83,8 +83,6 @@ ThreadPool::~ThreadPool() {
   }
   wake_.notify_all();
   for (auto& t : threads_) t.join();
-  // Tasks no worker reached still run: their owners wait for them.
-  for (auto& task : tasks_) task();
 }
 
 int ThreadPool::ParticipantIndex() {
@@ -124,7 +122,7 @@ bool ThreadPool::NextWork(Work* work) {
   if (!queue_.empty()) {
     work->job = std::move(queue_.front());
     queue_.pop_front();
-  } else if (!tasks_.empty() && !stopping_.load()) {
+  } else if (!tasks_.empty()) {  // stopping or not: their owners wait for them
     work->task = std::move(tasks_.front());
     tasks_.pop_front();
   } else {

@@ -33,7 +33,7 @@ class ThreadPool {
   // Starts as many of `workers` threads as the system lets it (a process or
   // control-group limit may refuse some); workers() tells how many it got.
   explicit ThreadPool(int workers);
-  // Runs the tasks still queued, then stops the workers.
+  // Lets the workers run the tasks still queued, then stops them.
   ~ThreadPool();
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
