@@ -3,13 +3,10 @@
 // team for the loops that stand beside the host (floor, bare dispatch).
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "host/host.h"
