@@ -41,11 +41,11 @@ class ThreadPool {
   int workers() const { return static_cast<int>(threads_.size()); }
 
   // Runs block(i) for every i in [0, blocks), on the caller and at most
-  // `helpers` workers (all of them when negative). after_own_block runs on
-  // the calling thread after each block it ran itself (progress reporting).
-  // A block must not throw.
+  // `max_helpers` workers (all of them when negative). after_own_block runs
+  // on the calling thread after each block it ran itself (progress
+  // reporting). A block must not throw.
   void ParallelFor(int64_t blocks, const std::function<void(int64_t)>& block,
-                   const std::function<void()>& after_own_block, int helpers = -1);
+                   const std::function<void()>& after_own_block, int max_helpers = -1);
 
   // Runs `task` on a worker; with no workers, here and now. A task must not
   // throw, and whoever posts it waits for it before what it uses goes.
