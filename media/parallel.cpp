@@ -67,19 +67,16 @@ void ProbeExr() {
 void UseThreads(int threads) {
   vhost::SetThreadBudget(threads);
   const int budget = vhost::ThreadBudget();
-  // OpenImageIO's pool serves its own loops; at one thread it starts none.
-  // Made at its first use with as many threads as this variable says (else
-  // one per core), and only then cut down to the attribute's.
-  for (int n : {budget, 1}) {
-    setenv("OPENIMAGEIO_THREADS", std::to_string(n).c_str(), 1);
-    try {
-      OIIO::attribute("threads", n);
-      break;
-    } catch (const std::system_error&) {
-      // Threads refused: its loops run on their callers.
-      vhost::NoteThreadsRefused(
-          "the system refused OpenImageIO's threads; its loops run on their callers");
-    }
+  // OpenImageIO's own loops (conversions, the contact sheet's resize) run on
+  // whichever of our threads calls them: its pool beside ours only made the
+  // two fight for the same cores (a 1080p render ran a third slower). Made
+  // at its first use with as many threads as this variable says (else one
+  // per core), and only then cut down to the attribute's.
+  setenv("OPENIMAGEIO_THREADS", "1", 1);
+  try {
+    OIIO::attribute("threads", 1);
+  } catch (const std::system_error&) {
+    vhost::NoteThreadsRefused("the system refused OpenImageIO's thread; its loops run on ours");
   }
   // OpenEXR's pool compresses and decompresses a file's chunks; -1 does it
   // on the calling thread (0 would be one per core). It is sized as an EXR
