@@ -77,9 +77,10 @@ class Threads : public Velltrace {
     std::vector<char*> argv{const_cast<char*>(VELLTRACE_CLI)};
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    // Ours first: the first of a name is the one a process reads.
     std::vector<char*> envp;
-    for (char** e = environ; *e; ++e) envp.push_back(*e);
     for (const std::string& e : how.env) envp.push_back(const_cast<char*>(e.c_str()));
+    for (char** e = environ; *e; ++e) envp.push_back(*e);
     envp.push_back(nullptr);
     const std::string err_path = (root_ / "logs" / "stderr").string();
     fs::remove(err_path);  // made afresh by the child, whichever user it runs as
@@ -208,8 +209,12 @@ TEST_F(Threads, ThreadsTheSystemRefusesLeaveTheRenderOnThoseItGot) {
     // Room for the process and what its libraries start as they load, and a
     // few of the pool's, for a user whose processes are none or few.
     constexpr uid_t NOBODY = 65534;
-    cases.push_back(
-        {"a process limit", {{}, static_cast<rlim_t>(ThreadsOfUser(NOBODY) + 10), NOBODY}});
+    // LeakSanitizer's check at exit needs a thread of its own, which the
+    // limit refuses: an ASan build checks leaks in the other cases.
+    cases.push_back({"a process limit",
+                     {{"ASAN_OPTIONS=detect_leaks=0"},
+                      static_cast<rlim_t>(ThreadsOfUser(NOBODY) + 10),
+                      NOBODY}});
   } else {
     std::printf("skipping the process limit: it binds only another user, which needs root\n");
   }
