@@ -202,7 +202,9 @@ class Host {
   const HostOptions& options() const;
   // Between commands only; restarts the seeded choices from options.seed.
   void SetOptions(const HostOptions& options);
-  void SetThreads(int threads);  // iterate threads, the caller included; 0 = CpuBudget()
+  // Iterate threads, the caller included, drawn from vhost::SharedPool(); 0 =
+  // as many as the pool has (ThreadBudget()).
+  void SetThreads(int threads);
   int threads() const;
   void SetProgress(ProgressFn progress);
   void RequestAbort();  // iterate routines stop at the next row block
