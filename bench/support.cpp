@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "host/cpu_budget.h"
+#include "host/thread_pool.h"
 
 namespace vbench {
 namespace {
@@ -118,75 +119,14 @@ void ReleasePool() {
   g_pool.reset();
 }
 
-Team::Team(int threads) : threads_(std::max(1, threads)) {
-  for (int i = 1; i < threads_; ++i) members_.emplace_back([this, i] { Member(i); });
-}
-
-Team::~Team() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stopping_ = true;
-  }
-  wake_.notify_all();
-  for (auto& t : members_) t.join();
-}
-
-void Team::Member(int index) {
-  int64_t seen = 0;
-  for (;;) {
-    const std::function<void(int, int)>* work;
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
-      if (stopping_) return;
-      seen = generation_;
-      work = work_;
-    }
-    (*work)(index, threads_);
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (--pending_ == 0) done_.notify_one();
-  }
-}
-
-void Team::Run(const std::function<void(int, int)>& work) {
-  if (threads_ == 1) {
-    work(0, 1);
-    return;
-  }
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    work_ = &work;
-    pending_ = threads_ - 1;
-    ++generation_;
-  }
-  wake_.notify_all();
-  work(0, threads_);
-  std::unique_lock<std::mutex> lock(mutex_);
-  done_.wait(lock, [&] { return pending_ == 0; });
-}
-
 void Team::ForRows(int32_t rows, const std::function<void(int32_t, int32_t)>& work) {
   constexpr int BLOCKS_PER_MEMBER = 8;
   const int64_t blocks = std::min<int64_t>(rows, int64_t{threads_} * BLOCKS_PER_MEMBER);
   if (blocks <= 0) return;
-  struct alignas(64) Share {
-    std::atomic<int64_t> next{0};
-    int64_t end = 0;
+  const std::function<void(int64_t)> block = [&](int64_t b) {
+    work(static_cast<int32_t>(rows * b / blocks), static_cast<int32_t>(rows * (b + 1) / blocks));
   };
-  std::vector<Share> shares(static_cast<size_t>(threads_));
-  for (int s = 0; s < threads_; ++s) {
-    shares[s].next.store(blocks * s / threads_);
-    shares[s].end = blocks * (s + 1) / threads_;
-  }
-  Run([&](int index, int count) {
-    for (int k = 0; k < count; ++k) {
-      Share& s = shares[(index + k) % count];
-      for (int64_t b; (b = s.next.fetch_add(1, std::memory_order_relaxed)) < s.end;) {
-        work(static_cast<int32_t>(rows * b / blocks),
-             static_cast<int32_t>(rows * (b + 1) / blocks));
-      }
-    }
-  });
+  vhost::SharedPool().ParallelFor(blocks, block, nullptr, threads_ - 1);
 }
 
 }  // namespace vbench

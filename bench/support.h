@@ -3,13 +3,10 @@
 // team for the loops that stand beside the host (floor, bare dispatch).
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "host/host.h"
@@ -85,17 +82,13 @@ class RenderedLayer : public vhost::LayerSource {
   int32_t width_, height_;
 };
 
-// A fixed team of threads, the caller included: the plainest way to run a
-// loop on every core.
+// A team of threads, the caller included, drawn from the process's one pool
+// (vhost::SharedPool()) as the renderer's are: the plainest way to run a loop
+// on every core.
 class Team {
  public:
-  explicit Team(int threads);
-  ~Team();
-  Team(const Team&) = delete;
-  Team& operator=(const Team&) = delete;
+  explicit Team(int threads) : threads_(threads < 1 ? 1 : threads) {}
   int threads() const { return threads_; }
-  // Runs work(index, threads) on every member and returns when all are done.
-  void Run(const std::function<void(int, int)>& work);
   // Runs rows(y0, y1) over [0, rows) in blocks of a few rows. Each member
   // takes the blocks of its own contiguous share first, so that it meets the
   // same rows on every pass, then helps with what is left of the others'
@@ -103,15 +96,7 @@ class Team {
   void ForRows(int32_t rows, const std::function<void(int32_t, int32_t)>& work);
 
  private:
-  void Member(int index);
   int threads_;
-  std::mutex mutex_;
-  std::condition_variable wake_, done_;
-  const std::function<void(int, int)>* work_ = nullptr;
-  int64_t generation_ = 0;
-  int pending_ = 0;
-  bool stopping_ = false;
-  std::vector<std::thread> members_;
 };
 
 }  // namespace vbench

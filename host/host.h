@@ -184,6 +184,9 @@ struct FrameReport {
   std::vector<int32_t> left_checked_out;
   bool output_checked_out = false;
   bool guards_intact = true;  // no world of the frame was written outside
+  // What the layer source threw inside a callback, which the effect was told
+  // only as an error code; the first such cause of the frame.
+  std::string layer_failure;
 };
 
 struct HostState;
@@ -199,7 +202,9 @@ class Host {
   const HostOptions& options() const;
   // Between commands only; restarts the seeded choices from options.seed.
   void SetOptions(const HostOptions& options);
-  void SetThreads(int threads);  // iterate threads, the caller included; 0 = CpuBudget()
+  // Iterate threads, the caller included, drawn from vhost::SharedPool(); 0 =
+  // as many as the pool has (ThreadBudget()).
+  void SetThreads(int threads);
   int threads() const;
   void SetProgress(ProgressFn progress);
   void RequestAbort();  // iterate routines stop at the next row block

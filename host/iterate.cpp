@@ -192,7 +192,7 @@ PF_Err Iterate(const char* name, PF_InData* in_data, int32_t base, int32_t final
     const std::function<void(int64_t)> block_fn = [&](int64_t b) {
       if (static_cast<size_t>(b) < runs) run_block(plan[static_cast<size_t>(b)]);
     };
-    engine.pool().ParallelFor(static_cast<int64_t>(plan.size()), block_fn, report);
+    SharedPool().ParallelFor(static_cast<int64_t>(plan.size()), block_fn, report, threads - 1);
   } else {
     // Lanes claim the shuffled blocks in turn; how many run at once is drawn
     // too.
@@ -205,7 +205,8 @@ PF_Err Iterate(const char* name, PF_InData* in_data, int32_t base, int32_t final
         if (std::this_thread::get_id() == caller) report();
       }
     };
-    engine.pool().ParallelFor(lanes, lane_fn, [] {});
+    SharedPool().ParallelFor(
+        lanes, lane_fn, [] {}, threads - 1);
   }
   // The workers may have run every block; the pass's end is always told.
   report();
@@ -216,17 +217,6 @@ PF_Err Iterate(const char* name, PF_InData* in_data, int32_t base, int32_t final
 }
 
 }  // namespace
-
-IterateEngine::IterateEngine() {
-  SetThreads(0);
-}
-
-void IterateEngine::SetThreads(int threads) {
-  if (threads <= 0) threads = CpuBudget();
-  threads_ = threads;
-  pool_.reset();
-  pool_ = std::make_unique<ThreadPool>(threads - 1);
-}
 
 template <typename P>
 PF_Err IterateRoutine(PF_InData* in_data, int32_t base, int32_t final_, PF_EffectWorld* src,

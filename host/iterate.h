@@ -6,7 +6,6 @@
 #pragma once
 
 #include <atomic>
-#include <memory>
 
 #include "host/host.h"
 #include "host/thread_pool.h"
@@ -17,17 +16,16 @@ namespace vhost {
 
 class IterateEngine {
  public:
-  IterateEngine();
-  void SetThreads(int threads);  // 0 = CpuBudget()
-  int threads() const { return threads_; }
+  // Threads of a pass, the caller included, drawn from SharedPool(); 0 = as
+  // many as the pool has.
+  void SetThreads(int threads) { threads_ = threads > 0 ? threads : 0; }
+  int threads() const { return threads_ > 0 ? threads_ : ThreadBudget(); }
   void SetProgress(ProgressFn progress) { progress_ = std::move(progress); }
   const ProgressFn& progress() const { return progress_; }
   std::atomic<bool>& abort() { return abort_; }
-  ThreadPool& pool() { return *pool_; }
 
  private:
-  int threads_ = 1;
-  std::unique_ptr<ThreadPool> pool_;
+  int threads_ = 0;
   ProgressFn progress_;
   std::atomic<bool> abort_{false};
 };

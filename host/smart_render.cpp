@@ -48,6 +48,28 @@ World Crop(World& full, const PF_LRect& rect, int32_t padding) {
   return out;
 }
 
+// What the layer source throws inside a callback stays on the host's side of
+// it: the effect gets the host's error code, as from any failing callback,
+// and the frame's report keeps the first cause for the one who asked.
+template <typename Fn>
+PF_Err AtTheBoundary(Frame& frame, Fn&& fn) {
+  std::string cause;
+  PF_Err err = PF_Err_INTERNAL_STRUCT_DAMAGED;
+  try {
+    return fn();
+  } catch (const std::bad_alloc&) {
+    cause = "out of memory in the layer";
+    err = PF_Err_OUT_OF_MEMORY;
+  } catch (const std::exception& e) {
+    cause = std::string("the layer failed: ") + e.what();
+    while (!cause.empty() && (cause.back() == '\n' || cause.back() == ' ')) cause.pop_back();
+  } catch (...) {
+    cause = "the layer failed (an unknown exception)";
+  }
+  if (frame.report && frame.report->layer_failure.empty()) frame.report->layer_failure = cause;
+  return err;
+}
+
 void Release(Command& c, std::map<int32_t, Frame::Held>::iterator it) {
   Frame& frame = *c.frame;
   Frame::Held& held = it->second;
@@ -85,7 +107,12 @@ PF_Err CheckoutLayer(PF_ProgPtr ref, int32_t index, int32_t checkout_id,
   sr.time_scale = time_scale;
   sr.request = *req;
   sr.depth = frame->spec->depth;
-  const PF_LRect bounds = frame->layer->Bounds(sr);
+  PF_LRect bounds{};
+  const PF_Err err = AtTheBoundary(*frame, [&] {
+    bounds = frame->layer->Bounds(sr);
+    return PF_Err_NONE;
+  });
+  if (err) return err;
   *result = PF_CheckoutResult{};
   result->max_result_rect = bounds;
   result->result_rect = Empty(req->rect) ? PF_LRect{0, 0, 0, 0} : Intersect(bounds, req->rect);
@@ -112,21 +139,23 @@ PF_Err CheckoutLayerPixels(PF_ProgPtr ref, int32_t checkout_id, PF_EffectWorld**
   const SampleRequest& request = reg->second.request;
   // Filled in place: the held world's address must not change.
   Frame::Held& entry = frame->held[checkout_id];
-  try {
+  const PF_Err err = AtTheBoundary(*frame, [&] {
     if (World* borrowed = frame->layer->Borrow(request)) {
       entry.world = borrowed;
-    } else {
-      const PF_LRect b = frame->layer->Bounds(request);
-      const bool crop = c->host.options.crop_samples;
-      World full(Width(b), Height(b), request.depth, b.left, b.top, crop ? 0 : RowPadding(*c));
-      if (frame->layer->Render(request, full)) {
-        entry.own = crop ? Crop(full, reg->second.result_rect, RowPadding(*c)) : std::move(full);
-        entry.world = &entry.own;
-      }
+      return PF_Err_NONE;
     }
-  } catch (const std::bad_alloc&) {
+    const PF_LRect b = frame->layer->Bounds(request);
+    const bool crop = c->host.options.crop_samples;
+    World full(Width(b), Height(b), request.depth, b.left, b.top, crop ? 0 : RowPadding(*c));
+    if (frame->layer->Render(request, full)) {
+      entry.own = crop ? Crop(full, reg->second.result_rect, RowPadding(*c)) : std::move(full);
+      entry.world = &entry.own;
+    }
+    return PF_Err_NONE;
+  });
+  if (err) {
     frame->held.erase(checkout_id);
-    return PF_Err_OUT_OF_MEMORY;
+    return err;
   }
   if (entry.world && c->host.options.checksum_samples) entry.checksum = Checksum(*entry.world);
   frame->checked_in.erase(checkout_id);

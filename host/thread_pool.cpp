@@ -1,6 +1,12 @@
 #include "host/thread_pool.h"
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+
+#include "host/cpu_budget.h"
 
 #if defined(__x86_64__) || defined(_M_X64) || defined(__i386__)
 #include <immintrin.h>
@@ -12,6 +18,26 @@ namespace {
 // Long enough to bridge the gap between two passes of a frame, short enough
 // that an idle pool gives its cores back at once.
 constexpr std::chrono::microseconds SPIN_TIME{50};
+
+thread_local int t_participant = 0;
+
+// Thread starts still allowed by the test limit; negative for no limit.
+std::atomic<int>& StartsLeft() {
+  static std::atomic<int> left{[] {
+    const char* text = std::getenv("VELLTRACE_THREAD_STARTS");
+    return text && *text ? std::atoi(text) : -1;
+  }()};
+  return left;
+}
+
+std::thread StartThread(std::function<void()> body) {
+  std::atomic<int>& left = StartsLeft();
+  for (int n = left.load(); n >= 0;) {
+    if (n == 0) throw std::system_error(EAGAIN, std::generic_category(), "thread limit");
+    if (left.compare_exchange_weak(n, n - 1)) break;
+  }
+  return std::thread(std::move(body));
+}
 
 void CpuRelax() {
 #if defined(__x86_64__) || defined(_M_X64) || defined(__i386__)
@@ -41,7 +67,13 @@ struct ThreadPool::Job {
 
 ThreadPool::ThreadPool(int workers) {
   threads_.reserve(workers > 0 ? workers : 0);
-  for (int i = 0; i < workers; ++i) threads_.emplace_back([this, i] { WorkerLoop(i + 1); });
+  for (int i = 0; i < workers; ++i) {
+    try {
+      threads_.push_back(StartThread([this, i] { WorkerLoop(i + 1); }));
+    } catch (const std::system_error&) {
+      break;  // the system has no more for us: the ones started share the work
+    }
+  }
 }
 
 ThreadPool::~ThreadPool() {
@@ -51,6 +83,10 @@ ThreadPool::~ThreadPool() {
   }
   wake_.notify_all();
   for (auto& t : threads_) t.join();
+}
+
+int ThreadPool::ParticipantIndex() {
+  return t_participant;
 }
 
 int64_t ThreadPool::Claim(Job& job, int participant) {
@@ -75,32 +111,59 @@ void ThreadPool::Drain(Job& job, int participant) {
   }
 }
 
-std::shared_ptr<ThreadPool::Job> ThreadPool::NextJob() {
+bool ThreadPool::NextWork(Work* work) {
   const auto spin_until = std::chrono::steady_clock::now() + SPIN_TIME;
   for (int i = 0; queued_.load(std::memory_order_acquire) == 0 && !stopping_.load(); ++i) {
     CpuRelax();
     if ((i & 63) == 63 && std::chrono::steady_clock::now() >= spin_until) break;
   }
   std::unique_lock<std::mutex> lock(mutex_);
-  wake_.wait(lock, [this] { return stopping_.load() || !queue_.empty(); });
-  if (queue_.empty()) return nullptr;  // stopping
-  std::shared_ptr<Job> job = std::move(queue_.front());
-  queue_.pop_front();
+  wake_.wait(lock, [this] { return stopping_.load() || queued_.load() > 0; });
+  if (!queue_.empty()) {
+    work->job = std::move(queue_.front());
+    queue_.pop_front();
+  } else if (!tasks_.empty()) {  // stopping or not: their owners wait for them
+    work->task = std::move(tasks_.front());
+    tasks_.pop_front();
+  } else {
+    return false;  // stopping
+  }
   queued_.fetch_sub(1, std::memory_order_relaxed);
-  return job;
+  return true;
 }
 
 void ThreadPool::WorkerLoop(int participant) {
-  while (std::shared_ptr<Job> job = NextJob()) Drain(*job, participant);
+  t_participant = participant;
+  for (Work work; NextWork(&work); work = Work{}) {
+    if (work.job) {
+      Drain(*work.job, participant);
+    } else {
+      work.task();
+    }
+  }
+}
+
+void ThreadPool::Post(std::function<void()> task) {
+  if (threads_.empty()) {
+    task();
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    tasks_.push_back(std::move(task));
+    queued_.fetch_add(1, std::memory_order_release);
+  }
+  wake_.notify_one();
 }
 
 void ThreadPool::ParallelFor(int64_t blocks, const std::function<void(int64_t)>& block,
-                             const std::function<void()>& after_own_block) {
+                             const std::function<void()>& after_own_block, int max_helpers) {
   if (blocks <= 0) return;
   auto job = std::make_shared<Job>();
   job->blocks = blocks;
   job->block = &block;
-  const int64_t helpers = std::min<int64_t>(static_cast<int64_t>(threads_.size()), blocks - 1);
+  int64_t helpers = std::min<int64_t>(static_cast<int64_t>(threads_.size()), blocks - 1);
+  if (max_helpers >= 0) helpers = std::min<int64_t>(helpers, max_helpers);
   job->shares = static_cast<int>(helpers + 1);
   job->share = std::make_unique<Job::Share[]>(static_cast<size_t>(job->shares));
   for (int s = 0; s < job->shares; ++s) {
@@ -136,6 +199,61 @@ void ThreadPool::ParallelFor(int64_t blocks, const std::function<void(int64_t)>&
   }
   std::unique_lock<std::mutex> lock(job->mutex);
   job->finished.wait(lock, [&] { return job->done.load(std::memory_order_acquire) == blocks; });
+}
+
+namespace {
+
+struct Shared {
+  std::mutex mutex;
+  int budget = 0;              // 0 until set or first used
+  ThreadPool* pool = nullptr;  // kept to the end: a worker may still be on a task at exit
+};
+
+Shared& TheShared() {
+  static Shared* shared = new Shared;
+  return *shared;
+}
+
+void MakePoolLocked(Shared& s) {
+  if (s.budget <= 0) s.budget = CpuBudget();
+  s.pool = new ThreadPool(s.budget - 1);
+  if (s.pool->workers() < s.budget - 1) {
+    NoteThreadsRefused("the system let only " + std::to_string(s.pool->workers() + 1) + " of " +
+                       std::to_string(s.budget) + " threads start; running on those");
+  }
+}
+
+}  // namespace
+
+void NoteThreadsRefused(const std::string& what) {
+  static std::atomic<bool> told{false};
+  if (!told.exchange(true)) std::fprintf(stderr, "velltrace: %s\n", what.c_str());
+}
+
+void SetThreadBudget(int threads) {
+  Shared& s = TheShared();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  const int budget = threads > 0 ? threads : CpuBudget();
+  if (s.pool && budget == s.budget) return;
+  delete s.pool;
+  s.pool = nullptr;
+  s.budget = budget;
+  MakePoolLocked(s);
+}
+
+int ThreadBudget() {
+  return SharedPool().workers() + 1;
+}
+
+ThreadPool& SharedPool() {
+  Shared& s = TheShared();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (!s.pool) MakePoolLocked(s);
+  return *s.pool;
+}
+
+void LimitThreadStarts(int starts) {
+  StartsLeft().store(starts);
 }
 
 }  // namespace vhost

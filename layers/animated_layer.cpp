@@ -163,7 +163,7 @@ bool AnimatedLayer::Render(const vhost::SampleRequest& request, vhost::World& in
   const int ox = into.get()->origin_x, oy = into.get()->origin_y;
   const int height = into.height();
   const int bands = (height + BAND_ROWS - 1) / BAND_ROWS;
-  ParallelRows(bands, threads_, [&](int b0, int b1) {
+  ForEachRowBand(bands, threads_, [&](int b0, int b1) {
     thread_local std::vector<float> band;
     band.resize(static_cast<size_t>(BAND_ROWS) * width_ * 4);
     for (int b = b0; b < b1; ++b) {

@@ -74,7 +74,7 @@ template <typename P, typename Fn>
 void ForEachPixel(const vhost::World& a, const vhost::World& b, vhost::World& out, int dx, int dy,
                   int threads, Fn mix) {
   const int64_t pixels = static_cast<int64_t>(out.width()) * out.height();
-  ParallelRows(out.height(), ThreadsFor(pixels, threads), [&](int y0, int y1) {
+  ForEachRowBand(out.height(), ThreadsFor(pixels, threads), [&](int y0, int y1) {
     for (int y = y0; y < y1; ++y) {
       const int fy = y + dy;
       if (fy < 0 || fy >= a.height()) continue;

@@ -5,6 +5,8 @@
 #include <exception>
 #include <new>
 
+#include "host/thread_pool.h"
+
 namespace vcli {
 namespace {
 
@@ -48,18 +50,14 @@ int DecodersFor(int threads) {
 DecodeAhead::DecodeAhead(int64_t count, Decode decode, int decoders, int ahead, int behind)
     : count_(count),
       decode_(std::move(decode)),
-      ahead_(decoders > 0 ? std::max(0, ahead) : 0),
-      behind_(std::max(0, behind)) {
-  for (int i = 0; i < decoders; ++i) decoders_.emplace_back([this] { Decoder(); });
-}
+      ahead_(std::min(decoders, vhost::SharedPool().workers()) > 0 ? std::max(0, ahead) : 0),
+      behind_(std::max(0, behind)),
+      decoders_(std::max(0, std::min(decoders, vhost::SharedPool().workers()))) {}
 
 DecodeAhead::~DecodeAhead() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stopping_ = true;
-  }
-  work_.notify_all();
-  for (std::thread& t : decoders_) t.join();
+  std::unique_lock<std::mutex> lock(mutex_);
+  stopping_ = true;
+  stopped_.wait(lock, [this] { return running_ == 0; });
 }
 
 int64_t DecodeAhead::decodes() const {
@@ -90,28 +88,26 @@ void DecodeAhead::Plan(int64_t latest) {
     const bool outside = it->first < first || it->first > last;
     it = outside && !(it->second.claimed && !it->second.frame) ? slots_.erase(it) : std::next(it);
   }
-  bool queued = false;
   for (int64_t i = latest; i <= last; ++i) {
-    if (i >= first && slots_.emplace(i, Slot{}).second) queued = true;
+    if (i >= first) slots_.emplace(i, Slot{});
   }
-  if (queued) work_.notify_all();
 }
 
-std::shared_ptr<const DecodeAhead::Frame> DecodeAhead::Get(int64_t index) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  Plan(index);
-  Slot* slot = &slots_[index];  // a frame behind the window is decoded again
-  if (slot->frame) return slot->frame;
-  if (slot->claimed) {
-    decoded_.wait(lock, [&] {
-      const auto it = slots_.find(index);
-      return it == slots_.end() || it->second.frame;
-    });
-    const auto it = slots_.find(index);
-    if (it != slots_.end()) return it->second.frame;
-    slot = &slots_[index];
+void DecodeAhead::StartDecoders() {
+  if (stopping_) return;
+  int64_t waiting = 0;
+  for (const auto& s : slots_) waiting += s.second.claimed ? 0 : 1;
+  // Posting queues only (the pool has workers whenever decoders_ > 0), so
+  // the lock may stay held.
+  for (; running_ < decoders_ && waiting > 0; --waiting) {
+    ++running_;
+    vhost::SharedPool().Post([this] { Decoder(); });
   }
-  slot->claimed = true;
+}
+
+std::shared_ptr<DecodeAhead::Frame> DecodeAhead::DecodeHere(int64_t index,
+                                                            std::unique_lock<std::mutex>& lock) {
+  slots_[index].claimed = true;
   lock.unlock();
   std::shared_ptr<Frame> frame = DecodeNow(index);
   lock.lock();
@@ -121,18 +117,38 @@ std::shared_ptr<const DecodeAhead::Frame> DecodeAhead::Get(int64_t index) {
   return frame;
 }
 
+std::shared_ptr<const DecodeAhead::Frame> DecodeAhead::Get(int64_t index) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  Plan(index);
+  const Slot& asked = slots_[index];  // a frame behind the window is decoded again
+  if (asked.frame) {
+    StartDecoders();
+    return asked.frame;
+  }
+  // Not taken yet: decoded here, sooner than a decoder would get to it.
+  if (!asked.claimed) {
+    slots_[index].claimed = true;
+    StartDecoders();
+    return DecodeHere(index, lock);
+  }
+  StartDecoders();
+  decoded_.wait(lock, [&] {
+    const auto it = slots_.find(index);
+    return it == slots_.end() || it->second.frame;
+  });
+  const auto it = slots_.find(index);
+  if (it != slots_.end()) return it->second.frame;
+  return DecodeHere(index, lock);
+}
+
 void DecodeAhead::Decoder() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     // The earliest frame nobody has taken: it is needed first.
-    auto next = slots_.end();
-    work_.wait(lock, [&] {
-      if (stopping_) return true;
-      next = std::find_if(slots_.begin(), slots_.end(),
-                          [](const auto& s) { return !s.second.claimed; });
-      return next != slots_.end();
-    });
-    if (stopping_) return;
+    const auto next = stopping_ ? slots_.end()
+                                : std::find_if(slots_.begin(), slots_.end(),
+                                               [](const auto& s) { return !s.second.claimed; });
+    if (next == slots_.end()) break;
     const int64_t index = next->first;
     next->second.claimed = true;
     lock.unlock();
@@ -143,6 +159,8 @@ void DecodeAhead::Decoder() {
     if (it != slots_.end()) it->second.frame = std::move(frame);
     decoded_.notify_all();
   }
+  // Told under the lock: once it is let go, the destructor may have run.
+  if (--running_ == 0) stopped_.notify_all();
 }
 
 }  // namespace vcli

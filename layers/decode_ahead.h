@@ -1,7 +1,8 @@
 // Source frames decoded once and ahead of need. A sequence's frames are asked
-// for in time order; while the render works on one, a few decoder threads of
-// their own decode the next ones, each straight into a world of the render's
-// depth that every sample showing that frame is then handed.
+// for in time order; while the render works on one, a few decoders (tasks on
+// the process's pool, vhost::SharedPool()) decode the next ones, each
+// straight into a world of the render's depth that every sample showing that
+// frame is then handed.
 //
 // Memory: the frames from `behind` before the latest one asked for to `ahead`
 // after it, plus those still held by whoever was handed them.
@@ -14,8 +15,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "host/world.h"
 #include "media/fps.h"
@@ -56,8 +55,9 @@ class DecodeAhead {
   // Decodes source frame `index` into *world; false with a message.
   using Decode = std::function<bool(int64_t index, vhost::World* world, std::string* error)>;
 
-  // Frames [0, count). With no decoder threads, each frame is decoded in Get
-  // on the caller's thread, nothing ahead.
+  // Frames [0, count), with at most `decoders` decoding at once (no more than
+  // the pool has workers). With none, each frame is decoded in Get on the
+  // caller's thread, nothing ahead.
   DecodeAhead(int64_t count, Decode decode, int decoders, int ahead, int behind);
   // Stops the decoders; a frame half decoded is finished first.
   ~DecodeAhead();
@@ -76,7 +76,13 @@ class DecodeAhead {
     std::shared_ptr<Frame> frame;  // set once decoded
     bool claimed = false;          // a thread is decoding it
   };
+  // A decoder's task: decodes the earliest frame nobody has taken, until
+  // there is none.
   void Decoder();
+  // Posts decoders for the frames queued, up to decoders_ at once.
+  void StartDecoders();
+  // Decodes `index` on this thread, the lock let go meanwhile.
+  std::shared_ptr<Frame> DecodeHere(int64_t index, std::unique_lock<std::mutex>& lock);
   std::shared_ptr<Frame> DecodeNow(int64_t index);
   // Drops what lies outside the window around `latest`, queues what is missing.
   void Plan(int64_t latest);
@@ -85,12 +91,13 @@ class DecodeAhead {
   const Decode decode_;
   const int ahead_, behind_;
   mutable std::mutex mutex_;
-  std::condition_variable work_, decoded_;
+  const int decoders_;
+  std::condition_variable decoded_, stopped_;
   std::map<int64_t, Slot> slots_;
   int64_t latest_ = -1;
   int64_t decodes_ = 0;
+  int running_ = 0;  // decoders posted and not yet ended
   bool stopping_ = false;
-  std::vector<std::thread> decoders_;
 };
 
 // Decoder threads for a render of `threads` threads: none for one thread, so

@@ -2,14 +2,39 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
+#include <mutex>
 #include <opencv2/core.hpp>
+#include <opencv2/core/parallel/parallel_backend.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/video/tracking.hpp>
 
+#include "host/thread_pool.h"
 #include "media/parallel.h"
 
 namespace vcli {
 namespace {
+
+// OpenCV's loops run on the process's pool instead of a pool of OpenCV's
+// own, so that the thread budget bounds them too. OpenCV cuts each loop into
+// its stripes as with any backend: the results do not depend on who runs them.
+class PoolBackend : public cv::parallel::ParallelForAPI {
+ public:
+  void parallel_for(int tasks, FN_parallel_for_body_cb_t body, void* data) override {
+    ForEachRowBand(tasks, getNumThreads(), [&](int t0, int t1) { body(t0, t1, data); });
+  }
+  int getThreadNum() const override { return vhost::ThreadPool::ParticipantIndex(); }
+  int getNumThreads() const override { return vhost::ThreadBudget(); }
+  int setNumThreads(int) override { return getNumThreads(); }
+  const char* getName() const override { return "velltrace"; }
+};
+
+// Before the first loop OpenCV runs (it takes its backend at its first use).
+void UsePoolForOpenCv() {
+  static std::once_flag once;
+  std::call_once(
+      once, [] { cv::parallel::setParallelForBackend(std::make_shared<PoolBackend>(), false); });
+}
 
 // Flow is estimated on luminance premultiplied by alpha, so that an edge of
 // the layer's alpha moves like any other edge, at 8 bits, which is all that
@@ -100,7 +125,7 @@ void Sample(const float* rgba, const float* seen, int width, int height, float x
 std::vector<float> Seen(const std::vector<float>& flow, const std::vector<float>& back, int width,
                         int height, int threads) {
   cv::Mat seen(height, width, CV_32FC1);
-  ParallelRows(
+  ForEachRowBand(
       height, ThreadsFor(static_cast<int64_t>(width) * height, threads), [&](int y0, int y1) {
         for (int y = y0; y < y1; ++y) {
           float* row = seen.ptr<float>(y);
@@ -140,6 +165,7 @@ size_t PairMotion::bytes() const {
 }
 
 PairMotion EstimateMotion(const Image& a, const Image& b, int threads, FlowMethod method) {
+  UsePoolForOpenCv();
   PairMotion m;
   m.width = a.width;
   m.height = a.height;
@@ -157,7 +183,7 @@ void MotionBlend(const std::vector<float>& a, const std::vector<float>& b, const
   const float tf = static_cast<float>(t), sf = static_cast<float>(1.0 - t);
   const int x0 = std::max(0, -dx), x1 = std::min(out.width(), w - dx);
   const int64_t pixels = static_cast<int64_t>(out.width()) * out.height();
-  ParallelRows(out.height(), ThreadsFor(pixels, threads), [&](int r0, int r1) {
+  ForEachRowBand(out.height(), ThreadsFor(pixels, threads), [&](int r0, int r1) {
     for (int y = r0; y < r1; ++y) {
       const int fy = y + dy;
       if (fy < 0 || fy >= h) continue;

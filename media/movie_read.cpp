@@ -12,6 +12,7 @@
 
 #include "media/movie.h"
 #include "media/movie_common.h"
+#include "media/parallel.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -617,7 +618,7 @@ std::unique_ptr<MovieReader> MovieReader::Open(const std::string& path, std::str
     *error = path + ": its codec parameters are not usable";
     return nullptr;
   }
-  s->codec->thread_count = 0;  // as many as FFmpeg finds cores
+  s->codec->thread_count = CodecThreads();  // from the process's thread budget
   // Checksums the codec carries (FFV1's slices) are checked, so that a
   // damaged frame is found rather than shown.
   s->codec->err_recognition |= AV_EF_CRCCHECK;

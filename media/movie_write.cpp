@@ -5,6 +5,7 @@
 
 #include "media/movie.h"
 #include "media/movie_common.h"
+#include "media/parallel.h"
 #include "media/pattern.h"
 
 extern "C" {
@@ -236,7 +237,7 @@ bool OpenEncoder(MovieWriter::State& s, uint32_t time_scale, int32_t frame_durat
   c->time_base = AVRational{frame_duration, static_cast<int>(time_scale)};
   c->framerate = AVRational{static_cast<int>(time_scale), frame_duration};
   c->pix_fmt = s.deep ? s.output->format16 : s.output->format8;
-  c->thread_count = 0;  // as many as FFmpeg finds cores
+  c->thread_count = CodecThreads();  // from the process's thread budget
   if (s.format->oformat->flags & AVFMT_GLOBALHEADER) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
   AVDictionary* options = nullptr;
   bool ok = SetEncoderOptions(s, &options, error);

@@ -25,7 +25,7 @@ FrameSurvey SurveyFrames(const std::vector<FramePattern>& patterns, int64_t firs
   const size_t files_per_frame = patterns.size();
   std::vector<FileState> states(static_cast<size_t>(count) * files_per_frame, FileState::kAbsent);
   std::vector<std::string> why(states.size());
-  ParallelRows(static_cast<int>(states.size()), threads, [&](int i0, int i1) {
+  ForEachRowBand(static_cast<int>(states.size()), threads, [&](int i0, int i1) {
     for (int i = i0; i < i1; ++i) {
       const int64_t frame = first + i / static_cast<int>(files_per_frame);
       const std::string path = patterns[static_cast<size_t>(i) % files_per_frame].Format(frame);

@@ -99,6 +99,9 @@ std::optional<vhost::World> RenderWithEffect(vhost::Host& host, const Scene& sce
   if (err == PF_Interrupt_CANCEL || g_cancel.load()) return std::nullopt;
   const std::string read_error = layer.ReadError();
   if (!read_error.empty()) throw Failure(EXIT_FAILED, "frame " + frame + ": " + read_error);
+  if (!report.layer_failure.empty()) {
+    throw Failure(EXIT_FAILED, "frame " + frame + ": " + report.layer_failure);
+  }
   if (err == PF_Err_OUT_OF_MEMORY) {
     throw Failure(EXIT_FAILED, "out of memory in frame " + frame +
                                    ": the effect could not get the memory it needs" +

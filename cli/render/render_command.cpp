@@ -13,6 +13,7 @@
 #include "cli/scene.h"
 #include "host/cpu_budget.h"
 #include "host/frame_memory.h"
+#include "media/parallel.h"
 #include "media/text.h"
 
 namespace vcli {
@@ -98,6 +99,7 @@ int RunRender(const Options& raw) {
       LoadEffect(raw.count("plugin") ? raw.at("plugin").text : "", false);
   const EffectControls controls = RenderControls(*effect);
   Scene scene = CheckScene(raw, controls, *effect);
+  UseThreads(scene.threads);
   const int draw_threads = scene.threads > 0 ? scene.threads : vhost::CpuBudget();
   LayerSetup layer = SetUpLayer(raw, &scene, draw_threads);
   // Worlds of the frame's size come and go every frame: a few frames' worth

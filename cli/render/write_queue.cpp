@@ -4,6 +4,8 @@
 #include <exception>
 #include <new>
 
+#include "host/thread_pool.h"
+
 namespace vcli {
 namespace {
 
@@ -32,18 +34,12 @@ int WritersFor(int threads, uint64_t file_bytes) {
 }
 
 WriteQueue::WriteQueue(int writers, int capacity)
-    : capacity_(static_cast<size_t>(std::max(1, capacity))) {
-  for (int i = 0; i < writers; ++i) writers_.emplace_back([this] { Writer(); });
-}
+    : writers_(std::max(0, std::min(writers, vhost::SharedPool().workers()))),
+      capacity_(static_cast<size_t>(std::max(1, capacity))) {}
 
 WriteQueue::~WriteQueue() {
-  {
-    std::unique_lock<std::mutex> lock(mutex_);
-    idle_.wait(lock, [this] { return queue_.empty() && running_ == 0; });
-    stopping_ = true;
-  }
-  work_.notify_all();
-  for (std::thread& t : writers_) t.join();
+  std::unique_lock<std::mutex> lock(mutex_);
+  idle_.wait(lock, [this] { return queue_.empty() && writing_ == 0; });
 }
 
 bool WriteQueue::FailedLocked(std::string* error) const {
@@ -52,7 +48,7 @@ bool WriteQueue::FailedLocked(std::string* error) const {
 }
 
 bool WriteQueue::Submit(Job job, std::string* error) {
-  if (writers_.empty()) {
+  if (writers_ == 0) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (FailedLocked(error)) return false;
@@ -72,14 +68,17 @@ bool WriteQueue::Submit(Job job, std::string* error) {
   room_.wait(lock, [this] { return failed_ || queue_.size() < capacity_; });
   if (FailedLocked(error)) return false;
   queue_.push_back(std::move(job));
-  lock.unlock();
-  work_.notify_one();
+  // Posting queues only (the pool has workers whenever writers_ > 0).
+  if (writing_ < writers_) {
+    ++writing_;
+    vhost::SharedPool().Post([this] { Writer(); });
+  }
   return true;
 }
 
 bool WriteQueue::Wait(std::string* error) {
   std::unique_lock<std::mutex> lock(mutex_);
-  idle_.wait(lock, [this] { return queue_.empty() && running_ == 0; });
+  idle_.wait(lock, [this] { return queue_.empty() && writing_ == 0; });
   return !FailedLocked(error);
 }
 
@@ -90,19 +89,15 @@ int64_t WriteQueue::done() const {
 
 void WriteQueue::Writer() {
   std::unique_lock<std::mutex> lock(mutex_);
-  for (;;) {
-    work_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-    if (queue_.empty()) return;  // stopping
+  while (!queue_.empty()) {
     Job job = std::move(queue_.front());
     queue_.pop_front();
-    ++running_;
     room_.notify_one();
     lock.unlock();
     std::string message;
     const bool ok = RunJob(job, &message);
     job = nullptr;  // its pixels go before the next job's arrive
     lock.lock();
-    --running_;
     if (ok) {
       ++done_;
     } else if (!failed_) {
@@ -112,8 +107,9 @@ void WriteQueue::Writer() {
       queue_.clear();
       room_.notify_all();
     }
-    if (queue_.empty() && running_ == 0) idle_.notify_all();
   }
+  // Told under the lock: once it is let go, the destructor may have run.
+  if (--writing_ == 0) idle_.notify_all();
 }
 
 }  // namespace vcli

@@ -1,9 +1,9 @@
-// Encoding and writing files off the render thread: a few writer threads take
-// jobs from a short queue, so that the next frame renders while the last ones
-// are compressed. The queue is bounded: Submit waits while it is full, so at
-// most writers + capacity jobs (each holding its frame's pixels) are alive at
-// once. Each job writes its files whole or not at all; the first job that
-// fails stops the queue, and its error is the one reported.
+// Encoding and writing files off the render thread: a few writers (tasks on
+// the process's pool, vhost::SharedPool()) take jobs from a short queue, so that the next frame
+// renders while the last ones are compressed. The queue is bounded: Submit waits while it is full,
+// so at most writers + capacity jobs (each holding its frame's pixels) are alive at once. Each job
+// writes its files whole or not at all; the first job that fails stops the queue, and its error is
+// the one reported.
 #pragma once
 
 #include <condition_variable>
@@ -12,8 +12,6 @@
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
 namespace vcli {
 
@@ -22,6 +20,7 @@ class WriteQueue {
   // A job returns false with a message when its files could not be written.
   using Job = std::function<bool(std::string* error)>;
 
+  // At most `writers` jobs run at once (no more than the pool has workers).
   // No writers: every job runs inside Submit, on the caller's thread.
   WriteQueue(int writers, int capacity);
   // Waits for the jobs still queued or running.
@@ -38,19 +37,19 @@ class WriteQueue {
   int64_t done() const;
 
  private:
+  // A writer's task: runs queued jobs until there are none.
   void Writer();
   bool FailedLocked(std::string* error) const;
 
+  const int writers_;
   const size_t capacity_;
   mutable std::mutex mutex_;
-  std::condition_variable work_, room_, idle_;
+  std::condition_variable room_, idle_;
   std::deque<Job> queue_;
-  int running_ = 0;
+  int writing_ = 0;  // writers posted and not yet ended
   int64_t done_ = 0;
   bool failed_ = false;
-  bool stopping_ = false;
   std::string first_error_;
-  std::vector<std::thread> writers_;
 };
 
 // Writer threads for a render of `threads` threads whose files hold

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <new>
 #include <set>
+#include <stdexcept>
 
 #include "tests/host/scripted_effect.h"
 
@@ -189,6 +191,78 @@ TEST_F(SmartRenderTest, CheckingInWhatIsNotCheckedOutIsAViolation) {
   });
   EXPECT_EQ(Whats(host), std::vector<std::string>{
                              "checkin_layer_pixels of checkout 1007, which is not checked out"});
+}
+
+// A layer source that throws where a library under it would: OpenCV's
+// exception on footage too small for it, or memory running out at 8K.
+class ThrowingLayer : public GradientLayer {
+ public:
+  enum class Where { kBounds, kRender };
+  ThrowingLayer(Where where, std::function<void()> thrower)
+      : GradientLayer(PF_LRect{0, 0, 10, 10}), where_(where), throw_(std::move(thrower)) {}
+  PF_LRect Bounds(const vhost::SampleRequest& r) override {
+    if (where_ == Where::kBounds) throw_();
+    return GradientLayer::Bounds(r);
+  }
+  bool Render(const vhost::SampleRequest& r, vhost::World& into) override {
+    if (where_ == Where::kRender) throw_();
+    return GradientLayer::Render(r, into);
+  }
+
+ private:
+  Where where_;
+  std::function<void()> throw_;
+};
+
+TEST_F(SmartRenderTest, ALayerSourceThrowingInACallbackFailsOnlyThatCallbackAndNamesTheCause) {
+  using Where = ThrowingLayer::Where;
+  struct Case {
+    const char* what;
+    Where where;
+    std::function<void()> thrower;
+    PF_Err code;
+    std::string cause;
+  };
+  const std::vector<Case> cases = {
+      {"bad_alloc drawing", Where::kRender, [] { throw std::bad_alloc(); }, PF_Err_OUT_OF_MEMORY,
+       "out of memory in the layer"},
+      {"an exception drawing", Where::kRender, [] { throw std::runtime_error("too small\n"); },
+       PF_Err_INTERNAL_STRUCT_DAMAGED, "the layer failed: too small"},
+      {"an exception sizing", Where::kBounds, [] { throw std::runtime_error("no header"); },
+       PF_Err_INTERNAL_STRUCT_DAMAGED, "the layer failed: no header"},
+      {"anything else", Where::kRender, [] { throw 7; }, PF_Err_INTERNAL_STRUCT_DAMAGED,
+       "the layer failed (an unknown exception)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Host host(&ScriptedEntry);
+    ThrowingLayer layer(c.where, c.thrower);
+    // The effect passes on what a callback returns, as a real one does.
+    std::vector<PF_Err> returned;
+    Script([&](PF_Cmd cmd, PF_InData* in, PF_OutData*, PF_ParamDef**, void* extra) -> PF_Err {
+      if (cmd == PF_Cmd_SMART_PRE_RENDER) {
+        auto* pre = static_cast<PF_PreRenderExtra*>(extra);
+        PF_CheckoutResult result;
+        returned.push_back(pre->cb->checkout_layer(in->effect_ref, 0, 1000,
+                                                   &pre->input->output_request, 0, 0, 1, &result));
+        pre->output->result_rect = pre->output->max_result_rect = result.result_rect;
+        return returned.back();
+      }
+      auto* sr = static_cast<PF_SmartRenderExtra*>(extra);
+      PF_EffectWorld* w = nullptr;
+      returned.push_back(sr->cb->checkout_layer_pixels(in->effect_ref, 1000, &w));
+      EXPECT_EQ(w, nullptr);
+      return returned.back();
+    });
+    FrameSpec spec;
+    spec.request_rect = PF_LRect{0, 0, 10, 10};
+    FrameReport report;
+    EXPECT_EQ(host.RenderFrame(spec, layer, nullptr, &report), c.code);
+    EXPECT_EQ(returned.back(), c.code);
+    EXPECT_EQ(report.layer_failure, c.cause);
+    EXPECT_EQ(host.counters().layer_checkouts_outstanding, 0);
+    EXPECT_TRUE(Whats(host).empty());
+  }
 }
 
 }  // namespace

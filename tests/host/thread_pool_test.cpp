@@ -1,5 +1,7 @@
-// The host's thread pool on its own: every block once, progress on the
-// caller's thread only, and callers that never wait on each other's jobs.
+// The process's thread pool on its own: every block once, progress on the
+// caller's thread only, callers that never wait on each other's jobs, tasks
+// run in the background, and a pool that the system lets start fewer threads
+// than asked still doing all of its work.
 #include "host/thread_pool.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +11,8 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -147,6 +151,103 @@ TEST(ThreadPoolTest, ACallerFinishesItsJobWhileEveryWorkerIsHeldElsewhere) {
   EXPECT_TRUE(ended) << "the second job waited for the first one's worker";
   EXPECT_EQ(second.get(), 8);
   EXPECT_TRUE(first_waited);
+}
+
+// At most `helpers` workers join the caller, whatever the pool has.
+TEST(ThreadPoolTest, AJobRunsOnNoMoreThreadsThanItAsksFor) {
+  ThreadPool pool(4);
+  for (const int helpers : {0, 1, 2}) {
+    std::mutex lock;
+    std::set<std::thread::id> seen;
+    std::atomic<int> running{0}, most{0};
+    pool.ParallelFor(
+        64,
+        [&](int64_t) {
+          const int now = ++running;
+          for (int m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {
+          }
+          std::this_thread::sleep_for(std::chrono::microseconds(200));
+          --running;
+          const std::lock_guard<std::mutex> hold(lock);
+          seen.insert(std::this_thread::get_id());
+        },
+        nullptr, helpers);
+    EXPECT_LE(most.load(), helpers + 1) << helpers;
+    EXPECT_LE(seen.size(), static_cast<size_t>(helpers + 1)) << helpers;
+    if (helpers == 0) {
+      EXPECT_EQ(seen, std::set<std::thread::id>{std::this_thread::get_id()});
+    }
+  }
+}
+
+// Tasks run on the workers, all of them, even those still queued when the
+// pool goes; without workers each runs at once on the one who posts it.
+TEST(ThreadPoolTest, PostedTasksAllRunOnWorkersOrAtOnceWithoutThem) {
+  for (const int workers : {0, 1, 3}) {
+    SCOPED_TRACE(workers);
+    std::atomic<int> ran{0}, on_caller{0};
+    const std::thread::id caller = std::this_thread::get_id();
+    {
+      ThreadPool pool(workers);
+      for (int i = 0; i < 100; ++i) {
+        pool.Post([&] {
+          if (std::this_thread::get_id() == caller) ++on_caller;
+          std::this_thread::sleep_for(std::chrono::microseconds(50));
+          ++ran;
+        });
+        if (workers == 0) {
+          EXPECT_EQ(ran.load(), i + 1);
+        }
+      }
+    }
+    EXPECT_EQ(ran.load(), 100);
+    EXPECT_EQ(on_caller.load(), workers == 0 ? 100 : 0);
+  }
+}
+
+// With tasks holding every worker, a job still ends on its caller alone.
+TEST(ThreadPoolTest, AJobEndsWhileTasksHoldEveryWorker) {
+  ThreadPool pool(2);
+  std::atomic<bool> release{false};
+  std::atomic<int> holding{0};
+  for (int i = 0; i < 2; ++i) {
+    pool.Post([&] {
+      ++holding;
+      while (!release) std::this_thread::yield();
+    });
+  }
+  auto job = std::async(std::launch::async, [&] {
+    std::atomic<int> runs{0};
+    pool.ParallelFor(
+        16, [&](int64_t) { runs.fetch_add(1); }, nullptr);
+    return runs.load();
+  });
+  const bool ended = job.wait_for(STUCK) == std::future_status::ready;
+  release = true;
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(job.get(), 16);
+}
+
+// A system that refuses threads (a process limit): the pool starts what it
+// may and its jobs and tasks still all run.
+TEST(ThreadPoolTest, RefusedThreadsLeaveAPoolOfThoseStarted) {
+  for (const int allowed : {0, 1}) {
+    SCOPED_TRACE(allowed);
+    LimitThreadStarts(allowed);
+    ThreadPool pool(4);
+    LimitThreadStarts(-1);
+    EXPECT_EQ(pool.workers(), allowed);
+    std::atomic<int64_t> sum{0};
+    pool.ParallelFor(
+        50, [&](int64_t b) { sum.fetch_add(b); }, nullptr);
+    EXPECT_EQ(sum.load(), 49 * 50 / 2);
+    std::atomic<int> ran{0};
+    pool.Post([&] { ++ran; });
+    pool.Post([&] { ++ran; });
+    const auto until = std::chrono::steady_clock::now() + STUCK;
+    while (ran.load() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    EXPECT_EQ(ran.load(), 2);
+  }
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "host/host.h"
+#include "host/thread_pool.h"
 #include "layers/footage_layer.h"
 #include "layers/sequence_layer.h"
 #include "params/params.h"
@@ -91,6 +92,44 @@ TEST(DecodeAhead, EachFrameOnceWithItsOwnError) {
       EXPECT_EQ(c.threads, std::set<std::thread::id>{std::this_thread::get_id()});
     }
   }
+}
+
+// Decoders are tasks on the process's pool: sequence after sequence starts no
+// thread, and no more frames decode at once than there are decoders (the
+// caller's own decode of a frame it waits for besides).
+TEST(DecodeAhead, DecodersAreThePoolsAndNoMoreRunAtOnce) {
+  vhost::SetThreadBudget(4);
+  size_t before = 0;
+  for ([[maybe_unused]] const auto& t : fs::directory_iterator("/proc/self/task")) ++before;
+  std::mutex lock;
+  std::set<std::thread::id> seen;
+  for (const int decoders : {1, 2, 3}) {
+    std::atomic<int> now{0}, peak{0};
+    for (int round = 0; round < 5; ++round) {
+      DecodeAhead frames(
+          30,
+          [&](int64_t, vhost::World* world, std::string*) {
+            const int n = ++now;
+            for (int p = peak.load(); n > p && !peak.compare_exchange_weak(p, n);) {
+            }
+            {
+              const std::lock_guard<std::mutex> hold(lock);
+              seen.insert(std::this_thread::get_id());
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            *world = vhost::World(2, 2, vhost::Depth::k8);
+            --now;
+            return true;
+          },
+          decoders, 6, 1);
+      for (int64_t i = 0; i < 30; ++i) ASSERT_TRUE(frames.Get(i)->ok());
+    }
+    EXPECT_LE(peak.load(), decoders + 1) << decoders;
+  }
+  size_t after = 0;
+  for ([[maybe_unused]] const auto& t : fs::directory_iterator("/proc/self/task")) ++after;
+  EXPECT_EQ(after, before);
+  EXPECT_LE(seen.size(), static_cast<size_t>(vhost::SharedPool().workers() + 1));
 }
 
 TEST(DecodeAhead, HoldsAWindowOfFramesAndWhatIsHandedOut) {

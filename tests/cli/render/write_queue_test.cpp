@@ -1,5 +1,6 @@
-// The writer threads' queue: bounded, the first failure stops it and is the
-// one reported, and nothing queued is lost on the way out.
+// The writers' queue: bounded, the first failure stops it and is the one
+// reported, nothing queued is lost on the way out, and its writers are the
+// process pool's, never more than asked for at once.
 #include "cli/render/write_queue.h"
 
 #include <gtest/gtest.h>
@@ -7,11 +8,14 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "host/thread_pool.h"
 
 namespace {
 
@@ -76,6 +80,7 @@ TEST(WriteQueue, WithoutWritersJobsRunInSubmitAndTheFirstFailureStopsIt) {
 
 TEST(WriteQueue, SubmitWaitsWhileWritersAndQueueAreFull) {
   constexpr int WRITERS = 2, CAPACITY = 3, JOBS = 40;
+  vhost::SetThreadBudget(WRITERS + 1);  // workers for every writer, on any machine
   Alive alive;
   Gate gate;
   std::atomic<int> submitted{0};
@@ -162,6 +167,41 @@ TEST(WriteQueue, DestructionWaitsForEveryQueuedJob) {
     }
   }
   EXPECT_EQ(ran.load(), 10);
+}
+
+size_t ThreadsNow() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    ++n;
+  }
+  return n;
+}
+
+// Queue after queue, as render after render: no thread is started for one,
+// and no more of its jobs run at once than it has writers.
+TEST(WriteQueue, WritersAreThePoolsAndNoMoreRunAtOnce) {
+  vhost::SetThreadBudget(4);
+  const size_t before = ThreadsNow();
+  for (const int writers : {1, 2, 3}) {
+    for (int round = 0; round < 10; ++round) {
+      Alive running;
+      WriteQueue queue(writers, 4);
+      std::string error;
+      for (int i = 0; i < 12; ++i) {
+        ASSERT_TRUE(queue.Submit(
+            [&running](std::string*) {
+              Token token(running);
+              std::this_thread::sleep_for(std::chrono::microseconds(300));
+              return true;
+            },
+            &error));
+      }
+      ASSERT_TRUE(queue.Wait(&error)) << error;
+      EXPECT_LE(running.peak.load(), writers);
+      EXPECT_EQ(queue.done(), 12);
+    }
+  }
+  EXPECT_EQ(ThreadsNow(), before);
 }
 
 TEST(WriteQueue, WritersByThreadsAndMemory) {
