@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
   host.SetRecording(false);
   host.SetThreads(threads);
   if (host.GlobalSetup() != PF_Err_NONE || host.ParamsSetup() != PF_Err_NONE) return 1;
-  host.SetParamValue(velltrace::PARAM_SAMPLES, samples);
+  host.SetParamValue(veffect::PARAM_SAMPLES, samples);
   vhost::FrameSpec spec;
   spec.depth = depth;
   spec.request_rect = PF_LRect{0, 0, width, height};

@@ -60,7 +60,7 @@ class HeldLayer : public vhost::LayerSource {
   }
   bool Render(const vhost::SampleRequest&, vhost::World&) override { return false; }
   vhost::World* Borrow(const vhost::SampleRequest& request) override {
-    return &pool_.world(request.checkout_id - velltrace::FIRST_SAMPLE_CHECKOUT_ID);
+    return &pool_.world(request.checkout_id - veffect::FIRST_SAMPLE_CHECKOUT_ID);
   }
 
  private:

@@ -60,21 +60,21 @@ void InCommand(Host& host, const std::function<void(PF_InData*)>& body) {
 
 // One pass of the effect's own over an HD world, as the driver runs it.
 template <Depth D>
-void PixelFunction(benchmark::State& state, velltrace::AccumPass pass, int threads) {
+void PixelFunction(benchmark::State& state, veffect::AccumPass pass, int threads) {
   using Pixel = typename vhost::PixelOf<D>::type;
-  using velltrace::Accum;
-  using velltrace::AccumPass;
-  const auto iterate = velltrace::IteratePass<Pixel>;
+  using veffect::Accum;
+  using veffect::AccumPass;
+  const auto iterate = veffect::IteratePass<Pixel>;
   SamplePool& pool = PoolFor(HD_WIDTH, HD_HEIGHT, D, 255);
   World output(HD_WIDTH, HD_HEIGHT, D);
-  std::vector<typename velltrace::DepthTraits<Pixel>::Entry> entries(static_cast<size_t>(HD_WIDTH) *
-                                                                     HD_HEIGHT);
+  std::vector<typename veffect::DepthTraits<Pixel>::Entry> entries(static_cast<size_t>(HD_WIDTH) *
+                                                                   HD_HEIGHT);
   void* block = entries.data();
   Host host(&CommandEntry);
   host.SetRecording(false);
   host.SetThreads(threads);
   InCommand(host, [&](PF_InData* in) {
-    velltrace::AccumRefcon refcon{1, &block, HD_WIDTH, HD_HEIGHT, 0, 0, in->effect_ref, in};
+    veffect::AccumRefcon refcon{1, &block, HD_WIDTH, HD_HEIGHT, 0, 0, in->effect_ref, in};
     // Sums as a first sample leaves them, for the add and normalise passes.
     iterate(in, 0, HD_HEIGHT, pool.world(0).get(), &refcon, Accum<Pixel>(AccumPass::kSet).function,
             pool.world(0).get());
@@ -101,12 +101,12 @@ PF_Err NoopPixel8(void*, int32_t, int32_t, PF_Pixel*, PF_Pixel*) {
 }
 
 PF_IteratePixel8Func DispatchFunction(const std::string& name) {
-  return name == "noop" ? &NoopPixel8 : velltrace::AccumAdd8;
+  return name == "noop" ? &NoopPixel8 : veffect::AccumAdd8;
 }
 
 void DispatchIterate(benchmark::State& state, std::string fn_name, int threads) {
   SamplePool& pool = PoolFor(HD_WIDTH, HD_HEIGHT, Depth::k8, 255);
-  std::vector<velltrace::AccumPixel8> entries(static_cast<size_t>(HD_WIDTH) * HD_HEIGHT);
+  std::vector<veffect::AccumPixel8> entries(static_cast<size_t>(HD_WIDTH) * HD_HEIGHT);
   void* block = entries.data();
   PF_IteratePixel8Func fn = DispatchFunction(fn_name);
   benchmark::DoNotOptimize(fn);
@@ -114,7 +114,7 @@ void DispatchIterate(benchmark::State& state, std::string fn_name, int threads) 
   host.SetRecording(false);
   host.SetThreads(threads);
   InCommand(host, [&](PF_InData* in) {
-    velltrace::AccumRefcon refcon{1, &block, HD_WIDTH, HD_HEIGHT, 0, 0, in->effect_ref, in};
+    veffect::AccumRefcon refcon{1, &block, HD_WIDTH, HD_HEIGHT, 0, 0, in->effect_ref, in};
     int32_t i = 0;
     for (auto _ : state) {
       PF_EffectWorld* sample = pool.world(++i).get();
@@ -142,9 +142,9 @@ PF_Err CallRows(PF_IteratePixel8Func fn, void* refcon, int32_t y0, int32_t y1, i
 
 void DispatchBare(benchmark::State& state, std::string fn_name, int threads) {
   SamplePool& pool = PoolFor(HD_WIDTH, HD_HEIGHT, Depth::k8, 255);
-  std::vector<velltrace::AccumPixel8> entries(static_cast<size_t>(HD_WIDTH) * HD_HEIGHT);
+  std::vector<veffect::AccumPixel8> entries(static_cast<size_t>(HD_WIDTH) * HD_HEIGHT);
   void* block = entries.data();
-  velltrace::AccumRefcon refcon{1, &block, HD_WIDTH, HD_HEIGHT, 0, 0, nullptr, nullptr};
+  veffect::AccumRefcon refcon{1, &block, HD_WIDTH, HD_HEIGHT, 0, 0, nullptr, nullptr};
   PF_IteratePixel8Func fn = DispatchFunction(fn_name);
   benchmark::DoNotOptimize(fn);
   Team team(threads);
@@ -180,7 +180,7 @@ void Frame(benchmark::State& state, int32_t width, int32_t height, Depth depth, 
     state.SkipWithError("set-up failed");
     return;
   }
-  host.SetParamValue(velltrace::PARAM_SAMPLES, samples);
+  host.SetParamValue(veffect::PARAM_SAMPLES, samples);
   vhost::FrameSpec spec;
   spec.depth = depth;
   spec.request_rect = PF_LRect{0, 0, width, height};
@@ -365,10 +365,10 @@ bool Heavy(int32_t width, int32_t height, int32_t samples, int threads) {
 template <Depth D>
 void RegisterPixelFunctions() {
   for (int threads : ThreadCounts()) {
-    for (const auto pass : {velltrace::AccumPass::kSet, velltrace::AccumPass::kAdd,
-                            velltrace::AccumPass::kNormalise}) {
+    for (const auto pass :
+         {veffect::AccumPass::kSet, veffect::AccumPass::kAdd, veffect::AccumPass::kNormalise}) {
       using Pixel = typename vhost::PixelOf<D>::type;
-      const std::string name = std::string("pixel/") + velltrace::Accum<Pixel>(pass).name +
+      const std::string name = std::string("pixel/") + veffect::Accum<Pixel>(pass).name +
                                "/threads:" + std::to_string(threads);
       Timed(benchmark::RegisterBenchmark(name.c_str(), PixelFunction<D>, pass, threads))
           ->Repetitions(g_repetitions);

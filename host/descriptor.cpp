@@ -10,7 +10,7 @@ namespace vhost {
 
 namespace {
 
-namespace fmt = velltrace::descriptor;
+namespace fmt = veffect::descriptor;
 using le::Fail;
 using le::Fits;
 using le::Get16;

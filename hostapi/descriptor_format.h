@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace velltrace {
+namespace veffect {
 namespace descriptor {
 
 // The host looks the descriptor up by the string type "PIPL"; our effect keeps
@@ -74,4 +74,4 @@ constexpr size_t RecordSize(size_t value_length) {
 }
 
 }  // namespace descriptor
-}  // namespace velltrace
+}  // namespace veffect

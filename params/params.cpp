@@ -3,7 +3,7 @@
 #include <cstring>
 #include <initializer_list>
 
-namespace velltrace {
+namespace veffect {
 namespace {
 
 // Next free index: the host appends behind the controls it already has.
@@ -107,4 +107,4 @@ PF_Err EnableParamUI(CommandContext& context, int32_t index) {
   return UpdateParamUI(context, index, def);
 }
 
-}  // namespace velltrace
+}  // namespace veffect

@@ -7,7 +7,7 @@
 #include "hostapi/pf_api.h"
 #include "shell/command_context.h"
 
-namespace velltrace {
+namespace veffect {
 
 // Positions in the host's parameter array; the ids saved with projects equal
 // these indices.
@@ -68,4 +68,4 @@ PF_Err ParamsSetup(PF_InData* in_data, PF_OutData* out_data);
 PF_Err EnableParamUI(CommandContext& context, int32_t index);
 PF_Err DisableParamUI(CommandContext& context, int32_t index);
 
-}  // namespace velltrace
+}  // namespace veffect

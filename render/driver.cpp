@@ -6,7 +6,7 @@
 #include "render/kernels.h"
 #include "render/plan.h"
 
-namespace velltrace {
+namespace veffect {
 namespace {
 
 // Host arithmetic on 32-bit values, wrapping rather than undefined when a
@@ -229,4 +229,4 @@ PF_Err IterateFloat(PF_InData* in_data, int32_t progress_base, int32_t progress_
                                                            src, area, refcon, pix_fn, dst);
 }
 
-}  // namespace velltrace
+}  // namespace veffect

@@ -10,7 +10,7 @@
 #include "hostapi/pf_iterate.h"
 #include "shell/command_context.h"
 
-namespace velltrace {
+namespace veffect {
 
 // Scoped checkout of one later sample: checked in when it goes out of scope
 // on every path. It never owns pixels.
@@ -61,4 +61,4 @@ PF_Err IteratePass(PF_InData* in_data, int32_t progress_base, int32_t progress_f
   }
 }
 
-}  // namespace velltrace
+}  // namespace veffect

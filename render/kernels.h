@@ -14,7 +14,7 @@
 #include "hostapi/pf_iterate.h"
 #include "render/sample_lanes.h"
 
-namespace velltrace {
+namespace veffect {
 
 struct AccumPixel8 {
   uint16_t alpha_sum, red_sum, green_sum, blue_sum;
@@ -279,4 +279,4 @@ constexpr const AccumKernel<Pixel>& Accum(AccumPass pass) {
   return AccumKernels<Pixel>::ROW[static_cast<size_t>(pass)];
 }
 
-}  // namespace velltrace
+}  // namespace veffect

@@ -6,7 +6,7 @@
 
 #include "shell/suite_cache.h"
 
-namespace velltrace {
+namespace veffect {
 namespace {
 
 // Wrapping addition: instants far beyond the 32-bit range are the host's to
@@ -177,4 +177,4 @@ void DeletePreRenderData(void* pre_render_data) {
   data->host_dispose_handle(handle);
 }
 
-}  // namespace velltrace
+}  // namespace veffect

@@ -9,7 +9,7 @@
 #include "hostapi/pf_api.h"
 #include "params/params.h"
 
-namespace velltrace {
+namespace veffect {
 
 // Sample i is checked out under FIRST_SAMPLE_CHECKOUT_ID + i.
 constexpr int32_t FIRST_SAMPLE_CHECKOUT_ID = 1000;
@@ -72,4 +72,4 @@ PF_Err SmartPreRender(PF_InData* in_data, PF_OutData* out_data, PF_PreRenderExtr
 // The host's delete_pre_render_data_func: frees the block SmartPreRender made.
 void DeletePreRenderData(void* pre_render_data);
 
-}  // namespace velltrace
+}  // namespace veffect

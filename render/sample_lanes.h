@@ -20,7 +20,7 @@
 
 #include "hostapi/pf_api.h"
 
-namespace velltrace {
+namespace veffect {
 
 struct SampleLanes {
   // The depths served here; float keeps the plain formula.
@@ -73,5 +73,5 @@ struct SampleLanes {
   }
 };
 
-}  // namespace velltrace
+}  // namespace veffect
 #endif

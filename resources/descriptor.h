@@ -10,7 +10,7 @@
 #include "hostapi/descriptor_format.h"
 #include "shell/identity.h"
 
-namespace velltrace {
+namespace veffect {
 namespace descriptor {
 
 constexpr size_t TextLength(const char* text) {
@@ -157,4 +157,4 @@ static_assert(TextLength(EFFECT_NAME) <= 255 && TextLength(MATCH_NAME) <= 255 &&
               "descriptor strings fit their length byte");
 
 }  // namespace descriptor
-}  // namespace velltrace
+}  // namespace veffect

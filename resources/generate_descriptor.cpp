@@ -12,7 +12,7 @@
 
 namespace {
 
-using namespace velltrace::descriptor;
+using namespace veffect::descriptor;
 
 // Resource scripts read backslashes as escapes.
 std::string ScriptPath(std::string path) {
@@ -46,7 +46,7 @@ bool WriteScript(const char* path, const char* descriptor_path, const char* mani
 bool WriteDefinition(const char* path) {
   std::ofstream out(path, std::ios::trunc);
   out << "; Written by generate_descriptor from shell/identity.h.\n";
-  out << "EXPORTS\n    " << velltrace::ENTRY_NAME << "\n";
+  out << "EXPORTS\n    " << veffect::ENTRY_NAME << "\n";
   return bool(out);
 }
 

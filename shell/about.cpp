@@ -7,7 +7,7 @@
 #include "shell/entry.h"
 #include "shell/identity.h"
 
-namespace velltrace {
+namespace veffect {
 namespace {
 
 constexpr const char* ABOUT_FORMAT = "%s\r%s, v%d.%d  (%s)\r%s%s";
@@ -70,4 +70,4 @@ PF_Err GlobalSetup(PF_OutData* out_data) {
   return PF_Err_NONE;
 }
 
-}  // namespace velltrace
+}  // namespace veffect

@@ -6,7 +6,7 @@
 #include "hostapi/pf_api.h"
 #include "shell/suite_cache.h"
 
-namespace velltrace {
+namespace veffect {
 
 struct CommandContext {
   // Throws PF_Err_BAD_CALLBACK_PARAM for a null pica_basicP, before any host
@@ -27,4 +27,4 @@ struct CommandContext {
   PF_PixelFormat pixel_format = PF_PixelFormat_INVALID;
 };
 
-}  // namespace velltrace
+}  // namespace veffect

@@ -3,7 +3,7 @@
 #include "render/plan.h"
 #include "shell/entry.h"
 
-namespace velltrace {
+namespace veffect {
 
 PF_Err UpdateShutterAngleUI(CommandContext& context) {
   // Whatever parameter changed, the control follows the checkbox as the host
@@ -31,4 +31,4 @@ PF_Err SmartRender(CommandContext& context, PF_SmartRenderExtra* extra) {
   return RenderFrame(context);
 }
 
-}  // namespace velltrace
+}  // namespace veffect

@@ -5,7 +5,7 @@
 #include "hostapi/pf_api.h"
 #include "shell/command_context.h"
 
-namespace velltrace {
+namespace veffect {
 
 // Writes the About text into out_data->return_msg; always 0.
 PF_Err About(PF_InData* in_data, PF_OutData* out_data);
@@ -16,4 +16,4 @@ PF_Err UpdateShutterAngleUI(CommandContext& context);
 // Selector 24: checks out the first sample and the output, then renders.
 PF_Err SmartRender(CommandContext& context, PF_SmartRenderExtra* extra);
 
-}  // namespace velltrace
+}  // namespace veffect

@@ -7,7 +7,7 @@
 
 #include "hostapi/pf_api.h"
 
-namespace velltrace {
+namespace veffect {
 
 constexpr const char* EFFECT_NAME = "Velltrace";
 constexpr const char* MATCH_NAME = "Velltrace";
@@ -52,4 +52,4 @@ constexpr uint16_t DESCRIPTOR_VERSION_MINOR = 0;
 constexpr uint16_t INTERFACE_VERSION_MAJOR = 13;
 constexpr uint16_t INTERFACE_VERSION_MINOR = 0;
 
-}  // namespace velltrace
+}  // namespace veffect

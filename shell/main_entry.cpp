@@ -7,7 +7,7 @@
 #include "render/plan.h"
 #include "shell/entry.h"
 
-namespace velltrace {
+namespace veffect {
 namespace {
 
 // Whether the host handed over every record the command reads, checked before
@@ -73,13 +73,13 @@ PF_Err Dispatch(uint32_t cmd, PF_InData* in_data, PF_OutData* out_data, PF_Param
 }
 
 }  // namespace
-}  // namespace velltrace
+}  // namespace veffect
 
 PF_Err MainEntry(PF_Cmd cmd, PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[],
                  PF_LayerDef* /*output*/, void* extra) {
   // No exception may cross into the host.
   try {
-    return velltrace::Dispatch(static_cast<uint32_t>(cmd), in_data, out_data, params, extra);
+    return veffect::Dispatch(static_cast<uint32_t>(cmd), in_data, out_data, params, extra);
   } catch (const std::bad_alloc&) {
     return PF_Err_OUT_OF_MEMORY;
   } catch (PF_Err err) {

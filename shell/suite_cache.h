@@ -9,7 +9,7 @@
 
 #include "hostapi/pf_api.h"
 
-namespace velltrace {
+namespace veffect {
 
 // Name and version of each suite the effect takes through a cache. The general
 // template is left undefined so that asking for an unlisted suite does not
@@ -91,4 +91,4 @@ class SuiteCache {
   int slots_used_ = 0;
 };
 
-}  // namespace velltrace
+}  // namespace veffect

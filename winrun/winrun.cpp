@@ -37,7 +37,7 @@
 
 namespace {
 
-namespace fmt = velltrace::descriptor;
+namespace fmt = veffect::descriptor;
 using vhost::Depth;
 
 // The effect's controls as the host stores them.
@@ -642,13 +642,13 @@ bool CheckDescriptor(Report& r, const std::vector<uint8_t>& bytes, vhost::Descri
       "descriptor bytes are the compiled layout",
       bytes == std::vector<uint8_t>(fmt::DESCRIPTOR_BYTES.begin(), fmt::DESCRIPTOR_BYTES.end()));
   r.Check("descriptor is an effect", d->kind == fmt::KIND_EFFECT);
-  r.Check("descriptor names the effect", d->name == velltrace::EFFECT_NAME &&
-                                             d->match_name == velltrace::MATCH_NAME &&
-                                             d->category == velltrace::CATEGORY);
-  r.Check("descriptor names the entry function", d->entry_point_win64 == velltrace::ENTRY_NAME);
-  r.Check("descriptor version and flags", d->version == velltrace::MY_VERSION &&
-                                              d->out_flags == uint32_t(velltrace::OUT_FLAGS) &&
-                                              d->out_flags2 == uint32_t(velltrace::OUT_FLAGS2));
+  r.Check("descriptor names the effect", d->name == veffect::EFFECT_NAME &&
+                                             d->match_name == veffect::MATCH_NAME &&
+                                             d->category == veffect::CATEGORY);
+  r.Check("descriptor names the entry function", d->entry_point_win64 == veffect::ENTRY_NAME);
+  r.Check("descriptor version and flags", d->version == veffect::MY_VERSION &&
+                                              d->out_flags == uint32_t(veffect::OUT_FLAGS) &&
+                                              d->out_flags2 == uint32_t(veffect::OUT_FLAGS2));
   r.Check("descriptor has no trailing bytes", d->used_size == bytes.size());
   return true;
 }

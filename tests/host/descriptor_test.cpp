@@ -17,15 +17,15 @@
 
 namespace {
 
-namespace fmt = velltrace::descriptor;
+namespace fmt = veffect::descriptor;
 using pe_fixture::Bytes;
 using pe_fixture::Put16;
 using pe_fixture::Put32;
 using vhost::ResourceKey;
 
 Bytes DescriptorBytes() {
-  return Bytes(velltrace::descriptor::DESCRIPTOR_BYTES.begin(),
-               velltrace::descriptor::DESCRIPTOR_BYTES.end());
+  return Bytes(veffect::descriptor::DESCRIPTOR_BYTES.begin(),
+               veffect::descriptor::DESCRIPTOR_BYTES.end());
 }
 
 TEST(Descriptor, ParsesToGlobalSetupValues) {

@@ -183,9 +183,9 @@ TEST(DecodeAhead, WindowHoldsWhatTheShutterReaches) {
 
 // The effect's controls for a shutter of `degrees` with the override on.
 void SetShutter(vhost::Host& host, int samples, int degrees) {
-  host.SetParamValue(velltrace::PARAM_SAMPLES, samples);
-  host.SetParamValue(velltrace::PARAM_OVERRIDE_SHUTTER, 1);
-  host.SetParamValue(velltrace::PARAM_SHUTTER_ANGLE, degrees << 16);
+  host.SetParamValue(veffect::PARAM_SAMPLES, samples);
+  host.SetParamValue(veffect::PARAM_OVERRIDE_SHUTTER, 1);
+  host.SetParamValue(veffect::PARAM_SHUTTER_ANGLE, degrees << 16);
 }
 
 // Source frames a render of frames at 24 fps reaches with footage of `rate`.
@@ -246,14 +246,14 @@ TEST(DecodeAhead, EachFileOnceWhateverTheShutter) {
       place.height = 16;
       place.files_reached = c.sized ? Reached(c.degrees, {24, 1}) : 0;
       vcli::SequenceLayer layer(sequence, vcli::Rational{24, 1}, place, threads);
-      vhost::Host host(&MainEntry, velltrace::testing_support::StrictHostOptions());
+      vhost::Host host(&MainEntry, veffect::testing_support::StrictHostOptions());
       host.SetRecording(false);
       ASSERT_EQ(host.GlobalSetup(), PF_Err_NONE);
       ASSERT_EQ(host.ParamsSetup(), PF_Err_NONE);
       SetShutter(host, c.samples, c.degrees);
       RenderFrames(host, layer, files);
       EXPECT_FALSE(layer.failed()) << layer.error();
-      EXPECT_TRUE(host.Violations().empty()) << velltrace::testing_support::ViolationText(host);
+      EXPECT_TRUE(host.Violations().empty()) << veffect::testing_support::ViolationText(host);
       if (c.once) {
         EXPECT_EQ(layer.decodes(), files);
       } else {
@@ -296,7 +296,7 @@ TEST(DecodeAhead, FootageReadOnceForwardWhateverTheShutter) {
     place.height = 16;
     place.files_reached = Reached(c.degrees, c.rate);
     vcli::FootageLayer layer(std::move(blender), 24, 16, place);
-    vhost::Host host(&MainEntry, velltrace::testing_support::StrictHostOptions());
+    vhost::Host host(&MainEntry, veffect::testing_support::StrictHostOptions());
     host.SetRecording(false);
     ASSERT_EQ(host.GlobalSetup(), PF_Err_NONE);
     ASSERT_EQ(host.ParamsSetup(), PF_Err_NONE);
@@ -334,11 +334,11 @@ TEST(DecodeAhead, SamplesShareOneWorldTheEffectOnlyReads) {
   for (vhost::Depth depth : {vhost::Depth::k8, vhost::Depth::k16, vhost::Depth::k32}) {
     SCOPED_TRACE(static_cast<int>(depth));
     vcli::SequenceLayer layer(sequence, vcli::Rational{24, 1}, place, 4);
-    vhost::Host host(&MainEntry, velltrace::testing_support::StrictHostOptions());
+    vhost::Host host(&MainEntry, veffect::testing_support::StrictHostOptions());
     host.SetRecording(false);
     ASSERT_EQ(host.GlobalSetup(), PF_Err_NONE);
     ASSERT_EQ(host.ParamsSetup(), PF_Err_NONE);
-    host.SetParamValue(velltrace::PARAM_SAMPLES, 8);
+    host.SetParamValue(veffect::PARAM_SAMPLES, 8);
     for (int32_t f = 0; f < 4; ++f) {
       vhost::FrameSpec spec;
       spec.current_time = f * 1000;
@@ -350,7 +350,7 @@ TEST(DecodeAhead, SamplesShareOneWorldTheEffectOnlyReads) {
       EXPECT_TRUE(report.guards_intact);
       EXPECT_FALSE(layer.failed()) << layer.error();
     }
-    EXPECT_TRUE(host.Violations().empty()) << velltrace::testing_support::ViolationText(host);
+    EXPECT_TRUE(host.Violations().empty()) << veffect::testing_support::ViolationText(host);
     // Frames 1 to 3 show a file at every sample.
     EXPECT_GE(layer.lent(), 3 * 8);
   }

@@ -9,7 +9,7 @@
 
 #include "tests/support/effect_host.h"
 
-namespace velltrace {
+namespace veffect {
 namespace {
 
 using testing_support::EffectHostTest;
@@ -195,4 +195,4 @@ TEST_F(EffectHostTest, UiUpdateFailureIsReturnedUnchanged) {
 }
 
 }  // namespace
-}  // namespace velltrace
+}  // namespace veffect

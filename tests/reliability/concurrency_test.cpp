@@ -36,13 +36,13 @@ vhost::FrameSpec FrameAt(int index) {
 }
 
 TEST(ConcurrencyTest, ConcurrentFramesMatchSequentialOnes) {
-  vhost::Host host(&MainEntry, velltrace::testing_support::StrictHostOptions());
+  vhost::Host host(&MainEntry, veffect::testing_support::StrictHostOptions());
   ASSERT_EQ(host.GlobalSetup(), PF_Err_NONE);
   ASSERT_EQ(host.ParamsSetup(), PF_Err_NONE);
   host.SetThreads(3);
   host.SetRecording(false);
-  host.SetParamValue(velltrace::PARAM_SAMPLES, 7);
-  host.SetParamValue(velltrace::PARAM_NATIVE_BLUR, velltrace::NATIVE_BLUR_ON);
+  host.SetParamValue(veffect::PARAM_SAMPLES, 7);
+  host.SetParamValue(veffect::PARAM_NATIVE_BLUR, veffect::NATIVE_BLUR_ON);
   PatternLayer layer(24, 20);
 
   std::vector<std::vector<uint8_t>> sequential(FRAME_COUNT);
@@ -83,7 +83,7 @@ TEST(ConcurrencyTest, ConcurrentFramesMatchSequentialOnes) {
   EXPECT_TRUE(host.SuiteBalance().empty());
   EXPECT_EQ(c.handles_alive, 0);
   EXPECT_EQ(c.layer_checkouts_outstanding, 0);
-  EXPECT_EQ(c.violations, 0) << velltrace::testing_support::ViolationText(host);
+  EXPECT_EQ(c.violations, 0) << veffect::testing_support::ViolationText(host);
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ using vhost::Depth;
 // unchanged is told apart from making one of its own.
 constexpr PF_Err FAULT_CODE = 0x7E57;
 constexpr uint8_t OUTPUT_FILL = 0x5A;
-constexpr int32_t FIRST = velltrace::FIRST_SAMPLE_CHECKOUT_ID;
+constexpr int32_t FIRST = veffect::FIRST_SAMPLE_CHECKOUT_ID;
 
 struct Scenario {
   const char* name;
@@ -64,7 +64,7 @@ class FaultSweepTest : public testing::TestWithParam<Scenario> {
     ASSERT_EQ(host_.GlobalSetup(), PF_Err_NONE);
     ASSERT_EQ(host_.ParamsSetup(), PF_Err_NONE);
     host_.SetThreads(2);
-    host_.SetParamValue(velltrace::PARAM_SAMPLES, GetParam().samples);
+    host_.SetParamValue(veffect::PARAM_SAMPLES, GetParam().samples);
     if (GetParam().missing) layer_.no_pixels.insert(FIRST + GetParam().missing);
     if (GetParam().null_first) layer_.no_pixels.insert(FIRST);
   }
@@ -84,7 +84,7 @@ class FaultSweepTest : public testing::TestWithParam<Scenario> {
     return run;
   }
 
-  vhost::Host host_{&MainEntry, velltrace::testing_support::StrictHostOptions()};
+  vhost::Host host_{&MainEntry, veffect::testing_support::StrictHostOptions()};
   PatternLayer layer_{12, 10};
 };
 
@@ -192,7 +192,7 @@ TEST_P(FaultSweepTest, EveryHostCallFailsInTurn) {
 
       // Suites released, buffer and pre-render data freed, no contract broken.
       EXPECT_TRUE(run.suite_balance.empty());
-      EXPECT_EQ(run.counters.violations, 0) << velltrace::testing_support::ViolationText(host_);
+      EXPECT_EQ(run.counters.violations, 0) << veffect::testing_support::ViolationText(host_);
       EXPECT_EQ(run.counters.suites_outstanding, 0);
       EXPECT_EQ(run.counters.handles_alive, 0);
       EXPECT_TRUE(run.report.guards_intact);

@@ -51,7 +51,7 @@ int64_t ResidentBytes() {
 }
 
 TEST(SoakTest, TenThousandFramesStayFlat) {
-  vhost::Host host(&MainEntry, velltrace::testing_support::StrictHostOptions());
+  vhost::Host host(&MainEntry, veffect::testing_support::StrictHostOptions());
   ASSERT_EQ(host.GlobalSetup(), PF_Err_NONE);
   ASSERT_EQ(host.ParamsSetup(), PF_Err_NONE);
   host.SetThreads(2);
@@ -68,10 +68,10 @@ TEST(SoakTest, TenThousandFramesStayFlat) {
   int64_t samples_checked_out = 0;
   for (int frame = 0; frame < FRAMES; ++frame) {
     // Mostly a few samples, now and then the most the slider types.
-    host.SetParamValue(velltrace::PARAM_SAMPLES, pick(0, 99) == 0 ? 255 : pick(-2, 12));
-    host.SetParamValue(velltrace::PARAM_OVERRIDE_SHUTTER, pick(0, 1));
-    host.SetParamValue(velltrace::PARAM_SHUTTER_ANGLE, pick(0, 3600 << 16));
-    host.SetParamValue(velltrace::PARAM_NATIVE_BLUR, pick(1, 2));
+    host.SetParamValue(veffect::PARAM_SAMPLES, pick(0, 99) == 0 ? 255 : pick(-2, 12));
+    host.SetParamValue(veffect::PARAM_OVERRIDE_SHUTTER, pick(0, 1));
+    host.SetParamValue(veffect::PARAM_SHUTTER_ANGLE, pick(0, 3600 << 16));
+    host.SetParamValue(veffect::PARAM_NATIVE_BLUR, pick(1, 2));
 
     vhost::FrameSpec spec;
     spec.depth = DEPTHS[pick(0, 2)];
@@ -103,7 +103,7 @@ TEST(SoakTest, TenThousandFramesStayFlat) {
         << "resident memory grew from " << resident_after_warm_up << " to " << resident_at_end;
   }
   EXPECT_TRUE(host.SuiteBalance().empty());
-  EXPECT_EQ(host.counters().violations, 0) << velltrace::testing_support::ViolationText(host);
+  EXPECT_EQ(host.counters().violations, 0) << veffect::testing_support::ViolationText(host);
   std::cout << "[ soak     ] " << host.counters().handles_moved << " handle moves\n";
   std::cout << "[ soak     ] " << FRAMES << " frames, " << samples_checked_out
             << " sample checkouts, " << host.counters().handles_allocated

@@ -12,7 +12,7 @@
 #include "render/plan.h"
 #include "tests/support/effect_host.h"
 
-namespace velltrace {
+namespace veffect {
 namespace {
 
 using testing_support::EffectHostTest;
@@ -443,4 +443,4 @@ TEST_F(DriverTest, SampleWhollyOutsideAddsNothing) {
 }
 
 }  // namespace
-}  // namespace velltrace
+}  // namespace veffect

@@ -9,7 +9,7 @@
 #include "render/plan.h"
 #include "tests/support/effect_host.h"
 
-namespace velltrace {
+namespace veffect {
 namespace {
 
 using testing_support::EffectHostTest;
@@ -192,4 +192,4 @@ INSTANTIATE_TEST_SUITE_P(Depths, EndToEndTest,
                          });
 
 }  // namespace
-}  // namespace velltrace
+}  // namespace veffect

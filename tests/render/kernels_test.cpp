@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace velltrace {
+namespace veffect {
 namespace {
 
 enum class Bits { k8, k16, kFloat };
@@ -317,4 +317,4 @@ TEST(KernelClipping, SkipsEntriesOutsideTheBufferAndKeepsThoseInside) {
 }
 
 }  // namespace
-}  // namespace velltrace
+}  // namespace veffect

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace velltrace {
+namespace veffect {
 namespace {
 
 struct PlanCase {
@@ -183,4 +183,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<RectCase>& info) { return info.param.name; });
 
 }  // namespace
-}  // namespace velltrace
+}  // namespace veffect

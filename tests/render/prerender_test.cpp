@@ -9,7 +9,7 @@
 #include "render/plan.h"
 #include "tests/support/effect_host.h"
 
-namespace velltrace {
+namespace veffect {
 namespace {
 
 using testing_support::EffectHostTest;
@@ -243,4 +243,4 @@ TEST_F(EffectHostTest, ThousandFramesLeaveNoHandleAlive) {
 }
 
 }  // namespace
-}  // namespace velltrace
+}  // namespace veffect

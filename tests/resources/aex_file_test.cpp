@@ -20,7 +20,7 @@
 
 namespace {
 
-namespace fmt = velltrace::descriptor;
+namespace fmt = veffect::descriptor;
 using vhost::ResourceKey;
 
 std::unique_ptr<vhost::PeImage> LoadLibraryFile() {
@@ -61,7 +61,7 @@ TEST(AexFile, ExportsOnlyMainEntryUndecorated) {
   std::string error;
   ASSERT_TRUE(image->Exports(&exports, &error)) << error;
   EXPECT_EQ(exports.function_count, 1u);
-  EXPECT_EQ(exports.names, std::vector<std::string>{velltrace::ENTRY_NAME});
+  EXPECT_EQ(exports.names, std::vector<std::string>{veffect::ENTRY_NAME});
   EXPECT_EQ(exports.library_name, "Mirevo.aex");
 }
 
@@ -100,7 +100,7 @@ TEST(AexFile, CarriesExactlyTheDescriptorAndTheManifest) {
   vhost::Descriptor parsed;
   ASSERT_TRUE(vhost::ParseDescriptor(descriptor.data(), descriptor.size(), &parsed, &error))
       << error;
-  EXPECT_EQ(parsed.entry_point_win64, velltrace::ENTRY_NAME);
+  EXPECT_EQ(parsed.entry_point_win64, veffect::ENTRY_NAME);
 
   std::vector<uint8_t> manifest;
   ASSERT_TRUE(image->FindResource(ResourceKey::Id(fmt::MANIFEST_TYPE),

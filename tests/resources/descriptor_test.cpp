@@ -79,13 +79,13 @@ void ExpectSameBytes(const Bytes& actual, const Bytes& expected) {
 }
 
 TEST(Descriptor, CompiledBytesMatchTheHostLayout) {
-  const Bytes actual(velltrace::descriptor::DESCRIPTOR_BYTES.begin(),
-                     velltrace::descriptor::DESCRIPTOR_BYTES.end());
+  const Bytes actual(veffect::descriptor::DESCRIPTOR_BYTES.begin(),
+                     veffect::descriptor::DESCRIPTOR_BYTES.end());
   ExpectSameBytes(actual, ExpectedDescriptor());
 }
 
 TEST(Descriptor, RecordsStartAtTheirOffsets) {
-  const auto& bytes = velltrace::descriptor::DESCRIPTOR_BYTES;
+  const auto& bytes = veffect::descriptor::DESCRIPTOR_BYTES;
   for (const ExpectedRecord& r : ExpectedRecords()) {
     ASSERT_LE(r.offset + r.bytes.size(), bytes.size());
     const Bytes record(bytes.begin() + r.offset, bytes.begin() + r.offset + r.bytes.size());
@@ -102,8 +102,8 @@ TEST(Descriptor, FileWrittenByTheBuildMatchesTheHostLayout) {
 
 // The resource size follows the name: 282 + 2L with L the name's padded length.
 TEST(Descriptor, SizeFollowsTheNameLength) {
-  using namespace velltrace::descriptor;
-  EXPECT_EQ(DESCRIPTOR_SIZE, 282 + 2 * StringValueLength(TextLength(velltrace::EFFECT_NAME)));
+  using namespace veffect::descriptor;
+  EXPECT_EQ(DESCRIPTOR_SIZE, 282 + 2 * StringValueLength(TextLength(veffect::EFFECT_NAME)));
   EXPECT_EQ(StringValueLength(0), 4u);
   EXPECT_EQ(StringValueLength(3), 4u);
   EXPECT_EQ(StringValueLength(4), 8u);

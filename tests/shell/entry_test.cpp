@@ -14,7 +14,7 @@
 #include "shell/identity.h"
 #include "tests/support/effect_host.h"
 
-namespace velltrace {
+namespace veffect {
 namespace {
 
 using testing_support::EffectHostTest;
@@ -444,4 +444,4 @@ TEST_F(EffectHostTest, UiCommandsBeforeParamsSetupAreRefused) {
 }
 
 }  // namespace
-}  // namespace velltrace
+}  // namespace veffect

@@ -17,7 +17,7 @@
 #include "host/world.h"
 #include "shell/main_entry.h"
 
-namespace velltrace::testing_support {
+namespace veffect::testing_support {
 
 // The strict host every effect test runs on: it moves unlocked blocks,
 // poisons released suites, crops and pads sample worlds and shuffles iterate.
@@ -169,4 +169,4 @@ class EffectHostTest : public ::testing::Test {
   vhost::Host host{&MainEntry, StrictHostOptions()};
 };
 
-}  // namespace velltrace::testing_support
+}  // namespace veffect::testing_support
