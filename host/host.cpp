@@ -196,98 +196,114 @@ PF_Err Host::UserChangedParam(int32_t index) {
   return Send(PF_Cmd_USER_CHANGED_PARAM, &changed);
 }
 
+namespace {
+
+// A command of the frame; both start from the same input data.
+std::unique_ptr<Command> FrameCommand(HostState& h, Frame& frame, PF_Cmd cmd) {
+  const FrameSpec& spec = *frame.spec;
+  auto c = std::make_unique<Command>(h, cmd);
+  PF_InData& in = c->in_data;
+  in.current_time = spec.current_time;
+  in.time_step = spec.time_step;
+  in.local_time_step = spec.time_step;
+  in.time_scale = spec.time_scale;
+  in.total_time = spec.total_time;
+  in.shutter_angle = spec.shutter_angle;
+  in.shutter_phase = spec.shutter_phase;
+  in.width = Width(spec.request_rect);
+  in.height = Height(spec.request_rect);
+  c->frame = &frame;
+  return c;
+}
+
+PF_RenderRequest RequestOf(const FrameSpec& spec) {
+  PF_RenderRequest request{};
+  request.rect = spec.request_rect;
+  request.field = spec.request_field;
+  request.channel_mask = spec.channel_mask;
+  request.preserve_rgb_of_zero_alpha = spec.preserve_rgb_of_zero_alpha;
+  return request;
+}
+
+// The deletion function runs as part of the last command of the frame, so
+// that the handles it disposes of find their host.
+void DeletePreRenderData(HostState& h, const PF_PreRenderOutput& pre_out, Command& last) {
+  if (pre_out.delete_pre_render_data_func && pre_out.pre_render_data) {
+    h.log.Enter("delete_pre_render_data_func", false);
+    CommandScope scope(&last);
+    pre_out.delete_pre_render_data_func(pre_out.pre_render_data);
+  }
+}
+
+// The output world the render command is handed: the pre-render's result
+// rectangle, or the spec's override. False when there is no memory for it.
+bool MakeOutputWorld(const FrameSpec& spec, const PF_PreRenderOutput& pre_out, Command& render,
+                     World* world) {
+  try {
+    if (spec.output_override) {
+      *world = World(spec.output_width, spec.output_height, spec.depth, spec.output_origin_x,
+                     spec.output_origin_y, RowPadding(render));
+    } else {
+      const PF_LRect& r = pre_out.result_rect;
+      *world = World(Width(r), Height(r), spec.depth, r.left, r.top, RowPadding(render));
+    }
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  if (spec.output_fill) world->FillBytes(spec.output_fill);
+  return true;
+}
+
+}  // namespace
+
 PF_Err Host::RenderFrame(const FrameSpec& spec, LayerSource& layer, World* output,
                          FrameReport* report) {
   HostState& h = *state_;
   FrameReport local_report;
   FrameReport& rep = report ? *report : local_report;
   rep = FrameReport{};
-
   Frame frame;
   frame.spec = &spec;
   frame.layer = &layer;
   frame.report = &rep;
-  // Both commands of the frame start from the same input data.
-  auto frame_command = [&](PF_Cmd cmd) {
-    auto c = std::make_unique<Command>(h, cmd);
-    PF_InData& in = c->in_data;
-    in.current_time = spec.current_time;
-    in.time_step = spec.time_step;
-    in.local_time_step = spec.time_step;
-    in.time_scale = spec.time_scale;
-    in.total_time = spec.total_time;
-    in.shutter_angle = spec.shutter_angle;
-    in.shutter_phase = spec.shutter_phase;
-    in.width = Width(spec.request_rect);
-    in.height = Height(spec.request_rect);
-    c->frame = &frame;
-    return c;
-  };
 
-  PF_RenderRequest request{};
-  request.rect = spec.request_rect;
-  request.field = spec.request_field;
-  request.channel_mask = spec.channel_mask;
-  request.preserve_rgb_of_zero_alpha = spec.preserve_rgb_of_zero_alpha;
+  const PF_RenderRequest request = RequestOf(spec);
   const int16_t bitdepth = static_cast<int16_t>(static_cast<int>(spec.depth));
-
   PF_PreRenderInput pre_in{request, bitdepth};
   PF_PreRenderOutput pre_out{};
   pre_out.max_result_rect = spec.initial_max_result_rect;
   pre_out.result_rect = spec.initial_result_rect;
   PF_PreRenderExtra pre_extra{&pre_in, &pre_out, PreRenderCallbacks()};
   PF_OutData out = h.out_data;
-  std::unique_ptr<Command> pre = frame_command(PF_Cmd_SMART_PRE_RENDER);
+  std::unique_ptr<Command> pre = FrameCommand(h, frame, PF_Cmd_SMART_PRE_RENDER);
   rep.pre_render_result = Dispatch(*pre, &out, &pre_extra);
   rep.pre_output = pre_out;
-
-  // The deletion function runs as part of the last command of the frame, so
-  // that the handles it disposes of find their host.
-  auto delete_pre_render_data = [&](Command& last) {
-    if (pre_out.delete_pre_render_data_func && pre_out.pre_render_data) {
-      h.log.Enter("delete_pre_render_data_func", false);
-      CommandScope scope(&last);
-      pre_out.delete_pre_render_data_func(pre_out.pre_render_data);
-    }
-  };
-
   if (rep.pre_render_result != PF_Err_NONE || spec.skip_render) {
-    delete_pre_render_data(*pre);
+    DeletePreRenderData(h, pre_out, *pre);
     return rep.pre_render_result;
   }
-  std::unique_ptr<Command> render = frame_command(PF_Cmd_SMART_RENDER);
+  std::unique_ptr<Command> render = FrameCommand(h, frame, PF_Cmd_SMART_RENDER);
   // What pre-render allocated for the frame moves with the render's calls.
   h.handles.EndCommand(pre.get(), render.get());
   pre.reset();
 
   World out_world;
-  try {
-    if (spec.output_override) {
-      out_world = World(spec.output_width, spec.output_height, spec.depth, spec.output_origin_x,
-                        spec.output_origin_y, RowPadding(*render));
-    } else {
-      const PF_LRect& r = pre_out.result_rect;
-      out_world = World(Width(r), Height(r), spec.depth, r.left, r.top, RowPadding(*render));
-    }
-  } catch (const std::bad_alloc&) {
-    delete_pre_render_data(*render);
+  if (!MakeOutputWorld(spec, pre_out, *render, &out_world)) {
+    DeletePreRenderData(h, pre_out, *render);
     rep.render_result = PF_Err_OUT_OF_MEMORY;
     return rep.render_result;
   }
-  if (spec.output_fill) out_world.FillBytes(spec.output_fill);
   frame.output = &out_world;
-
   PF_SmartRenderInput render_in{
       request, bitdepth,
       spec.override_pre_render_data ? spec.pre_render_data : pre_out.pre_render_data};
   PF_SmartRenderExtra render_extra{&render_in, SmartRenderCallbacks()};
   rep.render_sent = true;
   rep.render_result = Dispatch(*render, &out, &render_extra);
-
   // Whatever the effect left checked out goes back now.
   CheckInLeftovers(*render);
   if (!out_world.GuardsIntact()) rep.guards_intact = false;
-  delete_pre_render_data(*render);
+  DeletePreRenderData(h, pre_out, *render);
   if (output) *output = std::move(out_world);
   return rep.render_result;
 }
