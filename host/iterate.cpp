@@ -122,6 +122,87 @@ std::string DepthRefusal(Depth routine, const PF_EffectWorld* src, const PF_Effe
   return refusal;
 }
 
+// One pass over its row blocks, shared by the threads that run them.
+template <typename P, typename Fn>
+struct PassRun {
+  Fn fn;
+  void* refcon;
+  PF_LRect region;
+  uint8_t* dst_data;
+  ptrdiff_t dst_rowbytes;
+  uint8_t* src_data;
+  ptrdiff_t src_rowbytes;
+  IterateEngine& engine;
+  int32_t base, final_;
+  std::atomic<int64_t> rows_done{0};
+  std::atomic<PF_Err> first_error{PF_Err_NONE};
+  std::atomic<bool> aborted{false};
+
+  void RunBlock(const RowBlock& b) {
+    if (first_error.load(std::memory_order_relaxed) != PF_Err_NONE) return;
+    if (engine.abort().load(std::memory_order_relaxed)) {
+      aborted.store(true, std::memory_order_relaxed);
+      return;
+    }
+    const PF_Err err = b.reversed
+                           ? RunRowsReversed<P>(fn, refcon, b.y0, b.y1, region.left, region.right,
+                                                dst_data, dst_rowbytes, src_data, src_rowbytes)
+                           : RunRows<P>(fn, refcon, b.y0, b.y1, region.left, region.right, dst_data,
+                                        dst_rowbytes, src_data, src_rowbytes);
+    if (err != PF_Err_NONE) {
+      PF_Err expected = PF_Err_NONE;
+      first_error.compare_exchange_strong(expected, err);
+      return;
+    }
+    rows_done.fetch_add(b.y1 - b.y0, std::memory_order_relaxed);
+  }
+  void Report() {
+    if (engine.progress()) {
+      engine.progress()(base + static_cast<int32_t>(rows_done.load(std::memory_order_relaxed)),
+                        final_);
+    }
+  }
+};
+
+// Runs the first `runs` blocks of `plan` on the shared pool: in order, or
+// with `shuffle` by a seeded number of lanes that claim the blocks in turn.
+template <typename Run>
+void RunBlocks(Run& run, const std::vector<RowBlock>& plan, size_t runs, bool shuffle, int threads,
+               Random& random) {
+  if (!shuffle) {
+    const std::function<void(int64_t)> block_fn = [&](int64_t b) {
+      if (static_cast<size_t>(b) < runs) run.RunBlock(plan[static_cast<size_t>(b)]);
+    };
+    SharedPool().ParallelFor(
+        static_cast<int64_t>(plan.size()), block_fn, [&] { run.Report(); }, threads - 1);
+    return;
+  }
+  const int64_t lanes = random.Between(1, std::max(1, threads));
+  const std::thread::id caller = std::this_thread::get_id();
+  std::atomic<size_t> next{0};
+  const std::function<void(int64_t)> lane_fn = [&](int64_t) {
+    for (size_t i = next++; i < runs; i = next++) {
+      run.RunBlock(plan[i]);
+      if (std::this_thread::get_id() == caller) run.Report();
+    }
+  };
+  SharedPool().ParallelFor(
+      lanes, lane_fn, [] {}, threads - 1);
+}
+
+// The part of `dst` the pass covers, or a code that ends the pass first.
+PF_Err PassRegion(const PF_EffectWorld* src, const PF_Rect* area, const PF_EffectWorld* dst,
+                  PF_LRect* region) {
+  *region = PF_LRect{0, 0, std::max(0, dst->width), std::max(0, dst->height)};
+  if (area) *region = Intersect(*region, *area);
+  if (Empty(*region)) return PF_Err_NONE;
+  if (!dst->data) return PF_Err_BAD_CALLBACK_PARAM;
+  if (src && (!src->data || src->width < region->right || src->height < region->bottom)) {
+    return PF_Err_BAD_CALLBACK_PARAM;
+  }
+  return PF_Err_NONE;
+}
+
 template <typename P, typename Fn>
 PF_Err Iterate(const char* name, PF_InData* in_data, int32_t base, int32_t final_,
                PF_EffectWorld* src, const PF_Rect* area, void* refcon, Fn fn, PF_EffectWorld* dst) {
@@ -139,13 +220,9 @@ PF_Err Iterate(const char* name, PF_InData* in_data, int32_t base, int32_t final
   if (!dst || !fn) return PF_Err_BAD_CALLBACK_PARAM;
   // Not a violation: the host may have handed over the world itself.
   if (refused) return PF_Err_BAD_CALLBACK_PARAM;
-  PF_LRect region{0, 0, std::max(0, dst->width), std::max(0, dst->height)};
-  if (area) region = Intersect(region, *area);
+  PF_LRect region{};
+  if (PF_Err err = PassRegion(src, area, dst, &region)) return err;
   if (Empty(region)) return fault ? fault->code : PF_Err_NONE;
-  if (!dst->data) return PF_Err_BAD_CALLBACK_PARAM;
-  if (src && (!src->data || src->width < region.right || src->height < region.bottom)) {
-    return PF_Err_BAD_CALLBACK_PARAM;
-  }
   IterateEngine& engine = h.iterate;
   const int threads = engine.threads();
   const bool shuffle = h.options.shuffle_iterate;
@@ -157,61 +234,21 @@ PF_Err Iterate(const char* name, PF_InData* in_data, int32_t base, int32_t final
       : plan.size() < 2
           ? 0
           : static_cast<size_t>(h.random.Between(1, static_cast<int64_t>(plan.size()) - 1));
-  std::atomic<int64_t> rows_done{0};
-  std::atomic<PF_Err> first_error{PF_Err_NONE};
-  std::atomic<bool> aborted{false};
-  auto* dst_data = static_cast<uint8_t*>(dst->data);
-  auto* src_data = src ? static_cast<uint8_t*>(src->data) : nullptr;
-  const ptrdiff_t src_rowbytes = src ? src->rowbytes : 0;
-
-  auto run_block = [&](const RowBlock& b) {
-    if (first_error.load(std::memory_order_relaxed) != PF_Err_NONE) return;
-    if (engine.abort().load(std::memory_order_relaxed)) {
-      aborted.store(true, std::memory_order_relaxed);
-      return;
-    }
-    const PF_Err err = b.reversed
-                           ? RunRowsReversed<P>(fn, refcon, b.y0, b.y1, region.left, region.right,
-                                                dst_data, dst->rowbytes, src_data, src_rowbytes)
-                           : RunRows<P>(fn, refcon, b.y0, b.y1, region.left, region.right, dst_data,
-                                        dst->rowbytes, src_data, src_rowbytes);
-    if (err != PF_Err_NONE) {
-      PF_Err expected = PF_Err_NONE;
-      first_error.compare_exchange_strong(expected, err);
-      return;
-    }
-    rows_done.fetch_add(b.y1 - b.y0, std::memory_order_relaxed);
-  };
-  auto report = [&] {
-    if (engine.progress()) {
-      engine.progress()(base + static_cast<int32_t>(rows_done.load(std::memory_order_relaxed)),
-                        final_);
-    }
-  };
-  if (!shuffle) {
-    const std::function<void(int64_t)> block_fn = [&](int64_t b) {
-      if (static_cast<size_t>(b) < runs) run_block(plan[static_cast<size_t>(b)]);
-    };
-    SharedPool().ParallelFor(static_cast<int64_t>(plan.size()), block_fn, report, threads - 1);
-  } else {
-    // Lanes claim the shuffled blocks in turn; how many run at once is drawn
-    // too.
-    const int64_t lanes = h.random.Between(1, std::max(1, threads));
-    const std::thread::id caller = std::this_thread::get_id();
-    std::atomic<size_t> next{0};
-    const std::function<void(int64_t)> lane_fn = [&](int64_t) {
-      for (size_t i = next++; i < runs; i = next++) {
-        run_block(plan[i]);
-        if (std::this_thread::get_id() == caller) report();
-      }
-    };
-    SharedPool().ParallelFor(
-        lanes, lane_fn, [] {}, threads - 1);
-  }
+  PassRun<P, Fn> run{fn,
+                     refcon,
+                     region,
+                     static_cast<uint8_t*>(dst->data),
+                     dst->rowbytes,
+                     src ? static_cast<uint8_t*>(src->data) : nullptr,
+                     src ? src->rowbytes : 0,
+                     engine,
+                     base,
+                     final_};
+  RunBlocks(run, plan, runs, shuffle, threads, h.random);
   // The workers may have run every block; the pass's end is always told.
-  report();
-  if (first_error.load() != PF_Err_NONE) return first_error.load();
-  if (aborted.load()) return PF_Interrupt_CANCEL;
+  run.Report();
+  if (run.first_error.load() != PF_Err_NONE) return run.first_error.load();
+  if (run.aborted.load()) return PF_Interrupt_CANCEL;
   if (fault) return fault->code;
   return PF_Err_NONE;
 }
