@@ -248,8 +248,11 @@ PF_Err Iterate(const char* name, PF_InData* in_data, int32_t base, int32_t final
   // The workers may have run every block; the pass's end is always told.
   run.Report();
   if (run.first_error.load() != PF_Err_NONE) return run.first_error.load();
-  if (run.aborted.load()) return PF_Interrupt_CANCEL;
+  // A pass the host fails part-way fails with its code, whether or not an
+  // abort came in meanwhile: what the pass returns must not depend on which
+  // thread saw the abort first.
   if (fault) return fault->code;
+  if (run.aborted.load()) return PF_Interrupt_CANCEL;
   return PF_Err_NONE;
 }
 

@@ -177,6 +177,27 @@ TEST_F(IterateTest, APassFailingPartWayWritesSomeRowsOnly) {
   }
 }
 
+// A pass the host fails part-way keeps the fault's code when an abort comes
+// in while its blocks run, on whichever thread sees it first.
+TEST_F(IterateTest, APassFailingPartWayKeepsItsCodeThroughAnAbort) {
+  for (uint64_t seed = 1; seed <= 8; ++seed) {
+    Host host(&ScriptedEntry, Shuffling(seed));
+    host.SetThreads(4);
+    host.InjectFault(Fault{"iterate", 1, PF_Err_BAD_CALLBACK_PARAM, /*part_way=*/true});
+    host.SetProgress([&](int32_t, int32_t) { host.RequestAbort(); });
+    World world(8, 64, Depth::k8);
+    EXPECT_EQ(InCommand(host,
+                        [&](PF_InData* in) {
+                          return in->utils->iterate(in, 0, 64, nullptr, nullptr, nullptr,
+                                                    &MarkPixel, world.get());
+                        }),
+              PF_Err_BAD_CALLBACK_PARAM)
+        << "seed " << seed;
+    host.ClearAbort();
+    host.SetProgress(nullptr);
+  }
+}
+
 // A pass of the routine of P over src and dst whose pixel calls `calls`
 // counts; the float routine through its suite, as the effect reaches it.
 template <typename P>
