@@ -11,6 +11,7 @@
 #include <string>
 
 #include "host/world.h"
+#include "media/parallel.h"
 
 namespace vcli {
 namespace {
@@ -25,6 +26,9 @@ int Byte(double v) {
 }
 
 TEST(ContactSheet, CellsAverageByAreaInPremultipliedColourOverTheChecker) {
+  // As a render sets up: OpenImageIO's loops on our threads, not a pool of
+  // one thread a core of its own.
+  UseThreads(2);
   // Opaque white up to column 480, then transparent but red: the thumbnail's
   // column 240 averages one pixel of each.
   vhost::World frame(960, 540, vhost::Depth::k8);
