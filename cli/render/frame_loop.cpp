@@ -93,9 +93,10 @@ vhost::FrameSpec FrameSpecOf(const Scene& scene, int64_t frame) {
 namespace {
 
 // Whether the samples of a frame showed more than one file of an unblended
-// sequence; any other layer changes between instants.
+// sequence; any other layer changes between instants, and one sample asks
+// for no blur.
 bool SamplesDiffer(const LayerSetup& layer, const vhost::FrameReport& report) {
-  if (!layer.sequence) return true;
+  if (!layer.sequence || report.checkouts.size() < 2) return true;
   const auto file = [&](const vhost::SampleRequest& r) {
     return layer.sequence->FileIndexAt(r.what_time, r.time_scale);
   };
