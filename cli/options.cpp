@@ -149,7 +149,8 @@ const Opt ROWS[] = {
         .Range(1, 64)
         .Default("8"),
     Opt("output", "PATTERN", K::kText,
-        "output files .png (8 or 16 bits), .tif/.tiff (as deep as the render) or .exr (float), "
+        "output files .png (8 or 16 bits), .tif/.tiff (as deep as the render) or .exr (float, or "
+        "as an EXR layer stores it), "
         "#### or %04d for the frame; or one movie: .mkv (FFV1), .mov (PNG), .mp4 (H.264 over "
         "black)")
         .Default("out/frame_####.png", ", .exr at 32")

@@ -171,12 +171,13 @@ bool Exists(const std::string& path, const OutputFolder* folder) {
 // binary-coded decimal, a byte each from the lowest, with flags in the bits
 // left over, kept as they are.
 constexpr uint32_t TIMECODE_FLAGS = 0xC08080C0u;
-constexpr int64_t TIMECODE_DAY_SECONDS = 24 * 60 * 60;
+constexpr int64_t TIMECODE_DAY_SECONDS = int64_t{24} * 60 * 60;
 
 // The timecode `frames` frames of `rate` a second after `tc`, round the clock.
 uint32_t AdvanceTimecode(uint32_t tc, int64_t frames, int rate) {
   auto bcd = [tc](int shift, uint32_t tens_mask) {
-    return static_cast<int64_t>((tc >> shift) & 0xF) + 10 * ((tc >> (shift + 4)) & tens_mask);
+    return static_cast<int64_t>((tc >> shift) & 0xF) +
+           10 * static_cast<int64_t>((tc >> (shift + 4)) & tens_mask);
   };
   const int64_t seconds = (bcd(24, 0x3) * 60 + bcd(16, 0x7)) * 60 + bcd(8, 0x7);
   const int64_t day = TIMECODE_DAY_SECONDS * rate;
