@@ -38,8 +38,9 @@ uint32_t Timecode(int h, int m, int s, int f) {
 }
 
 // Frame `n` of the plate: red climbing to 16 across the picture, green by
-// row, blue the frame's number; a diffuse pass and depth beside it.
-bool WritePlateFrame(const fs::path& path, int n) {
+// row, blue the frame's number; a diffuse pass and depth beside it. Its
+// timecode is `timecode` (one hour in, counting the frames, unless given).
+bool WritePlateFrame(const fs::path& path, int n, const uint32_t* timecode = nullptr) {
   OIIO::ImageSpec spec(DATA_W, DATA_H, 8, OIIO::TypeDesc::HALF);
   spec.channelnames = {"R", "G", "B", "A", "diffuse.R", "diffuse.G", "diffuse.B", "Z"};
   spec.alpha_channel = 3;
@@ -52,8 +53,8 @@ bool WritePlateFrame(const fs::path& path, int n) {
   spec.attribute("compression", "piz");
   const int fps[2] = {24, 1};
   spec.attribute("FramesPerSecond", OIIO::TypeRational, fps);
-  const uint32_t tc[2] = {Timecode(1, 0, 0, n - FIRST), 0};
-  spec.attribute("smpte:TimeCode", OIIO::TypeTimeCode, tc);
+  const uint32_t counted[2] = {Timecode(1, 0, 0, n - FIRST), 0};
+  spec.attribute("smpte:TimeCode", OIIO::TypeTimeCode, timecode ? timecode : counted);
   spec.attribute("chromaticities", OIIO::TypeDesc(OIIO::TypeDesc::FLOAT, 8), ACES_CG);
   spec.attribute("studio:shot", "sh010");
   std::vector<float> px;
@@ -138,6 +139,33 @@ TEST_F(Plate, OutputKeepsTheNumbersWindowsStorageAndHeader) {
     for (size_t i = 0, o = 0; o < out.f.size(); i += in.channels, o += out.channels) {
       for (int c = 0; c < 4; ++c) ASSERT_EQ(out.f[o + c], in.f[i + c]) << "sample " << o + c;
     }
+  }
+}
+
+TEST_F(Plate, TimecodeRunsOnPastMidnightWithItsFlagsAndUserBits) {
+  // Every file says the same: the output counts from the first file's.
+  const uint32_t colour_frame = 0x80;
+  const uint32_t late[2] = {Timecode(23, 59, 59, 20) | colour_frame, 0x12345678};
+  fs::create_directories(work_ / "late");
+  for (int n = FIRST; n <= LAST; ++n) {
+    ASSERT_TRUE(WritePlateFrame(work_ / Numbered("late/plate.%04lld.exr", n), n, late));
+  }
+  const Result r = Run({"render", "--layer-sequence", "late/plate.####.exr", "--layer-start",
+                        "file", "--depth", "32", "--output", "o/o.####.exr"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const struct {
+    int frame;
+    uint32_t tc;
+  } cases[] = {{FIRST, Timecode(23, 59, 59, 20)},
+               {FIRST + 3, Timecode(23, 59, 59, 23)},
+               {FIRST + 4, Timecode(0, 0, 0, 0)},
+               {LAST, Timecode(0, 0, 0, 7)}};
+  for (const auto& c : cases) {
+    const OIIO::ImageSpec s = HeaderOf(work_ / Numbered("o/o.%04lld.exr", c.frame));
+    const OIIO::ParamValue* tc = s.find_attribute("smpte:TimeCode", OIIO::TypeTimeCode);
+    ASSERT_TRUE(tc) << c.frame;
+    EXPECT_EQ(static_cast<const uint32_t*>(tc->data())[0], c.tc | colour_frame) << c.frame;
+    EXPECT_EQ(static_cast<const uint32_t*>(tc->data())[1], late[1]) << c.frame;
   }
 }
 
