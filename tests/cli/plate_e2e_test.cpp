@@ -272,7 +272,9 @@ TEST_F(Plate, ARenderThatClipsTheLayerOrChangesNothingSaysSoOnce) {
     std::vector<std::string> args = {"--output", "o/o.####.exr"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     const Result r = Render(args);
-    SCOPED_TRACE(args.size() > 2 ? args[2] + " " + args[3] : std::string("defaults"));
+    std::string given = "defaults";
+    for (const std::string& a : c.args) given += " " + a;
+    SCOPED_TRACE(given);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(Occurrences(r.err, "clip"), c.clipped ? 1 : 0) << r.err;
     if (c.clipped) {
