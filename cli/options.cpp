@@ -11,6 +11,7 @@
 #include "cli/render/controls.h"
 #include "cli/scene.h"
 #include "media/image_read.h"
+#include "media/image_write.h"
 
 namespace vcli {
 namespace {
@@ -148,11 +149,17 @@ const Opt ROWS[] = {
         .Range(1, 64)
         .Default("8"),
     Opt("output", "PATTERN", K::kText,
-        "output files .png (8 or 16 bits), .tif/.tiff (as deep as the render) or .exr (float), "
+        "output files .png (8 or 16 bits), .tif/.tiff (as deep as the render) or .exr (float, or "
+        "as an EXR layer stores it), "
         "#### or %04d for the frame; or one movie: .mkv (FFV1), .mov (PNG), .mp4 (H.264 over "
         "black)")
         .Default("out/frame_####.png", ", .exr at 32")
         .Path(),
+    Opt("compression", "NAME", K::kChoice, "how .exr files are compressed")
+        .Words(EXR_COMPRESSIONS)
+        .Default("", "the layer file's; zip for other layers"),
+    Opt("half", "on|off", K::kOnOff, "store .exr colour as half floats")
+        .Default("", "as the layer's files; off for other layers"),
     Opt("compare", "", K::kFlag, "also write each frame without the effect, name_without.ext")
         .Default("off"),
     Opt("no-clobber", "", K::kFlag,

@@ -232,6 +232,8 @@ bool ParseOutput(const Values& in, Scene* s) {
                                    ".mp4 movie");
     }
   }
+  if (in.Has("compression")) s->exr_compression = in.Text("compression");
+  if (in.Has("half")) s->exr_half = in.Get("half").on ? 1 : 0;
   s->compare = in.Get("compare").on;
   s->quiet = in.Get("quiet").on;
   s->no_clobber = in.Get("no-clobber").on;

@@ -6,6 +6,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 namespace vcli {
@@ -25,6 +28,10 @@ constexpr size_t BAND_BYTES = size_t{16} << 20;
 constexpr int MAX_CHANNEL_SPAN = 8;
 // Tiles up to this size are fine for any picture, however small.
 constexpr int64_t MAX_SMALL_TILE_PIXELS = int64_t{1} << 20;
+
+// Whom ReadImagePixels tells of samples outside 0 to 1, if anybody.
+std::mutex g_note_mutex;
+std::shared_ptr<const RangeNote> g_note;
 
 bool CheckIsFile(const std::string& path, std::string* error) {
   std::error_code ec;
@@ -335,6 +342,32 @@ bool ReadImageHeader(const std::string& path, ImageHeader* header, std::string* 
   return ok;
 }
 
+void NoteOutOfRange(RangeNote note) {
+  std::lock_guard<std::mutex> lock(g_note_mutex);
+  g_note = note ? std::make_shared<const RangeNote>(std::move(note)) : nullptr;
+}
+
+bool ReadImageMetadata(const std::string& path, ImageMetadata* metadata, std::string* error) {
+  if (!CheckIsFile(path, error)) return false;
+  auto in = Open(path, error);
+  if (!in) return false;
+  ImageHeader header;
+  const bool ok = HeaderOf(*in, path, &header, error);
+  if (ok) {
+    const ImageSpec& spec = in->spec();
+    ImageMetadata m;
+    m.exr = header.format == "openexr";
+    m.compression = spec.get_string_attribute("compression");
+    m.half = spec.channelformat(header.channel[0]) == TypeDesc::HALF;
+    m.full_x = spec.full_x;
+    m.full_y = spec.full_y;
+    m.attributes = spec.extra_attribs;
+    *metadata = std::move(m);
+  }
+  in->close();
+  return ok;
+}
+
 bool CheckImageSize(const std::string& path, const ImageHeader& header, int64_t max_pixels,
                     std::string* error) {
   const int64_t frame = static_cast<int64_t>(header.full_width) * header.full_height;
@@ -403,6 +436,23 @@ bool DecodeRect(ImageInput& in, const ImageHeader& header, const PixelRect& r, I
   return false;
 }
 
+// Tells the range note of a float image whose samples leave 0 to 1.
+void CheckRange(const std::string& path, const Image& image) {
+  std::shared_ptr<const RangeNote> note;
+  {
+    std::lock_guard<std::mutex> lock(g_note_mutex);
+    note = g_note;
+  }
+  if (!note || image.f32.empty()) return;
+  // Not a number is out of no range: the comparisons pass over it.
+  float lo = std::numeric_limits<float>::infinity(), hi = -lo;
+  for (const float v : image.f32) {
+    lo = std::min(lo, v);
+    hi = std::max(hi, v);
+  }
+  if (lo < 0.0f || hi > 1.0f) (*note)(path, lo, hi);
+}
+
 // Colours as the layer keeps them: not multiplied by alpha.
 void Unpremultiply(Image* image) {
   for (size_t i = 0; i < image->f32.size(); i += 4) {
@@ -442,6 +492,7 @@ bool ReadImagePixels(const std::string& path, const ImageHeader& header, const P
   }
   in->close();
   if (header.premultiplied) Unpremultiply(&out);
+  CheckRange(path, out);
   *image = std::move(out);
   return true;
 }

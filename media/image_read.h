@@ -5,7 +5,10 @@
 // so that no size it declares is allocated before it is found acceptable.
 #pragma once
 
+#include <OpenImageIO/paramlist.h>
+
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "media/pixels.h"
@@ -58,6 +61,28 @@ bool CheckImageSize(const std::string& path, const ImageHeader& header, int64_t 
 // header or its pixels cannot be read.
 bool ReadImagePixels(const std::string& path, const ImageHeader& header, const PixelRect* keep,
                      Image* image, std::string* error);
+
+// What a file's header says beside its pixels, for files written from it.
+struct ImageMetadata {
+  bool exr = false;
+  std::string compression;  // as the header names it: "piz", "zip", "dwaa"...
+  bool half = false;        // its colour channels stored as half floats
+  int full_x = 0;           // where its frame (EXR's display window) starts
+  int full_y = 0;
+  // The header's other attributes, as OpenImageIO names them: frame rate,
+  // timecode, chromaticities, colour space and whatever a studio added.
+  OIIO::ParamValueList attributes;
+};
+
+// Reads the header of `path` only. False with a message, as ReadImageHeader.
+bool ReadImageMetadata(const std::string& path, ImageMetadata* metadata, std::string* error);
+
+// Told, from whichever thread decodes, of each file of float samples whose
+// colour or alpha reach outside 0 to 1, with the lowest and highest sample:
+// for a run whose worlds cannot hold them. Empty: nobody is told, and the
+// samples are not looked at.
+using RangeNote = std::function<void(const std::string& path, float lo, float hi)>;
+void NoteOutOfRange(RangeNote note);
 
 // Layers larger than this many pixels are refused unless the user raises the
 // limit: 16384 x 16384.

@@ -2,6 +2,7 @@
 
 #include <OpenImageIO/filesystem.h>
 #include <OpenImageIO/imageio.h>
+#include <OpenImageIO/strutil.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -85,7 +86,32 @@ struct Encoded {
   std::vector<float> premultiplied;  // EXR's samples, when that is what data points to
 };
 
-bool Encode(const Image& image, const std::string& ext, Encoded* e, std::string* error) {
+// Attributes of one file rather than of its picture: its layout, its date,
+// what OpenImageIO says of it. Never copied from another file.
+bool IsFileAttribute(const std::string& name) {
+  return name == "compression" || name == "openexr:chunkCount" || name == "openexr:lineOrder" ||
+         name == "DateTime" || name == "Exif:ImageHistory" ||
+         (Strutil::starts_with(name, "oiio:") && name != "oiio:ColorSpace");
+}
+
+// The EXR header of `exr` on `spec`: the display window, the storage and the
+// attributes, with ours (the software) last.
+void ExrHeader(const Image& image, const ExrOptions& exr, ImageSpec* spec) {
+  spec->x = static_cast<int>(image.left + exr.full_x);
+  spec->y = static_cast<int>(image.top + exr.full_y);
+  spec->full_x = exr.full_x;
+  spec->full_y = exr.full_y;
+  spec->full_width = exr.full_width > 0 ? exr.full_width : image.width;
+  spec->full_height = exr.full_height > 0 ? exr.full_height : image.height;
+  if (exr.half) spec->set_format(TypeDesc::HALF);
+  for (const ParamValue& p : exr.attributes) {
+    if (!IsFileAttribute(p.name().string())) spec->extra_attribs.add_or_replace(p);
+  }
+  spec->attribute("compression", exr.compression);
+}
+
+bool Encode(const Image& image, const std::string& ext, const ExrOptions& exr, Encoded* e,
+            std::string* error) {
   e->data = image.u8.data();
   if (image.type == SampleType::kU16) {
     e->type = TypeDesc::UINT16;
@@ -113,13 +139,14 @@ bool Encode(const Image& image, const std::string& ext, Encoded* e, std::string*
     e->premultiplied[i + 2] *= a;
   }
   e->data = e->premultiplied.data();
-  e->spec.attribute("compression", "zip");
+  ExrHeader(image, exr, &e->spec);
   return true;
 }
 
 // Encodes `image` as a file of extension `ext` into `file`. False with the
 // writer's error; a failed write is the file's own, reported when it is sealed.
-bool EncodeInto(const Image& image, const std::string& ext, OutputFile* file, std::string* error) {
+bool EncodeInto(const Image& image, const std::string& ext, const ExrOptions& exr, OutputFile* file,
+                std::string* error) {
   // PNG by our own writer over libdeflate, three times as fast as libpng's
   // zlib for files of about the same size and the same pixels.
   if (ext == "png") {
@@ -128,7 +155,7 @@ bool EncodeInto(const Image& image, const std::string& ext, OutputFile* file, st
     return file->WriteAt(bytes.data(), bytes.size(), 0) == bytes.size() || file->failure();
   }
   Encoded e;
-  if (!Encode(image, ext, &e, error)) return false;
+  if (!Encode(image, ext, exr, &e, error)) return false;
   // By the format's name: a writer made for a file name may look at that name.
   auto out = ImageOutput::create(ext);
   if (!out) {
@@ -188,6 +215,33 @@ bool Exists(const std::string& path, std::shared_ptr<OutputFolder>* folder) {
 
 }  // namespace
 
+Image PictureBounds(const Image& image) {
+  int64_t x0 = image.width, y0 = image.height, x1 = 0, y1 = 0;
+  for (int y = 0; y < image.height; ++y) {
+    const float* row = image.f32.data() + static_cast<size_t>(y) * image.width * 4;
+    for (int x = 0; x < image.width; ++x) {
+      const float* p = row + static_cast<size_t>(x) * 4;
+      // What the premultiplied file would store there.
+      if (p[3] != 0 || !(p[0] * p[3] == 0) || !(p[1] * p[3] == 0) || !(p[2] * p[3] == 0)) {
+        x0 = std::min<int64_t>(x0, x);
+        x1 = std::max<int64_t>(x1, x + 1);
+        y0 = std::min<int64_t>(y0, y);
+        y1 = std::max<int64_t>(y1, y + 1);
+      }
+    }
+  }
+  if (x1 <= x0) x0 = y0 = 0, x1 = y1 = std::min(1, std::min(image.width, image.height));
+  Image out;
+  out.Allocate(static_cast<int>(x1 - x0), static_cast<int>(y1 - y0), SampleType::kF32);
+  out.left = image.left + x0;
+  out.top = image.top + y0;
+  for (int64_t y = y0; y < y1; ++y) {
+    const float* from = image.f32.data() + (static_cast<size_t>(y) * image.width + x0) * 4;
+    std::copy(from, from + (x1 - x0) * 4, out.f32.data() + (y - y0) * (x1 - x0) * 4);
+  }
+  return out;
+}
+
 bool IsWritableExtension(const std::string& ext) {
   return ext == "png" || ext == "tif" || ext == "tiff" || ext == "exr";
 }
@@ -200,14 +254,14 @@ SampleType FileSampleType(const std::string& ext, vhost::Depth depth) {
 }
 
 Placed WriteImage(const Image& image, const std::string& path, const Placing& placing,
-                  std::string* error, std::shared_ptr<OutputFolder> folder) {
+                  std::string* error, std::shared_ptr<OutputFolder> folder, const ExrOptions* exr) {
   // Not encoded at all where it would be dropped.
   if (!placing.replace && Exists(path, &folder)) return Placed::kKept;
   const std::unique_ptr<OutputFile> file = OutputFile::Create(path, error, folder);
   if (!file) return Placed::kFailed;
   const std::string ext = ExtensionOf(path);
   std::string why;
-  if (!EncodeInto(image, ext, file.get(), &why)) {
+  if (!EncodeInto(image, ext, exr ? *exr : ExrOptions(), file.get(), &why)) {
     *error = file->Failure(why);
     return Placed::kFailed;
   }

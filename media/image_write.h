@@ -5,6 +5,8 @@
 // its name. On any failure what was at the target stays as it was.
 #pragma once
 
+#include <OpenImageIO/paramlist.h>
+
 #include <memory>
 #include <string>
 
@@ -17,15 +19,44 @@ namespace vcli {
 // The extensions we write: png, tif, tiff, exr.
 bool IsWritableExtension(const std::string& ext);
 // What a file of this extension stores for a world of this depth: PNG 8 or 16
-// bits, TIFF as deep as the world, EXR float.
+// bits, TIFF as deep as the world, EXR float (stored as
+// ExrOptions say).
 SampleType FileSampleType(const std::string& ext, vhost::Depth depth);
+
+// EXR's compression where nothing else decides it: of PIZ and ZIP, ZIP wrote a
+// rendered 1080p float frame a third smaller in the same time, and a grainy
+// one as large and as fast.
+constexpr const char* DEFAULT_EXR_COMPRESSION = "zip";
+
+// How an EXR file is laid out and what its header says beside the pixels.
+struct ExrOptions {
+  // The display window; 0: the image's own size. The image's left and top
+  // place its pixels, the data window, in it.
+  int full_x = 0;
+  int full_y = 0;
+  int full_width = 0;
+  int full_height = 0;
+  std::string compression = DEFAULT_EXR_COMPRESSION;
+  bool half = false;  // colour stored as half floats, else as floats
+  // Written into the header as given; layout attributes (compression, the
+  // windows) are the fields above, and OpenImageIO's own are left out.
+  OIIO::ParamValueList attributes;
+};
+
+// OpenEXR's compressions, as --compression names them.
+constexpr const char* EXR_COMPRESSIONS = "none|rle|zips|zip|piz|pxr24|b44|b44a|dwaa|dwab";
+
+// The part of `image` outside which every sample is zero, as an image placed
+// where it lies (left, top); an image of nothing but zeros keeps one pixel.
+Image PictureBounds(const Image& image);
 
 // Writes `image` to `path` whole or not at all, in `folder`, the folder of
 // `path` opened once for a run (null: a folder of its own, made where
 // missing). A file kept (without placing.replace) is not encoded at all.
 // kFailed with a message naming `path` and the system's error.
 Placed WriteImage(const Image& image, const std::string& path, const Placing& placing,
-                  std::string* error, std::shared_ptr<OutputFolder> folder = nullptr);
+                  std::string* error, std::shared_ptr<OutputFolder> folder = nullptr,
+                  const ExrOptions* exr = nullptr);
 
 // The same in a folder of its own. With `existed` given, a file already at
 // `path` is never replaced, even one that appears while this one is written:

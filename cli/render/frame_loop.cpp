@@ -90,8 +90,25 @@ vhost::FrameSpec FrameSpecOf(const Scene& scene, int64_t frame) {
   return spec;
 }
 
+namespace {
+
+// Whether the samples of a frame showed more than one file of an unblended
+// sequence; any other layer changes between instants, and one sample asks
+// for no blur.
+bool SamplesDiffer(const LayerSetup& layer, const vhost::FrameReport& report) {
+  if (!layer.sequence || report.checkouts.size() < 2) return true;
+  const auto file = [&](const vhost::SampleRequest& r) {
+    return layer.sequence->FileIndexAt(r.what_time, r.time_scale);
+  };
+  return std::any_of(
+      report.checkouts.begin(), report.checkouts.end(),
+      [&](const vhost::SampleRequest& r) { return file(r) != file(report.checkouts.front()); });
+}
+
+}  // namespace
+
 std::optional<vhost::World> RenderWithEffect(vhost::Host& host, const Scene& scene,
-                                             LayerSetup& layer, int64_t number) {
+                                             LayerSetup& layer, int64_t number, bool* differs) {
   const std::string frame = std::to_string(number);
   vhost::World output;
   vhost::FrameReport report;
@@ -115,6 +132,7 @@ std::optional<vhost::World> RenderWithEffect(vhost::Host& host, const Scene& sce
   if (!report.guards_intact) {
     throw Failure(EXIT_FAILED, "the effect wrote outside a world in frame " + frame);
   }
+  if (differs && SamplesDiffer(layer, report)) *differs = true;
   return PlaceOnCanvas(std::move(output), scene.width, scene.height);
 }
 
@@ -140,6 +158,7 @@ RunReport RenderFrames(vhost::Host& host, const Scene& scene, LayerSetup& layer,
   host.SetProgress([&progress](int32_t current, int32_t total) { progress.Pass(current, total); });
   InterruptScope interrupts(&host);
   RunReport report;
+  bool differs = false;
   for (int64_t f = scene.first_frame; f <= scene.last_frame; ++f) {
     if (g_cancel.load()) throw Cancelled(scene, f, report, output);
     progress.BeginFrame(f - scene.first_frame, f);
@@ -148,7 +167,7 @@ RunReport RenderFrames(vhost::Host& host, const Scene& scene, LayerSetup& layer,
       progress.EndFrame();
       continue;
     }
-    std::optional<vhost::World> with = RenderWithEffect(host, scene, layer, f);
+    std::optional<vhost::World> with = RenderWithEffect(host, scene, layer, f, &differs);
     if (!with) throw Cancelled(scene, f, report, output);
     if (output.WantsWithout(f)) {
       vhost::World without = RenderWithoutEffect(*layer.source, scene, f);
@@ -172,6 +191,7 @@ RunReport RenderFrames(vhost::Host& host, const Scene& scene, LayerSetup& layer,
   // A signal now stops what is still to be placed; one after is reported too.
   const bool finished = output.Finish([] { return g_cancel.load(); });
   if (!finished || g_cancel.load()) throw Cancelled(scene, scene.last_frame + 1, report, output);
+  if (report.rendered > 0 && !differs) SayNoSampleDiffers(scene);
   report.rendered = output.written();
   report.seconds = progress.seconds();
   return report;

@@ -20,8 +20,11 @@ vhost::FrameSpec FrameSpecOf(const Scene& scene, int64_t frame);
 // size; nothing when the render was interrupted. Throws Failure for an effect
 // that fails or writes outside a world, and for a layer file that fails to
 // read.
+// With `differs` given, it is set when the samples showed more than one file
+// of a sequence without blending, or any other layer.
 std::optional<vhost::World> RenderWithEffect(vhost::Host& host, const Scene& scene,
-                                             LayerSetup& layer, int64_t frame);
+                                             LayerSetup& layer, int64_t frame,
+                                             bool* differs = nullptr);
 // The layer as the host shows it without the effect: at the frame's time,
 // with its own motion blur over the frame when that is on.
 vhost::World RenderWithoutEffect(vhost::LayerSource& layer, const Scene& scene, int64_t frame);

@@ -81,7 +81,8 @@ LayerSetup SequenceLayerOf(const Options& raw, Scene* scene, int threads) {
   SequencePlacement place;
   place.width = scene->width;
   place.height = scene->height;
-  place.start_frame = scene->layer_start_file ? sequence.first_number : scene->layer_start;
+  if (scene->layer_start_file) scene->layer_start = sequence.first_number;
+  place.start_frame = scene->layer_start;
   place.frame_duration = scene->rate.frame_duration;
   place.files_reached = SourceFramesReachedBy(*scene);
   LayerSetup out;

@@ -5,14 +5,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <numeric>
 #include <utility>
 
 #include "cli/failure.h"
 #include "host/cpu_budget.h"
+#include "media/image_read.h"
 #include "media/image_write.h"
 #include "media/text.h"
 
@@ -162,7 +167,58 @@ bool Exists(const std::string& path, const OutputFolder* folder) {
   return fs::exists(fs::symlink_status(path, ec));
 }
 
+// SMPTE timecode as OpenEXR packs it: frames, seconds, minutes and hours in
+// binary-coded decimal, a byte each from the lowest, with flags in the bits
+// left over, kept as they are.
+constexpr uint32_t TIMECODE_FLAGS = 0xC08080C0u;
+constexpr int64_t TIMECODE_DAY_SECONDS = int64_t{24} * 60 * 60;
+
+// The timecode `frames` frames of `rate` a second after `tc`, round the clock.
+uint32_t AdvanceTimecode(uint32_t tc, int64_t frames, int rate) {
+  auto bcd = [tc](int shift, uint32_t tens_mask) {
+    return static_cast<int64_t>((tc >> shift) & 0xF) +
+           10 * static_cast<int64_t>((tc >> (shift + 4)) & tens_mask);
+  };
+  const int64_t seconds = (bcd(24, 0x3) * 60 + bcd(16, 0x7)) * 60 + bcd(8, 0x7);
+  const int64_t day = TIMECODE_DAY_SECONDS * rate;
+  int64_t total = ((seconds * rate + bcd(0, 0x3) + frames) % day + day) % day;
+  auto digits = [](int64_t v, int shift) {
+    return static_cast<uint32_t>(((v / 10) << 4 | v % 10) << shift);
+  };
+  const int64_t f = total % rate;
+  total /= rate;
+  return (tc & TIMECODE_FLAGS) | digits(f, 0) | digits(total % 60, 8) |
+         digits(total / 60 % 60, 16) | digits(total / 3600, 24);
+}
+
 }  // namespace
+
+LayerRangeWarning::LayerRangeWarning(const Scene& scene) {
+  if (scene.depth == vhost::Depth::k32 || scene.quiet) return;
+  on_ = true;
+  const int bits = scene.depth == vhost::Depth::k8 ? 8 : 16;
+  auto said = std::make_shared<std::atomic<bool>>(false);
+  NoteOutOfRange([said, bits](const std::string& path, float lo, float hi) {
+    if (said->exchange(true)) return;
+    if (isatty(STDERR_FILENO)) std::fputs("\r\033[K", stderr);  // off the progress line
+    std::fprintf(stderr,
+                 "velltrace: warning: %s holds values from %s to %s, which this render's "
+                 "%d-bit worlds clip to 0 to 1 (said once); give --depth 32 to keep them\n",
+                 path.c_str(), Decimal(lo).c_str(), Decimal(hi).c_str(), bits);
+  });
+}
+
+LayerRangeWarning::~LayerRangeWarning() {
+  if (on_) NoteOutOfRange(nullptr);
+}
+
+void SayNoSampleDiffers(const Scene& scene) {
+  if (scene.quiet) return;
+  std::fprintf(stderr,
+               "velltrace: warning: every sample of every frame showed the same file, so the "
+               "output is the layer as it was; give --layer-blend mix or motion to blend between "
+               "the files, or a --shutter-angle wide enough to reach the next file\n");
+}
 
 FramePattern ComparePattern(const FramePattern& output) {
   return output.WithSuffixBeforeExtension(COMPARE_TAG);
@@ -181,6 +237,7 @@ FrameOutput::FrameOutput(const Scene& scene, const std::vector<std::string>& lay
     FileId id;
     if (IdOf(file, &id)) keep_.push_back(id);
   }
+  TakeExrHeader(scene, layer_files);
   OpenFolders(scene);
   CheckFolders(scene);
   if (!sheet_path_.empty() && no_clobber_ && Exists(sheet_path_, sheet_folder_.get())) {
@@ -241,14 +298,66 @@ bool FrameOutput::WantsWithout(int64_t frame) const {
   return compare_on_ || (sheet_ && sheet_->Wants(frame));
 }
 
-bool FrameOutput::WriteFile(vhost::World& world, const std::string& path,
+void FrameOutput::TakeExrHeader(const Scene& scene, const std::vector<std::string>& layer_files) {
+  exr_ = scene.output_ext == "exr" && scene.output_movie.empty();
+  if (!exr_) return;
+  const bool files = scene.layer == LayerKind::kImage || scene.layer == LayerKind::kSequence;
+  ImageMetadata layer;
+  std::string why;
+  if (files && !layer_files.empty() && ReadImageMetadata(layer_files.front(), &layer, &why) &&
+      layer.exr) {
+    if (!layer.compression.empty()) exr_options_.compression = layer.compression;
+    exr_options_.half = layer.half;
+    exr_options_.attributes = layer.attributes;
+    if (!scene.size_given) {
+      // The composition is the layer's frame: so is the files'.
+      exr_options_.full_x = layer.full_x;
+      exr_options_.full_y = layer.full_y;
+    }
+    // What the layer's files hold is all there is: outside it, nothing.
+    exr_bounds_ = true;
+  }
+  if (!scene.exr_compression.empty()) exr_options_.compression = scene.exr_compression;
+  if (scene.exr_half >= 0) exr_options_.half = scene.exr_half == 1;
+  exr_options_.full_width = scene.width;
+  exr_options_.full_height = scene.height;
+  const CompRate& rate = scene.rate;
+  const int64_t common = std::gcd<int64_t>(rate.time_scale, rate.frame_duration);
+  const int fps[2] = {static_cast<int>(rate.time_scale / common),
+                      static_cast<int>(rate.frame_duration / common)};
+  exr_options_.attributes.add_or_replace(
+      OIIO::ParamValue("FramesPerSecond", OIIO::TypeRational, 1, fps));
+  exr_options_.attributes.add_or_replace(
+      OIIO::ParamValue("Software", "velltrace " VELLTRACE_VERSION));
+  // The first file's timecode is that of the frame that shows it.
+  timecode_frame_ = scene.layer == LayerKind::kSequence ? scene.layer_start : scene.first_frame;
+  timecode_rate_ = std::max(
+      1, static_cast<int>(std::lround(static_cast<double>(rate.time_scale) / rate.frame_duration)));
+}
+
+std::shared_ptr<const ExrOptions> FrameOutput::ExrOptionsOf(int64_t frame) const {
+  auto options = std::make_shared<ExrOptions>(exr_options_);
+  const OIIO::ParamValue* tc = exr_options_.attributes.find_pv("smpte:TimeCode");
+  if (tc && tc->type() == OIIO::TypeTimeCode) {
+    uint32_t value[2];
+    std::memcpy(value, tc->data(), sizeof value);
+    value[0] = AdvanceTimecode(value[0], frame - timecode_frame_, timecode_rate_);
+    options->attributes.add_or_replace(
+        OIIO::ParamValue("smpte:TimeCode", OIIO::TypeTimeCode, 1, value));
+  }
+  return options;
+}
+
+bool FrameOutput::WriteFile(vhost::World& world, const std::string& path, const ExrOptions& exr,
                             std::string* error) const {
   if (no_clobber_ && Exists(path, frames_folder_.get())) return true;
-  const Image image = WorldToImage(world, file_type_);
+  Image image = WorldToImage(world, file_type_);
   world = vhost::World();  // its pixels are in the image now
+  if (exr_bounds_) image = PictureBounds(image);
   Placing placing;
   placing.replace = !no_clobber_;
-  return WriteImage(image, path, placing, error, FolderOf(path)) != Placed::kFailed;
+  return WriteImage(image, path, placing, error, FolderOf(path), exr_ ? &exr : nullptr) !=
+         Placed::kFailed;
 }
 
 void FrameOutput::NoteClipping(int64_t frame, const vhost::World& world) {
@@ -280,10 +389,11 @@ void FrameOutput::Write(int64_t frame, vhost::World with, vhost::World* without)
   std::string path = frames_.Format(frame);
   std::string compare_path = compare ? compare_.Format(frame) : std::string();
   std::string error;
+  std::shared_ptr<const ExrOptions> exr = ExrOptionsOf(frame);
   const bool queued = queue_.Submit(
-      [this, pixels, path, compare_path](std::string* error) {
-        return WriteFile(pixels->first, path, error) &&
-               (compare_path.empty() || WriteFile(pixels->second, compare_path, error));
+      [this, pixels, path, compare_path, exr](std::string* error) {
+        return WriteFile(pixels->first, path, *exr, error) &&
+               (compare_path.empty() || WriteFile(pixels->second, compare_path, *exr, error));
       },
       &error);
   if (!queued) throw Failure(EXIT_FAILED, error);

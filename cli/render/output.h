@@ -16,6 +16,7 @@
 #include "cli/render/write_queue.h"
 #include "cli/scene.h"
 #include "host/world.h"
+#include "media/image_write.h"
 #include "media/output_file.h"
 #include "media/pattern.h"
 #include "media/pixels.h"
@@ -54,7 +55,13 @@ class FrameOutput {
  private:
   // Writes one file from `world`, which it lets go of once converted; with
   // --no-clobber an existing one is left alone.
-  bool WriteFile(vhost::World& world, const std::string& path, std::string* error) const;
+  bool WriteFile(vhost::World& world, const std::string& path, const ExrOptions& exr,
+                 std::string* error) const;
+  // For .exr: storage and header as the layer's files have them, with the
+  // composition's rate and this run's software.
+  void TakeExrHeader(const Scene& scene, const std::vector<std::string>& layer_files);
+  // The header of frame `frame`'s files: the timecode advanced to it.
+  std::shared_ptr<const ExrOptions> ExrOptionsOf(int64_t frame) const;
   // Opens the folders that are there already and checks through them that
   // no output replaces a layer file. Throws Failure (bad input).
   void OpenFolders(const Scene& scene);
@@ -70,6 +77,11 @@ class FrameOutput {
   bool sheet_kept_ = false;
   bool clipping_said_ = false;
   SampleType file_type_;
+  bool exr_ = false;
+  ExrOptions exr_options_;
+  bool exr_bounds_ = false;                      // the data window is the picture's bounds
+  int64_t timecode_frame_ = 0;                   // the frame whose timecode the layer's file gives
+  int timecode_rate_ = 0;                        // frames of a timecode second
   std::vector<FileId> keep_;                     // the layer's files
   std::shared_ptr<OutputFolder> frames_folder_;  // null: a folder of each frame's own
   std::shared_ptr<OutputFolder> sheet_folder_;
@@ -80,6 +92,24 @@ class FrameOutput {
   // files before anything they use goes.
   WriteQueue queue_;
 };
+
+// While it lives, a render of 8 or 16 bits says once, naming the file and
+// its range, when a layer file holds float values outside 0 to 1 that its
+// worlds clip.
+class LayerRangeWarning {
+ public:
+  explicit LayerRangeWarning(const Scene& scene);
+  ~LayerRangeWarning();
+  LayerRangeWarning(const LayerRangeWarning&) = delete;
+  LayerRangeWarning& operator=(const LayerRangeWarning&) = delete;
+
+ private:
+  bool on_ = false;
+};
+
+// Says once that no sample of any frame differed from the others: the
+// output is the layer as it was, and which flags would change that.
+void SayNoSampleDiffers(const Scene& scene);
 
 // The pattern of the files without the effect beside `output`'s.
 FramePattern ComparePattern(const FramePattern& output);

@@ -101,6 +101,7 @@ int RunRender(const Options& raw) {
   Scene scene = CheckScene(raw, controls, *effect);
   UseThreads(scene.threads);
   const int draw_threads = scene.threads > 0 ? scene.threads : vhost::CpuBudget();
+  const LayerRangeWarning range_warning(scene);
   LayerSetup layer = SetUpLayer(raw, &scene, draw_threads);
   // Worlds of the frame's size come and go every frame: a few frames' worth
   // of their memory is kept for the next ones instead of mapped afresh.

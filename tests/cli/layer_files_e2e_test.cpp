@@ -282,7 +282,8 @@ TEST_F(LayerFiles, ExrFramesShareADisplayWindowAndPlaceTheirDataWindows) {
             std::string::npos)
       << mixed.err;
   for (int f = 0; f < 3; ++f) {
-    const Picture p = Load(work_ / FrameName("o/f_%04lld_without.exr", f));
+    // The display window: the data window holds only the picture's pixels.
+    const Picture p = LoadDisplayWindow(work_ / FrameName("o/f_%04lld_without.exr", f));
     ASSERT_EQ(p.width, 12);
     ASSERT_EQ(p.height, 6);
     for (int y = 0; y < 6; ++y) {

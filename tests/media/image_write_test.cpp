@@ -8,15 +8,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <limits>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "media/image_read.h"
 #include "tests/support/temp_folder.h"
@@ -245,6 +249,122 @@ TEST_F(ImageWrite, AFolderThatCannotBeWrittenIsNamed) {
   EXPECT_NE(error.find("File name too long"), std::string::npos) << error;
   EXPECT_FALSE(CheckWritableFolder((dir_ / "file/f_0001.png").string(), &error));
   EXPECT_EQ(error, "cannot write in the folder " + (dir_ / "file").string() + ": Not a directory");
+}
+
+// What the file's header and pixels say, as OpenImageIO reads them back.
+struct ExrFile {
+  OIIO::ImageSpec spec;
+  std::vector<float> pixels;  // the data window, premultiplied as stored
+};
+
+ExrFile ReadExr(const std::string& path) {
+  ExrFile f;
+  auto in = OIIO::ImageInput::open(path);
+  if (!in) return f;
+  f.spec = in->spec();
+  f.pixels.resize(f.spec.image_pixels() * static_cast<size_t>(f.spec.nchannels));
+  in->read_image(0, 0, 0, f.spec.nchannels, OIIO::TypeDesc::FLOAT, f.pixels.data());
+  return f;
+}
+
+TEST_F(ImageWrite, ExrKeepsItsWindowsStorageAndAttributesAsAsked) {
+  Image im;
+  im.Allocate(2, 1, SampleType::kF32);
+  im.f32 = {16.0f, 0.5f, 0.25f, 1.0f, 2.0f, 1.0f, 0.0f, 0.5f};
+  im.left = 3;
+  im.top = 2;
+  ExrOptions exr;
+  exr.full_x = -1;
+  exr.full_width = 10;
+  exr.full_height = 6;
+  exr.compression = "piz";
+  exr.half = true;
+  const int fps[2] = {25, 1};
+  exr.attributes.add_or_replace(OIIO::ParamValue("FramesPerSecond", OIIO::TypeRational, 1, fps));
+  exr.attributes.add_or_replace(OIIO::ParamValue("studio:shot", "sh010"));
+  // Of another file: never copied over what this file is.
+  exr.attributes.add_or_replace(OIIO::ParamValue("compression", "b44"));
+  exr.attributes.add_or_replace(OIIO::ParamValue("DateTime", "1999:01:01 00:00:00"));
+  exr.attributes.add_or_replace(OIIO::ParamValue("oiio:subimages", 7));
+  const std::string path = (dir_ / "a.exr").string();
+  std::string error;
+  ASSERT_NE(WriteImage(im, path, Placing(), &error, nullptr, &exr), Placed::kFailed) << error;
+  const ExrFile f = ReadExr(path);
+  EXPECT_EQ(f.spec.full_x, -1);
+  EXPECT_EQ(f.spec.full_y, 0);
+  EXPECT_EQ(f.spec.full_width, 10);
+  EXPECT_EQ(f.spec.full_height, 6);
+  EXPECT_EQ(f.spec.x, 2);  // the image's left, in the display window's frame
+  EXPECT_EQ(f.spec.y, 2);
+  EXPECT_EQ(f.spec.width, 2);
+  EXPECT_EQ(f.spec.height, 1);
+  EXPECT_EQ(f.spec.format, OIIO::TypeDesc::HALF);
+  EXPECT_EQ(f.spec.get_string_attribute("compression"), "piz");
+  EXPECT_EQ(f.spec.get_string_attribute("studio:shot"), "sh010");
+  EXPECT_NE(f.spec.get_string_attribute("DateTime"), "1999:01:01 00:00:00");
+  const OIIO::ParamValue* rate = f.spec.find_attribute("FramesPerSecond", OIIO::TypeRational);
+  ASSERT_TRUE(rate);
+  EXPECT_EQ(static_cast<const int*>(rate->data())[0], 25);
+  // Half holds these exactly: highlights are not clipped, alpha premultiplies.
+  EXPECT_EQ(f.pixels, (std::vector<float>{16.0f, 0.5f, 0.25f, 1.0f, 1.0f, 0.5f, 0.0f, 0.5f}));
+}
+
+TEST_F(ImageWrite, ExrWithoutOptionsIsTheWholeFrameInZippedFloats) {
+  Image im;
+  im.Allocate(3, 2, SampleType::kF32);
+  std::fill(im.f32.begin(), im.f32.end(), 0.0f);
+  const std::string path = (dir_ / "a.exr").string();
+  std::string error;
+  ASSERT_TRUE(WriteImageAtomic(im, path, &error)) << error;
+  const ExrFile f = ReadExr(path);
+  EXPECT_EQ(f.spec.format, OIIO::TypeDesc::FLOAT);
+  EXPECT_EQ(f.spec.get_string_attribute("compression"), DEFAULT_EXR_COMPRESSION);
+  EXPECT_EQ(f.spec.width, 3);
+  EXPECT_EQ(f.spec.full_width, 3);
+  EXPECT_EQ(f.spec.height, 2);
+}
+
+TEST(PictureBounds, HoldEverySampleAFileWouldStore) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const struct {
+    const char* what;
+    std::vector<std::pair<int, std::array<float, 4>>> set;  // pixel index of a 4 x 3 image
+    int64_t left, top;
+    int width, height;
+  } cases[] = {
+      {"nothing keeps one pixel", {}, 0, 0, 1, 1},
+      {"one pixel", {{6, {1, 1, 1, 1}}}, 2, 1, 1, 1},
+      {"colour under no alpha is stored as nothing",
+       {{6, {5, 5, 5, 0}}, {1, {0, 0, 0, 1}}},
+       1,
+       0,
+       1,
+       1},
+      {"not a number under no alpha is stored as such", {{11, {nan, 0, 0, 0}}}, 3, 2, 1, 1},
+      {"opposite corners", {{0, {0, 0, 0, 0.1f}}, {11, {2, 0, 0, 1}}}, 0, 0, 4, 3},
+  };
+  for (const auto& c : cases) {
+    Image im;
+    im.Allocate(4, 3, SampleType::kF32);
+    std::fill(im.f32.begin(), im.f32.end(), 0.0f);
+    im.left = 10;
+    im.top = 20;
+    for (const auto& [i, px] : c.set) std::copy(px.begin(), px.end(), im.f32.begin() + i * 4);
+    const Image b = PictureBounds(im);
+    EXPECT_EQ(b.left, 10 + c.left) << c.what;
+    EXPECT_EQ(b.top, 20 + c.top) << c.what;
+    ASSERT_EQ(b.width, c.width) << c.what;
+    ASSERT_EQ(b.height, c.height) << c.what;
+    for (int y = 0; y < b.height; ++y) {
+      for (int x = 0; x < b.width; ++x) {
+        for (int k = 0; k < 4; ++k) {
+          const float want = im.f32[((y + c.top) * 4 + x + c.left) * 4 + k];
+          const float got = b.f32[(y * b.width + x) * 4 + k];
+          EXPECT_TRUE(got == want || (std::isnan(got) && std::isnan(want))) << c.what;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

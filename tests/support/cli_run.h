@@ -117,6 +117,34 @@ inline Picture Load(const fs::path& path) {
   return p;
 }
 
+// A file's display window as floats, zero outside its data window: what a
+// viewer shows of it, however little of it is stored.
+inline Picture LoadDisplayWindow(const fs::path& path) {
+  Picture p;
+  auto in = OIIO::ImageInput::open(path.string());
+  if (!in) return p;
+  const OIIO::ImageSpec& s = in->spec();
+  std::vector<float> data(static_cast<size_t>(s.width) * s.height * s.nchannels);
+  if (!in->read_image(0, 0, 0, s.nchannels, OIIO::TypeDesc::FLOAT, data.data())) return p;
+  p.width = s.full_width;
+  p.height = s.full_height;
+  p.channels = s.nchannels;
+  p.format = in->format_name();
+  p.type = s.format;
+  p.f.assign(static_cast<size_t>(p.width) * p.height * p.channels, 0.0f);
+  for (int y = 0; y < s.height; ++y) {
+    for (int x = 0; x < s.width; ++x) {
+      const int fx = s.x + x - s.full_x, fy = s.y + y - s.full_y;
+      if (fx < 0 || fy < 0 || fx >= p.width || fy >= p.height) continue;
+      for (int c = 0; c < s.nchannels; ++c) {
+        p.f[(static_cast<size_t>(fy) * p.width + fx) * p.channels + c] =
+            data[(static_cast<size_t>(y) * s.width + x) * s.nchannels + c];
+      }
+    }
+  }
+  return p;
+}
+
 inline bool Save(const fs::path& path, int w, int h, OIIO::TypeDesc type, const void* data) {
   auto out = OIIO::ImageOutput::create(path.string());
   if (!out) return false;
