@@ -11,11 +11,11 @@
 #include "cli/farm/farm_files.h"
 #include "cli/farm/frames.h"
 #include "cli/farm/job_script.h"
+#include "cli/farm/safety.h"
 #include "cli/farm/slurm.h"
+#include "cli/render/layer_stage.h"
 #include "cli/render/output.h"
 #include "host/cpu_budget.h"
-#include "layers/sequence_layer.h"
-#include "media/image_read.h"
 #include "media/text.h"
 
 namespace vcli {
@@ -44,10 +44,13 @@ std::string Counted(size_t n, const char* one, const char* many) {
   return Count(static_cast<int64_t>(n), one, many);
 }
 
-std::string Absolute(const std::string& path) {
+// The path absolute, through every link of the part that exists.
+std::string Resolved(const std::string& path) {
   std::error_code ec;
   const fs::path p = fs::absolute(path, ec);
-  return (ec ? fs::path(path) : p).lexically_normal().string();
+  if (ec) return fs::path(path).lexically_normal().string();
+  const fs::path r = fs::weakly_canonical(p, ec);
+  return (ec ? p : r).lexically_normal().string();
 }
 
 // A scene as every task will render it, frozen at submit time.
@@ -118,35 +121,27 @@ void RefuseForTasks(Options* given) {
   given->erase("no-clobber");
 }
 
-// The layer's files by their headers: each task reads the pixels it shows.
-std::vector<std::string> LayerFiles(const Scene& scene, const Options& given) {
-  std::string error;
-  if (scene.layer == LayerKind::kImage) {
-    ImageHeader header;
-    if (!ReadImageHeader(scene.layer_path, &header, &error) ||
-        !CheckImageSize(scene.layer_path, header, scene.max_layer_pixels, &error)) {
-      throw Failure(EXIT_BAD_INPUT, given.at("layer-image").origin + ": " + error);
-    }
-    return {scene.layer_path};
-  }
-  if (scene.layer != LayerKind::kSequence) return {};
-  FramePattern pattern;
-  Sequence sequence;
-  if (!FramePattern::Parse(scene.layer_path, &pattern, &error) ||
-      !ScanSequence(pattern, scene.max_layer_pixels, &sequence, &error)) {
-    throw Failure(EXIT_BAD_INPUT, given.at("layer-sequence").origin + ": " + error);
-  }
-  return sequence.paths;
+// Submit makes frames, which tasks write each on their own; one movie would
+// be written whole by each of them.
+void RefuseMovie(const Scene& scene, const Options& given) {
+  if (scene.output_movie.empty()) return;
+  const std::string origin = given.count("output") ? given.at("output").origin : "--output";
+  throw Failure(EXIT_BAD_INPUT, origin + ": " + scene.output_movie +
+                                    " is one movie, which no task can write alone; render "
+                                    "frames on the farm (e.g. --output frames/f_####.png) and "
+                                    "join them into a movie once they are done");
 }
 
-// Checks `given` as render would, with the effect loaded for its controls,
-// makes every path absolute and checks that the inputs are there. Throws
-// Failure.
+// Checks `given` as render does, by render's own stages: the effect loaded
+// for its controls, the layer set up (which gives the frames, the rate and
+// the files every node reads) and the outputs checked against it. Every path
+// is made absolute and resolved, so that a path through a link is the same
+// render. Throws Failure.
 FrozenScene FreezeScene(Options given) {
   RefuseForTasks(&given);
   for (auto& kv : given) {
     if (FindOption(kv.first)->path && !kv.second.text.empty()) {
-      kv.second.text = Absolute(kv.second.text);
+      kv.second.text = Resolved(kv.second.text);
     }
   }
   FrozenScene f;
@@ -157,22 +152,23 @@ FrozenScene FreezeScene(Options given) {
   const std::unique_ptr<Effect> effect =
       LoadEffect(given.count("plugin") ? given.at("plugin").text : "", false);
   // The default module is frozen too: every task loads the same one.
-  given.emplace("plugin", OptionValue(Absolute(effect->files.module_path), "--plugin"));
+  given.emplace("plugin", OptionValue(Resolved(effect->files.module_path), "--plugin"));
   f.parsed = CheckScene(given, RenderControls(*effect), *effect);
-  f.inputs.push_back(Absolute(effect->files.module_path));
+  RefuseMovie(f.parsed, given);
+  f.inputs.push_back(Resolved(effect->files.module_path));
   if (!effect->files.descriptor_path.empty()) {
-    f.inputs.push_back(Absolute(effect->files.descriptor_path));
+    f.inputs.push_back(Resolved(effect->files.descriptor_path));
   }
-  const std::vector<std::string> layer_files = LayerFiles(f.parsed, given);
+  const LayerSetup layer = SetUpLayer(given, &f.parsed, 1);
   // Its ends stand for a sequence on the nodes.
-  if (!layer_files.empty()) f.inputs.push_back(layer_files.front());
-  if (layer_files.size() > 1) f.inputs.push_back(layer_files.back());
+  if (!layer.files.empty()) f.inputs.push_back(layer.files.front());
+  if (layer.files.size() > 1) f.inputs.push_back(layer.files.back());
   if (!given.count("output")) {
     std::string error;
-    given["output"] = OptionValue(Absolute(f.parsed.output.text()), "--output");
+    given["output"] = OptionValue(Resolved(f.parsed.output.text()), "--output");
     FramePattern::Parse(given.at("output").text, &f.parsed.output, &error);
   }
-  FrameOutput check(f.parsed, layer_files);  // no frame may replace a layer file
+  FrameOutput check(f.parsed, layer.files);  // no frame may replace a layer file
   f.outputs.push_back(f.parsed.output);
   if (f.parsed.compare) f.outputs.push_back(ComparePattern(f.parsed.output));
   f.output_dir = fs::path(f.parsed.output.Format(f.parsed.first_frame)).parent_path().string();
@@ -465,6 +461,107 @@ void PrintJob(const FarmJob& job, const TaskStates& states, const std::set<int64
   }
 }
 
+void WriteRecord(const std::string& dir, const FarmRecord& record, const std::string& context) {
+  std::string error;
+  if (!WriteFileAtomic((fs::path(dir) / RECORD_FILE).string(), RecordToJson(record).dump(2) + "\n",
+                       0644, &error)) {
+    throw Failure(EXIT_FAILED, context + error);
+  }
+}
+
+// The farm folder made, checked to be the user's alone, and locked.
+std::unique_ptr<FolderLock> TakeFarmFolder(const FrozenScene& frozen) {
+  MakePrivateFolders((fs::path(frozen.farm_dir) / "logs").string());
+  CheckPrivateFolder(frozen.output_dir);
+  CheckPrivateFolder(frozen.farm_dir);
+  return std::make_unique<FolderLock>(frozen.farm_dir);
+}
+
+// A submit an earlier run left without knowing whether it made a job: the
+// queue tells, or nothing more is submitted.
+void SettlePending(const std::string& dir, FarmRecord* record) {
+  if (!record->pending) return;
+  std::string job_id, error;
+  if (!FindSubmitted(record->submit.job_name, record->submit.comment, &job_id, &error)) {
+    throw Failure(EXIT_FAILED, "an earlier submit of these frames may have made a job (comment " +
+                                   record->submit.comment + ") and the queue cannot tell: " +
+                                   error + "; submit again once squeue answers");
+  }
+  if (!job_id.empty()) {
+    record->jobs.push_back(FarmJob{job_id, record->submit.chunks});
+    Say("job " + job_id + " of an earlier submit, whose answer was lost, is in the queue");
+  }
+  record->pending = false;
+  record->submit = PendingSubmit{};
+  WriteRecord(dir, *record, "");
+}
+
+// sbatch's answer, or the queue's where it was lost; empty: no job made.
+std::string JobOf(const SubmitAnswer& answer, const JobScript& job) {
+  if (answer.submitted != Submitted::kUnknown) return answer.job_id;
+  std::string job_id, error;
+  if (!FindSubmitted(job.job_name, job.comment, &job_id, &error)) {
+    throw Failure(EXIT_FAILED, answer.error +
+                                   "; whether a job was made is unknown, and the queue cannot "
+                                   "tell (" +
+                                   error + "): the next submit asks it again first");
+  }
+  return job_id;
+}
+
+// Freezes the scene, writes down the submit as pending, then submits and
+// writes down what sbatch made. Throws Failure.
+int SubmitPlanned(const FrozenScene& frozen, const FrameSurvey& survey, JobScript job,
+                  FarmRecord record) {
+  const std::string dir = frozen.farm_dir;
+  const std::string scene_text = frozen.scene.dump(2) + "\n";
+  job.scene_sha256 = Sha256Hex(scene_text);
+  job.comment = UniqueComment();
+  const std::string script = WriteJobScript(job);
+  std::error_code ec;
+  const bool had_record = fs::exists(fs::path(dir) / RECORD_FILE, ec);
+  const FarmRecord before = record;
+  std::string error;
+  // The script is kept for people to read; sbatch is handed its bytes.
+  if (!WriteFileAtomic(job.scene, scene_text, 0644, &error) ||
+      !WriteFileAtomic((fs::path(dir) / SCRIPT_FILE).string(), script, 0644, &error)) {
+    throw Failure(EXIT_FAILED, error);
+  }
+  record.plugin = frozen.plugin;
+  record.outputs.clear();
+  for (const FramePattern& p : frozen.outputs) record.outputs.push_back(p.text());
+  record.first = frozen.parsed.first_frame;
+  record.last = frozen.parsed.last_frame;
+  record.scene_sha256 = job.scene_sha256;
+  record.script_sha256 = Sha256Hex(script);
+  record.pending = true;
+  record.submit = PendingSubmit{job.job_name, job.comment, job.chunks};
+  std::vector<std::string> notes;
+  const std::vector<std::string> unset = OverridingSlurmEnv(job.slurm, &notes);
+  for (const std::string& note : notes) Say(note);
+  const SignalsHeld held;  // what sbatch answers is written down
+  WriteRecord(dir, record, "");
+  const SubmitAnswer answer = SubmitJob(dir, script, unset);
+  const std::string job_id = JobOf(answer, job);
+  if (job_id.empty()) {
+    if (had_record) WriteRecord(dir, before, "");
+    if (!had_record) fs::remove(fs::path(dir) / RECORD_FILE, ec);
+    throw Failure(EXIT_FAILED, answer.error);
+  }
+  // The id first, alone on standard output, whatever follows.
+  std::printf("%s\n", job_id.c_str());
+  std::fflush(stdout);
+  record.pending = false;
+  record.submit = PendingSubmit{};
+  record.jobs.push_back(FarmJob{job_id, job.chunks});
+  WriteRecord(dir, record, "job " + job_id + " was submitted, but ");
+  Say("job " + job_id + ": " + Counted(job.chunks.size(), "task", "tasks") + " render " +
+      Counted(survey.missing.size(), "frame", "frames") + " of " + frozen.parsed.output.text() +
+      (survey.whole.empty() ? "" : " (" + std::to_string(survey.whole.size()) + " already whole)") +
+      "; velltrace farm status " + dir);
+  return EXIT_OK;
+}
+
 }  // namespace
 
 FarmCommand::FarmCommand(CLI::App* app) {
@@ -492,8 +589,10 @@ int FarmCommand::Submit(const Options& render) const {
   const SlurmRequest slurm = SlurmRequestOf(given_);
   const FrozenScene frozen = FreezeScene(render);
   const Scene& scene = frozen.parsed;
+  // One submit at a time, from reading the record to writing it.
+  std::unique_ptr<FolderLock> lock;
+  if (!dry_run) lock = TakeFarmFolder(frozen);
   FarmRecord record = EarlierRecord(frozen);
-  if (!dry_run) CheckNoTaskActive(record);
   const FrameSurvey survey =
       SurveyFrames(frozen.outputs, scene.first_frame, scene.last_frame, SurveyThreads());
   CheckNoneBroken(survey);
@@ -503,57 +602,28 @@ int FarmCommand::Submit(const Options& render) const {
     return EXIT_OK;
   }
 
-  const fs::path dir = frozen.farm_dir;
   JobScript job;
   job.job_name = JobName(FarmName(scene.output));
   job.slurm = slurm;
   job.velltrace = frozen.velltrace;
   job.plugin = frozen.plugin;
-  job.scene = (dir / SCENE_FILE).string();
+  job.scene = (fs::path(frozen.farm_dir) / SCENE_FILE).string();
   job.inputs = frozen.inputs;
   job.output_dir = frozen.output_dir;
   job.pass_threads = !render.count("threads");
   job.chunks = PlanChunks(survey.missing, chunk);
-  const std::string script = WriteJobScript(job);
-  const std::string frames = Counted(survey.missing.size(), "frame", "frames");
   if (dry_run) {
-    std::fputs(script.c_str(), stdout);
+    std::fputs(WriteJobScript(job).c_str(), stdout);
     Say("would freeze the scene to " + job.scene + " and submit " +
-        Counted(job.chunks.size(), "task", "tasks") + " for " + frames + " (" +
-        FrameListText(survey.missing) + ")");
+        Counted(job.chunks.size(), "task", "tasks") + " for " +
+        Counted(survey.missing.size(), "frame", "frames") + " (" + FrameListText(survey.missing) +
+        ")");
     return EXIT_OK;
   }
   CheckArraySize(job.chunks.size(), survey.missing.size());
-
-  std::error_code ec;
-  std::string error;
-  fs::create_directories(dir / "logs", ec);
-  if (ec)
-    throw Failure(EXIT_FAILED, "cannot make " + (dir / "logs").string() + ": " + ec.message());
-  if (!WriteFileAtomic(job.scene, frozen.scene.dump(2) + "\n", 0644, &error) ||
-      !WriteFileAtomic((dir / SCRIPT_FILE).string(), script, 0755, &error)) {
-    throw Failure(EXIT_FAILED, error);
-  }
-  std::string job_id;
-  if (!SubmitJob(dir.string(), SCRIPT_FILE, &job_id, &error)) throw Failure(EXIT_FAILED, error);
-  // The id first, alone on standard output, whatever follows.
-  std::printf("%s\n", job_id.c_str());
-  std::fflush(stdout);
-  record.plugin = frozen.plugin;
-  record.outputs.clear();
-  for (const FramePattern& p : frozen.outputs) record.outputs.push_back(p.text());
-  record.first = scene.first_frame;
-  record.last = scene.last_frame;
-  record.jobs.push_back(FarmJob{job_id, job.chunks});
-  if (!WriteFileAtomic((dir / RECORD_FILE).string(), RecordToJson(record).dump(2) + "\n", 0644,
-                       &error)) {
-    throw Failure(EXIT_FAILED, "job " + job_id + " was submitted, but " + error);
-  }
-  Say("job " + job_id + ": " + Counted(job.chunks.size(), "task", "tasks") + " render " + frames +
-      " of " + scene.output.text() +
-      (survey.whole.empty() ? "" : " (" + std::to_string(survey.whole.size()) + " already whole)") +
-      "; velltrace farm status " + dir.string());
-  return EXIT_OK;
+  SettlePending(frozen.farm_dir, &record);
+  CheckNoTaskActive(record);
+  return SubmitPlanned(frozen, survey, job, record);
 }
 
 int FarmCommand::Status() const {
@@ -575,6 +645,12 @@ int FarmCommand::Status() const {
     PrintJob(job, JobStates(job, log_text, &note), whole, dir);
   }
   if (!note.empty()) std::printf("(task states unknown: %s)\n", note.c_str());
+  if (record.pending) {
+    std::printf(
+        "a submit (comment %s) may have made a job its answer never named; the next "
+        "submit asks the queue first\n",
+        record.submit.comment.c_str());
+  }
   return survey.whole.size() == static_cast<size_t>(count) ? EXIT_OK : EXIT_INCOMPLETE;
 }
 

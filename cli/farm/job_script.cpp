@@ -149,6 +149,7 @@ std::string WriteJobScript(const JobScript& job) {
   s += "#SBATCH --job-name=" + job.job_name + "\n";
   s += "#SBATCH --array=0-" + std::to_string(job.chunks.empty() ? 0 : job.chunks.size() - 1) + "\n";
   s += "#SBATCH --output=logs/%A_%a.log\n";
+  if (!job.comment.empty()) s += "#SBATCH --comment=" + job.comment + "\n";
   if (!job.slurm.partition.empty()) s += "#SBATCH --partition=" + job.slurm.partition + "\n";
   if (!job.slurm.time.empty()) s += "#SBATCH --time=" + job.slurm.time + "\n";
   if (job.slurm.cpus_per_task > 0) {
@@ -174,6 +175,19 @@ std::string WriteJobScript(const JobScript& job) {
   s += "  [ -r \"$input\" ] || fail \"cannot see $input\"\n";
   s += "done\n";
   s += "[ -d \"$output_dir\" ] && [ -w \"$output_dir\" ] || fail \"cannot write to $output_dir\"\n";
+  if (!job.scene_sha256.empty()) {
+    s += "# The scene as submitted and no other: a copy is checked, then rendered,\n";
+    s += "# so that it cannot change between the two.\n";
+    s += "scene_sha256=" + ShellQuote(job.scene_sha256) + "\n";
+    s += "copy=$(mktemp \"${TMPDIR:-/tmp}/velltrace-scene.XXXXXX\") || fail \"cannot make a "
+         "temporary file\"\n";
+    s += "trap 'rm -f \"$copy\"' EXIT\n";
+    s += "cp \"$scene\" \"$copy\" || fail \"cannot read $scene\"\n";
+    s += "printf '%s  %s\\n' \"$scene_sha256\" \"$copy\" | sha256sum --check --status ||\n";
+    s += "  fail \"$scene is not the scene submitted (its SHA-256 differs; edited since?): "
+         "submit again\"\n";
+    s += "scene=$copy\n";
+  }
   s += "case $task in\n";
   for (size_t i = 0; i < job.chunks.size(); ++i) {
     s += "  " + std::to_string(i) + ") frames=" + ShellQuote(RangesText(job.chunks[i])) + " ;;\n";

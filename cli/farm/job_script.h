@@ -52,6 +52,8 @@ struct JobScript {
   std::string velltrace;            // absolute path of the renderer on the nodes
   std::string plugin;               // the effect module, given as --plugin
   std::string scene;                // the frozen scene
+  std::string scene_sha256;         // its digest, checked before a frame renders
+  std::string comment;              // unique to the submit: how the queue finds it
   std::vector<std::string> inputs;  // files every task reads, checked first
   std::string output_dir;           // must be writable from the nodes
   bool pass_threads = true;         // threads from the task's CPU allocation

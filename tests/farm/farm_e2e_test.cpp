@@ -41,6 +41,9 @@ class Farm : public ::testing::Test {
                        << (dir_ / "fake").string() << "/" << tool
                        << "\n"
                           "printf '%s|%s\\n' \"$PWD\" \"$*\" >>\"$f.calls\"\n"
+                          "cat >\"$f.stdin\"\n"
+                          "env | grep '^SBATCH_' >\"$f.env\"\n"
+                          "[ -x \"$f.sh\" ] && exec \"$f.sh\" \"$@\"\n"
                           "[ -f \"$f.out\" ] && cat \"$f.out\"\n"
                           "[ -f \"$f.err\" ] && cat \"$f.err\" >&2\n"
                           "exit $(cat \"$f.rc\" 2>/dev/null || echo 0)\n";
@@ -191,7 +194,9 @@ TEST_F(Farm, SubmitFreezesTheSceneBesideTheOutputsAndStatusFollowsTheFrames) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "42\n");  // only the id: job=$(velltrace farm submit ...)
   const fs::path farm = dir_ / "out" / "f.farm";
-  EXPECT_EQ(Calls("sbatch"), farm.string() + "|--parsable job.sh\n");
+  // The script's bytes on sbatch's standard input, never a file it reads by name.
+  EXPECT_EQ(Calls("sbatch"), farm.string() + "|--parsable\n");
+  EXPECT_EQ(Slurp(dir_ / "fake" / "sbatch.stdin"), Slurp(farm / "job.sh"));
   EXPECT_TRUE(fs::is_directory(farm / "logs"));
   EXPECT_NE(Slurp(farm / "job.sh").find("#SBATCH --array=0-2"), std::string::npos);
   const json scene = json::parse(Slurp(farm / "scene.json"));
@@ -331,6 +336,11 @@ TEST_F(Farm, AFullDiskSubmitsNothingAndLeavesNoHalfFile) {
       << r.err;
   EXPECT_EQ(Calls("sbatch"), "");
   for (const auto& e : fs::recursive_directory_iterator(dir_ / "out")) {
+    // The submit's lock file holds nothing.
+    if (e.path().filename() == "submit.lock") {
+      EXPECT_EQ(fs::file_size(e.path()), 0u);
+      continue;
+    }
     EXPECT_FALSE(e.is_regular_file()) << e.path();
   }
 }
@@ -416,5 +426,194 @@ TEST_F(Farm, StatusByJobIdReadsTheCompletionLogOnceTheQueueForgets) {
   EXPECT_EQ(r.out.find("task 2"), std::string::npos) << r.out;
 }
 
+// Submit sets up the layer as render does: the frames, the inputs and the
+// outputs are render's own.
+TEST_F(Farm, SubmitPlansTheFramesAndFilesRenderWould) {
+  const auto render = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"render", "--size", "16x16", "--quiet"});
+    const ProcessResult r = Velltrace(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+  };
+  ASSERT_NO_FATAL_FAILURE(render({"--frames", "1001-1012", "--output", "seq/s_####.png"}));
+  ASSERT_NO_FATAL_FAILURE(render({"--frames", "0-29", "--output", "layer.mkv"}));
+  const std::vector<std::string> base = {"farm",      "submit",   "--samples",
+                                         "2",         "--chunk",  "4",
+                                         "--dry-run", "--output", "out/f_####.png"};
+  const struct {
+    std::vector<std::string> args;
+    const char* script_has;  // in the dry run's script
+    const char* says;
+  } plans[] = {
+      {{"--layer-sequence", "seq/s_####.png"}, "2) frames='8-11'", "3 tasks for 12 frames"},
+      {{"--layer-sequence", "seq/s_####.png", "--layer-start", "file"},
+       "0) frames='1001-1004'",
+       "(1001-1012)"},
+      {{"--layer-movie", "layer.mkv"}, "7) frames='28-29'", "8 tasks for 30 frames"},
+  };
+  for (const auto& c : plans) {
+    std::vector<std::string> args = base;
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const ProcessResult r = Velltrace(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(c.script_has), std::string::npos) << c.script_has << "\n" << r.out;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+  }
+  // The movie is an input every node must see.
+  std::vector<std::string> args = base;
+  args.insert(args.end(), {"--layer-movie", "layer.mkv"});
+  EXPECT_NE(Velltrace(args).out.find("'" + (dir_ / "layer.mkv").string() + "'"), std::string::npos);
+
+  const struct {
+    std::vector<std::string> args;
+    const char* says;
+  } refused[] = {
+      {{"--layer-movie", "no_such.mov"}, "--layer-movie"},
+      {{"--output", "out/f.mov"}, "render frames on the farm"},
+  };
+  for (const auto& c : refused) {
+    std::vector<std::string> a = {"farm", "submit", "--samples", "2"};
+    a.insert(a.end(), c.args.begin(), c.args.end());
+    const ProcessResult r = Velltrace(a);
+    EXPECT_EQ(r.status, 2) << c.says << ": " << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "out"));
+  EXPECT_EQ(Calls("sbatch"), "");
+}
+
+// Only what submit wrote runs: sbatch found where PATH names it absolutely,
+// the farm folder the user's own, and no task renders a scene edited since.
+TEST_F(Farm, OnlyWhatSubmitWroteRuns) {
+  MakeLayer();
+  const fs::path farm = dir_ / "out" / "f.farm";
+  fs::create_directories(farm);
+  const std::string evil = "#!/bin/sh\ntouch " + (dir_ / "pwned").string() + "\necho 666\n";
+  for (const fs::path& p : {farm / "sbatch", dir_ / "sbatch"}) {
+    std::ofstream(p) << evil;
+    fs::permissions(p, fs::perms::owner_all);
+  }
+  setenv("PATH", (".:" + (dir_ / "bin").string() + ":" + old_path_).c_str(), 1);
+  ProcessResult r = Velltrace(Submit());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "42\n");
+  EXPECT_FALSE(fs::exists(dir_ / "pwned"));
+
+  // A folder others may write in is refused, the farm folder or the output's.
+  for (const fs::path& p : {dir_ / "out", farm}) {
+    fs::permissions(p, fs::perms::group_write, fs::perm_options::add);
+    r = Velltrace(Submit());
+    EXPECT_EQ(r.status, 2) << p;
+    EXPECT_NE(r.err.find(p.string() + " may be written by other users"), std::string::npos)
+        << r.err;
+    fs::permissions(p, fs::perms::group_write, fs::perm_options::remove);
+  }
+
+  // A task renders the scene submitted, and refuses it edited by hand.
+  const auto task = [&](const char* id) {
+    return RunProcess({"bash", "-c", "SLURM_ARRAY_TASK_ID=" + std::string(id) + " bash job.sh"},
+                      farm.string(), 120);
+  };
+  r = task("0");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::exists(dir_ / "out" / "f_0003.png"));
+  std::string scene = Slurp(farm / "scene.json");
+  scene.replace(scene.find("\"samples\": 4"), 12, "\"samples\": 9");
+  std::ofstream(farm / "scene.json") << scene;
+  r = task("1");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find((farm / "scene.json").string() + " is not the scene submitted"),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(fs::exists(dir_ / "out" / "f_0004.png"));
+  const std::string calls = Calls("sbatch");
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), '\n'), 1) << calls;
+}
+
+// A job is never lost or doubled: written down as pending before sbatch
+// runs, looked for in the queue when sbatch's answer is lost.
+TEST_F(Farm, AJobIsNeverLostOrDoubled) {
+  MakeLayer();
+  const fs::path farm = dir_ / "out" / "f.farm";
+  const auto script = [&](const std::string& tool, const std::string& body) {
+    const fs::path p = dir_ / "fake" / (tool + ".sh");
+    std::ofstream(p) << "#!/bin/bash\n" << body;
+    fs::permissions(p, fs::perms::owner_all);
+  };
+  const std::string timed_out =
+      "echo 'sbatch: error: Batch job submission failed: Socket timed out on send/recv "
+      "operation' >&2\nexit 1\n";
+  script("sbatch", timed_out);
+  // The queue cannot be asked: nothing is known, and nothing more submitted.
+  ProcessResult r = Velltrace(Submit());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Socket timed out"), std::string::npos) << r.err;
+  EXPECT_TRUE(json::parse(Slurp(farm / "farm.json")).contains("pending_submit"));
+  r = Velltrace(Submit());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("may have made a job"), std::string::npos) << r.err;
+  EXPECT_EQ(Calls("sbatch").size(), (farm.string() + "|--parsable\n").size());
+  // The queue holds the job sbatch made: it is taken, not submitted again.
+  script("squeue", "c=$(sed -n 's/^#SBATCH --comment=//p' " +
+                       (dir_ / "fake" / "sbatch.stdin").string() +
+                       ")\n[[ \"$*\" == *--name=* ]] && echo \"57|$c\"\nexit 0\n");
+  r = Velltrace({"farm", "status", "out"});
+  EXPECT_NE(r.out.find("may have made a job"), std::string::npos) << r.out;
+  r = Velltrace(Submit());
+  EXPECT_NE(r.err.find("job 57 of an earlier submit"), std::string::npos) << r.err;
+  json record = json::parse(Slurp(farm / "farm.json"));
+  EXPECT_EQ(record["jobs"][0]["id"], "57");
+  EXPECT_FALSE(record.contains("pending_submit"));
+  fs::remove(farm / "farm.json");
+  // Lost on the way, found at once.
+  r = Velltrace(Submit());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "57\n");
+
+  // One submit at a time; SIGTERM while sbatch runs leaves the job written.
+  fs::remove(farm / "farm.json");
+  fs::remove(dir_ / "fake" / "squeue.sh");
+  script("sbatch", "sleep 2\necho 42\n");
+  std::string submit = ShellQuote(VELLTRACE_CLI);
+  for (const std::string& a : Submit()) submit += " " + ShellQuote(a);
+  const std::string both = submit + " >first.out 2>&1 & first=$!\nsleep 0.7\n" + submit +
+                           " >second.out 2>&1; echo second=$?\nkill -TERM $first\n"
+                           "wait $first; echo first=$?\n";
+  r = RunProcess({"bash", "-c", both}, dir_.string(), 120);
+  EXPECT_NE(r.out.find("second=2"), std::string::npos) << r.out;
+  EXPECT_NE(Slurp(dir_ / "second.out").find("another submit of these frames is running"),
+            std::string::npos)
+      << Slurp(dir_ / "second.out");
+  EXPECT_NE(r.out.find("first=143"), std::string::npos) << r.out;
+  record = json::parse(Slurp(farm / "farm.json"));
+  EXPECT_EQ(record["jobs"][0]["id"], "42") << record.dump();
+  EXPECT_FALSE(record.contains("pending_submit"));
+}
+
+// SBATCH_* in the environment do not override the farm's flags, and a path
+// through a link is the same render.
+TEST_F(Farm, TheEnvironmentAndLinksChangeNothing) {
+  MakeLayer();
+  setenv("SBATCH_PARTITION", "other", 1);
+  setenv("SBATCH_OUTPUT", "/tmp/elsewhere.log", 1);
+  setenv("SBATCH_TIMELIMIT", "5", 1);  // no --time given: the user's default
+  ProcessResult r = Velltrace(Submit({"--partition", "farm"}));
+  unsetenv("SBATCH_PARTITION");
+  unsetenv("SBATCH_OUTPUT");
+  unsetenv("SBATCH_TIMELIMIT");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Slurp(dir_ / "fake" / "sbatch.env"), "SBATCH_TIMELIMIT=5\n");
+  EXPECT_NE(r.err.find("ignoring SBATCH_PARTITION=other"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("ignoring SBATCH_OUTPUT=/tmp/elsewhere.log"), std::string::npos) << r.err;
+
+  fs::create_directory_symlink(dir_ / "out", dir_ / "link");
+  std::vector<std::string> args = Submit({"--partition", "farm"});
+  *std::find(args.begin(), args.end(), "out/f_####.png") = "link/f_####.png";
+  Answer("sbatch", "43\n", "", 0);
+  r = Velltrace(args);
+  EXPECT_EQ(r.status, 0) << r.err;
+  const json record = json::parse(Slurp(dir_ / "out" / "f.farm" / "farm.json"));
+  EXPECT_EQ(record["jobs"].size(), 2u);
+  EXPECT_EQ(record["outputs"][0], (dir_ / "out" / "f_####.png").string());
+}
 }  // namespace
 }  // namespace vcli
