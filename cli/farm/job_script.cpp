@@ -179,8 +179,8 @@ std::string WriteJobScript(const JobScript& job) {
     s += "# The scene as submitted and no other: a copy is checked, then rendered,\n";
     s += "# so that it cannot change between the two.\n";
     s += "scene_sha256=" + ShellQuote(job.scene_sha256) + "\n";
-    s += "copy=$(mktemp \"${TMPDIR:-/tmp}/velltrace-scene.XXXXXX\") || fail \"cannot make a "
-         "temporary file\"\n";
+    s += "copy=$(mktemp \"${scene%/*}/logs/scene.${SLURM_JOB_ID:-0}.XXXXXX\") ||\n";
+    s += "  fail \"cannot make a copy of $scene\"\n";
     s += "trap 'rm -f \"$copy\"' EXIT\n";
     s += "cp \"$scene\" \"$copy\" || fail \"cannot read $scene\"\n";
     s += "printf '%s  %s\\n' \"$scene_sha256\" \"$copy\" | sha256sum --check --status ||\n";
