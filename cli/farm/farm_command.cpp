@@ -29,6 +29,7 @@ constexpr size_t MAX_LISTED = 8;  // broken files or tasks named one by one
 const char* const SCENE_FILE = "scene.json";
 const char* const SCRIPT_FILE = "job.sh";
 const char* const RECORD_FILE = "farm.json";
+const char* const RECORDS_DIR = "records";  // one file per frame a task finished
 
 void Say(const std::string& message) {
   std::fprintf(stderr, "velltrace farm: %s\n", message.c_str());
@@ -92,6 +93,7 @@ const std::vector<OptionSpec>& SubmitOptions() {
       Row("mem", "SIZE[K|M|G|T]", "Slurm memory per node of each task", K::kText, "",
           "the partition's"),
       Row("dry-run", "", "print the job script; write and submit nothing", K::kFlag, "off", ""),
+      Row("json", "", "print the job id, its tasks and frames as JSON", K::kFlag, "off", ""),
   };
   return options;
 }
@@ -414,51 +416,118 @@ void PrintFrames(const std::string& dir, const FarmRecord& record, const FrameSu
   }
 }
 
-// One job's part of status: its tasks counted by state, then each that did
-// not complete with where and why. A task that neither the queue nor the
-// completion log knows is judged by its frames.
-void PrintJob(const FarmJob& job, const TaskStates& states, const std::set<int64_t>& whole,
-              const std::string& dir) {
-  std::map<std::string, size_t> counts;
-  std::vector<std::string> lines;
+// What status says of one array task.
+struct TaskReport {
+  std::string job;
+  size_t task = 0;
+  Chunk frames;
+  TaskState s;
+  int64_t missing = 0;  // its frames not whole
+  std::string log;      // its log, once it ended
+  std::string last;     // the log's last message
+};
+
+enum class Group { kDone, kFailed, kRunning, kPending };
+
+Group GroupOf(const std::string& state) {
+  if (state == "COMPLETED" || state == "DONE") return Group::kDone;
+  if (state == "PENDING" || state == "REQUEUED" || state == "REQUEUE_HOLD") return Group::kPending;
+  return IsActive(state) ? Group::kRunning : Group::kFailed;
+}
+
+// Each task of `job`: the queue's or the log's word, else judged by its
+// frames (all whole: done).
+std::vector<TaskReport> ReportJob(const FarmJob& job, const TaskStates& states,
+                                  const std::set<int64_t>& whole, const std::string& dir) {
+  std::vector<TaskReport> reports;
   for (size_t t = 0; t < job.chunks.size(); ++t) {
+    TaskReport r;
+    r.job = job.id;
+    r.task = t;
+    r.frames = job.chunks[t];
     const auto it = states.find(static_cast<int64_t>(t));
-    const TaskState s = it == states.end() ? TaskState{} : it->second;
-    int64_t missing = 0;
-    for (const FrameRange& r : job.chunks[t]) {
-      for (int64_t f = r.first; f <= r.last; ++f) missing += whole.count(f) ? 0 : 1;
+    if (it != states.end()) r.s = it->second;
+    for (const FrameRange& range : r.frames) {
+      for (int64_t f = range.first; f <= range.last; ++f) r.missing += whole.count(f) ? 0 : 1;
     }
-    std::string state = s.state;
-    if (state.empty()) state = missing == 0 ? "DONE" : "UNKNOWN";
-    ++counts[state];
-    if (state == "COMPLETED" || state == "DONE") continue;
-    std::string line =
-        "  task " + std::to_string(t) + " (frames " + RangesText(job.chunks[t]) + "): " + state;
-    if (!s.node.empty() && s.node != "(null)") line += " on " + s.node;
-    if (!s.reason.empty()) line += " (" + s.reason + ")";
-    if (!s.exit_code.empty() && s.exit_code != "0:0") line += ", exit " + s.exit_code;
-    if (missing > 0) line += "; " + Count(missing, "frame", "frames") + " of it missing";
-    if (!IsActive(state)) {
-      const std::string log =
-          (fs::path(dir) / "logs" / (job.id + "_" + std::to_string(t) + ".log")).string();
-      const std::string last = LastLogLine(log);
-      if (!last.empty()) line.append("\n    ").append(log).append(": ").append(last);
+    if (r.s.state.empty()) r.s.state = r.missing == 0 ? "DONE" : "UNKNOWN";
+    if (r.s.node == "(null)") r.s.node.clear();
+    r.log = (fs::path(dir) / "logs" / (job.id + "_" + std::to_string(t) + ".log")).string();
+    if (!IsActive(r.s.state)) r.last = LastLogLine(r.log);
+    reports.push_back(r);
+  }
+  return reports;
+}
+
+std::string TaskLine(const TaskReport& r) {
+  std::string line = "  job " + r.job + " task " + std::to_string(r.task) + " (frames " +
+                     RangesText(r.frames) + "): " + r.s.state;
+  if (!r.s.node.empty()) line += " on " + r.s.node;
+  if (!r.s.reason.empty()) line += " (" + r.s.reason + ")";
+  if (!r.s.exit_code.empty() && r.s.exit_code != "0:0") line += ", exit " + r.s.exit_code;
+  if (r.missing > 0) line += "; " + Count(r.missing, "frame", "frames") + " of it missing";
+  if (!r.last.empty()) line.append("\n    ").append(r.log).append(": ").append(r.last);
+  return line;
+}
+
+// The tasks of each job counted by state, then the failed ones, then those
+// running, then how many wait.
+void PrintTasks(const std::vector<FarmJob>& jobs, const std::vector<TaskReport>& reports) {
+  for (const FarmJob& job : jobs) {
+    std::map<std::string, size_t> counts;
+    for (const TaskReport& r : reports) counts[r.s.state] += r.job == job.id ? 1 : 0;
+    std::string summary;
+    for (const auto& kv : counts) {
+      if (kv.second == 0) continue;
+      summary += (summary.empty() ? "" : ", ") + std::to_string(kv.second) + " " + kv.first;
     }
-    lines.push_back(line);
+    std::printf("job %s: %s: %s\n", job.id.c_str(),
+                Counted(job.chunks.size(), "task", "tasks").c_str(), summary.c_str());
   }
-  std::string summary;
-  for (const auto& kv : counts) {
-    summary += (summary.empty() ? "" : ", ") + std::to_string(kv.second) + " " + kv.first;
-  }
-  std::printf("job %s: %s: %s\n", job.id.c_str(),
-              Counted(job.chunks.size(), "task", "tasks").c_str(), summary.c_str());
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (i == MAX_LISTED && lines.size() > MAX_LISTED + 1) {
-      std::printf("  and %zu more\n", lines.size() - i);
-      break;
+  size_t pending = 0;
+  for (Group g : {Group::kFailed, Group::kRunning}) {
+    size_t shown = 0, all = 0;
+    for (const TaskReport& r : reports) {
+      if (GroupOf(r.s.state) != g) continue;
+      if (all++ == 0) std::printf("%s:\n", g == Group::kFailed ? "failed" : "running");
+      if (shown < MAX_LISTED) std::printf("%s\n", TaskLine(r).c_str());
+      shown += shown < MAX_LISTED ? 1 : 0;
     }
-    std::printf("%s\n", lines[i].c_str());
+    if (all > shown) std::printf("  and %zu more\n", all - shown);
   }
+  for (const TaskReport& r : reports) pending += GroupOf(r.s.state) == Group::kPending ? 1 : 0;
+  if (pending > 0) std::printf("pending: %s\n", Counted(pending, "task", "tasks").c_str());
+}
+
+nlohmann::json StatusJson(const std::string& dir, const FarmRecord& record,
+                          const FrameSurvey& survey, const std::vector<TaskReport>& reports,
+                          const std::string& note) {
+  nlohmann::json tasks = nlohmann::json::array();
+  for (const TaskReport& r : reports) {
+    tasks.push_back({{"job", r.job},
+                     {"task", r.task},
+                     {"frames", RangesText(r.frames)},
+                     {"state", r.s.state},
+                     {"node", r.s.node},
+                     {"exit", r.s.exit_code},
+                     {"reason", r.s.reason},
+                     {"missing", r.missing},
+                     {"log", r.log},
+                     {"message", r.last}});
+  }
+  return {{"folder", dir},
+          {"outputs", record.outputs},
+          {"first", record.first},
+          {"last", record.last},
+          {"frames",
+           {{"count", record.last - record.first + 1},
+            {"whole", survey.whole.size()},
+            {"missing", survey.missing},
+            {"unreadable", survey.broken_frames},
+            {"unreadable_files", survey.broken}}},
+          {"tasks", tasks},
+          {"pending_submit", record.pending},
+          {"states_unknown", note}};
 }
 
 void WriteRecord(const std::string& dir, const FarmRecord& record, const std::string& context) {
@@ -472,6 +541,7 @@ void WriteRecord(const std::string& dir, const FarmRecord& record, const std::st
 // The farm folder made, checked to be the user's alone, and locked.
 std::unique_ptr<FolderLock> TakeFarmFolder(const FrozenScene& frozen) {
   MakePrivateFolders((fs::path(frozen.farm_dir) / "logs").string());
+  MakePrivateFolders((fs::path(frozen.farm_dir) / RECORDS_DIR).string());
   CheckPrivateFolder(frozen.output_dir);
   CheckPrivateFolder(frozen.farm_dir);
   return std::make_unique<FolderLock>(frozen.farm_dir);
@@ -512,7 +582,7 @@ std::string JobOf(const SubmitAnswer& answer, const JobScript& job) {
 // Freezes the scene, writes down the submit as pending, then submits and
 // writes down what sbatch made. Throws Failure.
 int SubmitPlanned(const FrozenScene& frozen, const FrameSurvey& survey, JobScript job,
-                  FarmRecord record) {
+                  FarmRecord record, bool json) {
   const std::string dir = frozen.farm_dir;
   const std::string scene_text = frozen.scene.dump(2) + "\n";
   job.scene_sha256 = Sha256Hex(scene_text);
@@ -549,7 +619,16 @@ int SubmitPlanned(const FrozenScene& frozen, const FrameSurvey& survey, JobScrip
     throw Failure(EXIT_FAILED, answer.error);
   }
   // The id first, alone on standard output, whatever follows.
-  std::printf("%s\n", job_id.c_str());
+  if (json) {
+    const nlohmann::json doc = {{"job", job_id},
+                                {"tasks", job.chunks.size()},
+                                {"frames", survey.missing},
+                                {"whole", survey.whole.size()},
+                                {"folder", dir}};
+    std::printf("%s\n", doc.dump(2).c_str());
+  } else {
+    std::printf("%s\n", job_id.c_str());
+  }
   std::fflush(stdout);
   record.pending = false;
   record.submit = PendingSubmit{};
@@ -578,9 +657,18 @@ FarmCommand::FarmCommand(CLI::App* app) {
   status_->add_option("target", target_, "the output folder, its NAME.farm folder, or a job id")
       ->type_name("DIR-OR-JOB")
       ->required();
+  status_->add_flag("--verify", verify_,
+                    "read every frame back, also those a task wrote down as finished");
+  status_->add_flag("--failed", failed_only_, "list only the tasks that failed");
+  status_->add_flag("--json", json_, "the frames and every task as JSON");
   status_->footer(
       "Exit status: 0 every frame is whole, 3 frames are missing or unreadable,\n"
       "2 no farm render there.");
+  // What each task runs after its frames: their records, for status.
+  record_ = farm_->add_subcommand("record", "");
+  record_->group("");
+  record_->add_option("dir", record_dir_)->required();
+  record_->add_option("frames", record_frames_)->required();
 }
 
 int FarmCommand::Submit(const Options& render) const {
@@ -599,6 +687,14 @@ int FarmCommand::Submit(const Options& render) const {
   if (survey.missing.empty()) {
     Say("all " + std::to_string(scene.last_frame - scene.first_frame + 1) + " frames of " +
         scene.output.text() + " are whole; nothing to submit");
+    if (SubmitValue(given_, "json").on) {
+      const nlohmann::json doc = {{"job", nullptr},
+                                  {"tasks", 0},
+                                  {"frames", nlohmann::json::array()},
+                                  {"whole", survey.whole.size()},
+                                  {"folder", frozen.farm_dir}};
+      std::printf("%s\n", doc.dump(2).c_str());
+    }
     return EXIT_OK;
   }
 
@@ -623,27 +719,44 @@ int FarmCommand::Submit(const Options& render) const {
   CheckArraySize(job.chunks.size(), survey.missing.size());
   SettlePending(frozen.farm_dir, &record);
   CheckNoTaskActive(record);
-  return SubmitPlanned(frozen, survey, job, record);
+  return SubmitPlanned(frozen, survey, job, record, SubmitValue(given_, "json").on);
 }
 
 int FarmCommand::Status() const {
   std::string dir, error;
   if (!FindFarmFolder(target_, &dir, &error)) throw Failure(EXIT_BAD_INPUT, error);
+  dir = Resolved(dir);  // its logs named wherever status runs
   FarmRecord record;
   if (!ReadRecord(dir, &record, &error)) throw Failure(EXIT_BAD_INPUT, error);
+  // Frames the tasks wrote down are taken from their records unless asked.
+  const std::string records = verify_ ? "" : (fs::path(dir) / RECORDS_DIR).string();
   const FrameSurvey survey =
-      SurveyFrames(Patterns(record), record.first, record.last, SurveyThreads());
+      SurveyFrames(Patterns(record), record.first, record.last, SurveyThreads(), records);
   const int64_t count = record.last - record.first + 1;
-
-  PrintFrames(dir, record, survey);
+  const int status = survey.whole.size() == static_cast<size_t>(count) ? EXIT_OK : EXIT_INCOMPLETE;
 
   const std::string log_path = CompletionLogPath(ReadConfig());
   const std::string log_text = log_path.empty() ? "" : ReadWhole(log_path);
   const std::set<int64_t> whole(survey.whole.begin(), survey.whole.end());
   std::string note;
+  std::vector<TaskReport> reports;
   for (const FarmJob& job : record.jobs) {
-    PrintJob(job, JobStates(job, log_text, &note), whole, dir);
+    const std::vector<TaskReport> more =
+        ReportJob(job, JobStates(job, log_text, &note), whole, dir);
+    reports.insert(reports.end(), more.begin(), more.end());
   }
+  if (json_) {
+    std::printf("%s\n", StatusJson(dir, record, survey, reports, note).dump(2).c_str());
+    return status;
+  }
+  if (failed_only_) {
+    for (const TaskReport& r : reports) {
+      if (GroupOf(r.s.state) == Group::kFailed) std::printf("%s\n", TaskLine(r).c_str());
+    }
+    return status;
+  }
+  PrintFrames(dir, record, survey);
+  PrintTasks(record.jobs, reports);
   if (!note.empty()) std::printf("(task states unknown: %s)\n", note.c_str());
   if (record.pending) {
     std::printf(
@@ -651,7 +764,35 @@ int FarmCommand::Status() const {
         "submit asks the queue first\n",
         record.submit.comment.c_str());
   }
-  return survey.whole.size() == static_cast<size_t>(count) ? EXIT_OK : EXIT_INCOMPLETE;
+  return status;
+}
+
+int FarmCommand::Record() const {
+  FarmRecord record;
+  std::string error;
+  Chunk frames;
+  if (!ParseRanges(record_frames_, &frames)) {
+    throw Failure(EXIT_BAD_INPUT, "\"" + record_frames_ + "\" is not a list of frames");
+  }
+  if (!ReadRecord(record_dir_, &record, &error)) throw Failure(EXIT_BAD_INPUT, error);
+  std::vector<int64_t> list;
+  for (const FrameRange& r : frames) {
+    for (int64_t f = std::max(r.first, record.first); f <= std::min(r.last, record.last); ++f) {
+      list.push_back(f);
+    }
+  }
+  const fs::path dir = fs::path(record_dir_) / RECORDS_DIR;
+  std::error_code ec;
+  fs::create_directory(dir, ec);  // farm folders of earlier versions have none
+  if (WriteFrameRecords(dir.string(), Patterns(record), list, &error) < 0) {
+    throw Failure(EXIT_FAILED, error);
+  }
+  return EXIT_OK;
+}
+
+int FarmCommand::Run() const {
+  if (record_->parsed()) return Record();
+  return Status();
 }
 
 }  // namespace vcli

@@ -1,9 +1,14 @@
 #include "cli/farm/frames.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <set>
 
+#include "cli/farm/farm_files.h"
 #include "media/image_read.h"
 #include "media/output_file.h"
 #include "media/parallel.h"
@@ -15,32 +20,85 @@ namespace fs = std::filesystem;
 
 enum class FileState { kAbsent, kWhole, kBroken };
 
+// What a record holds of a file: enough to tell it was replaced or changed
+// since it was read back whole.
+struct Stamp {
+  int64_t size = -1;
+  int64_t mtime_ns = 0;
+  bool operator==(const Stamp& o) const { return size == o.size && mtime_ns == o.mtime_ns; }
+};
+
+bool StampOf(const std::string& path, Stamp* stamp) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  stamp->size = st.st_size;
+  stamp->mtime_ns = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+  return true;
+}
+
+std::string RecordPath(const std::string& dir, int64_t frame) {
+  return (fs::path(dir) / (std::to_string(frame) + ".json")).string();
+}
+
+// Whether every file of `frame` is as its record says: the same paths, none
+// changed since.
+bool MatchesRecord(const std::string& dir, const std::vector<FramePattern>& patterns,
+                   int64_t frame) {
+  nlohmann::json doc;
+  std::string error;
+  if (!ReadJsonFile(RecordPath(dir, frame), &doc, &error)) return false;
+  try {
+    const nlohmann::json& files = doc.at("files");
+    if (doc.at("frame").get<int64_t>() != frame || files.size() != patterns.size()) return false;
+    for (size_t k = 0; k < patterns.size(); ++k) {
+      const std::string path = patterns[k].Format(frame);
+      Stamp now, then;
+      then.size = files[k].at("size").get<int64_t>();
+      then.mtime_ns = files[k].at("mtime_ns").get<int64_t>();
+      if (files[k].at("path").get<std::string>() != path || !StampOf(path, &now) ||
+          !(now == then)) {
+        return false;
+      }
+    }
+  } catch (const nlohmann::json::exception&) {
+    return false;  // not a record: the frame is read back
+  }
+  return true;
+}
+
+FileState ReadBack(const std::string& path, std::string* why) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(path, ec))) return FileState::kAbsent;  // dangling: broken
+  Image image;
+  return ReadImage(path, &image, why) ? FileState::kWhole : FileState::kBroken;
+}
+
 }  // namespace
 
 FrameSurvey SurveyFrames(const std::vector<FramePattern>& patterns, int64_t first, int64_t last,
-                         int threads) {
+                         int threads, const std::string& records_dir) {
   FrameSurvey survey;
   const int64_t count = last - first + 1;
   if (count <= 0 || patterns.empty()) return survey;
   const size_t files_per_frame = patterns.size();
   std::vector<FileState> states(static_cast<size_t>(count) * files_per_frame, FileState::kAbsent);
   std::vector<std::string> why(states.size());
-  ParallelRows(static_cast<int>(states.size()), threads, [&](int i0, int i1) {
-    for (int i = i0; i < i1; ++i) {
-      const int64_t frame = first + i / static_cast<int>(files_per_frame);
-      const std::string path = patterns[static_cast<size_t>(i) % files_per_frame].Format(frame);
-      std::error_code ec;
-      if (!fs::exists(fs::symlink_status(path, ec))) continue;  // a dangling link is broken
-      Image image;
-      std::string error;
-      if (ReadImage(path, &image, &error)) {
-        states[static_cast<size_t>(i)] = FileState::kWhole;
-      } else {
-        states[static_cast<size_t>(i)] = FileState::kBroken;
-        why[static_cast<size_t>(i)] = error;
+  std::atomic<int64_t> decoded{0};
+  ParallelRows(static_cast<int>(count), threads, [&](int f0, int f1) {
+    for (int f = f0; f < f1; ++f) {
+      const size_t at = static_cast<size_t>(f) * files_per_frame;
+      if (!records_dir.empty() && MatchesRecord(records_dir, patterns, first + f)) {
+        std::fill_n(states.begin() + static_cast<std::ptrdiff_t>(at), files_per_frame,
+                    FileState::kWhole);
+        continue;
+      }
+      decoded.fetch_add(1);
+      for (size_t k = 0; k < files_per_frame; ++k) {
+        states[at + k] = ReadBack(patterns[k].Format(first + f), &why[at + k]);
       }
     }
   });
+  survey.decoded = decoded.load();
   for (int64_t f = 0; f < count; ++f) {
     bool all_whole = true, any_broken = false;
     for (size_t k = 0; k < files_per_frame; ++k) {
@@ -81,6 +139,39 @@ FrameSurvey SurveyFrames(const std::vector<FramePattern>& patterns, int64_t firs
   }
   std::sort(survey.leftovers.begin(), survey.leftovers.end());
   return survey;
+}
+
+int64_t WriteFrameRecords(const std::string& records_dir, const std::vector<FramePattern>& patterns,
+                          const std::vector<int64_t>& frames, std::string* error) {
+  int64_t written = 0;
+  for (int64_t frame : frames) {
+    nlohmann::json files = nlohmann::json::array();
+    for (const FramePattern& p : patterns) {
+      const std::string path = p.Format(frame);
+      Stamp before, after;
+      std::string why;
+      if (!StampOf(path, &before) || ReadBack(path, &why) != FileState::kWhole) break;
+      std::ifstream in(path, std::ios::binary);
+      const std::string bytes((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
+      // A file replaced while it was read is not the file read.
+      if (in.bad() || !StampOf(path, &after) || !(after == before) ||
+          static_cast<int64_t>(bytes.size()) != before.size) {
+        break;
+      }
+      files.push_back({{"path", path},
+                       {"size", before.size},
+                       {"mtime_ns", before.mtime_ns},
+                       {"sha256", Sha256Hex(bytes)}});
+    }
+    if (files.size() != patterns.size()) continue;  // not whole: no record
+    const nlohmann::json doc = {{"frame", frame}, {"files", files}};
+    if (!WriteFileAtomic(RecordPath(records_dir, frame), doc.dump() + "\n", 0644, error)) {
+      return -1;
+    }
+    ++written;
+  }
+  return written;
 }
 
 }  // namespace vcli

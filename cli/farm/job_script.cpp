@@ -3,6 +3,7 @@
 #include <OpenImageIO/strutil.h>
 
 #include <cctype>
+#include <filesystem>
 
 #include "cli/options.h"
 
@@ -166,6 +167,7 @@ std::string WriteJobScript(const JobScript& job) {
   s += "velltrace=" + ShellQuote(job.velltrace) + "\n";
   s += "plugin=" + ShellQuote(job.plugin) + "\n";
   s += "scene=" + ShellQuote(job.scene) + "\n";
+  s += "farm=" + ShellQuote(std::filesystem::path(job.scene).parent_path().string()) + "\n";
   s += "output_dir=" + ShellQuote(job.output_dir) + "\n";
   s += "# Every input as the submitting machine saw it: a node that does not see\n";
   s += "# one (storage not shared, not mounted) says so instead of rendering.\n";
@@ -206,6 +208,11 @@ std::string WriteJobScript(const JobScript& job) {
   s += "  \"$velltrace\" render --plugin \"$plugin\" --scene \"$scene\" --frames \"$range\" "
        "--no-clobber" +
        threads + " || exit\n";
+  // Status takes frames written down here without reading them again; a
+  // frame not written down is only read again.
+  s += "  \"$velltrace\" farm record \"$farm\" \"$range\" ||\n";
+  s += "    printf 'velltrace farm: task %s: frames %s are not written down; status reads "
+       "them\\n' \"$task\" \"$range\" >&2\n";
   s += "done\n";
   return s;
 }

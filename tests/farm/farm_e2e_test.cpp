@@ -615,5 +615,66 @@ TEST_F(Farm, TheEnvironmentAndLinksChangeNothing) {
   EXPECT_EQ(record["jobs"].size(), 2u);
   EXPECT_EQ(record["outputs"][0], (dir_ / "out" / "f_####.png").string());
 }
+
+// Status takes the frames the tasks wrote down as finished without reading
+// them again (all of them with --verify), and lists failed tasks first.
+TEST_F(Farm, StatusTrustsFramesTasksWroteDownAndListsFailuresFirst) {
+  MakeLayer();
+  std::vector<std::string> args = Submit({"--json"});
+  *(std::find(args.begin(), args.end(), "--chunk") + 1) = "2";
+  ProcessResult r = Velltrace(args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const json submitted = json::parse(r.out);
+  EXPECT_EQ(submitted["job"], "42");
+  EXPECT_EQ(submitted["tasks"], 5);
+  EXPECT_EQ(submitted["frames"], json::array({0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  const fs::path farm = dir_ / "out" / "f.farm";
+  for (const char* task : {"0", "1"}) {
+    r = RunProcess({"bash", "-c", std::string("SLURM_ARRAY_TASK_ID=") + task + " bash job.sh"},
+                   farm.string(), 120);
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  for (int f = 0; f < 4; ++f)
+    EXPECT_TRUE(fs::exists(farm / "records" / (std::to_string(f) + ".json")));
+
+  Answer("squeue",
+         "0|COMPLETED|n1|None\n1|COMPLETED|n1|None\n2|PENDING|(null)|Resources\n"
+         "3|RUNNING|n2|None\n4|FAILED|n3|NonZeroExitCode\n",
+         "", 0);
+  r = Velltrace({"farm", "status", "out"});
+  EXPECT_EQ(r.status, 3);
+  const size_t failed = r.out.find("failed:\n  job 42 task 4 (frames 8-9): FAILED on n3");
+  const size_t running = r.out.find("running:\n  job 42 task 3 (frames 6-7): RUNNING on n2");
+  EXPECT_NE(failed, std::string::npos) << r.out;
+  EXPECT_NE(running, std::string::npos) << r.out;
+  EXPECT_LT(failed, running) << r.out;
+  EXPECT_NE(r.out.find("pending: 1 task\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("task 2 (frames 4-5)"), std::string::npos) << r.out;
+  r = Velltrace({"farm", "status", "out", "--failed"});
+  EXPECT_EQ(r.out.rfind("  job 42 task 4 (frames 8-9): FAILED", 0), 0u) << r.out;
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+  r = Velltrace({"farm", "status", "out", "--json"});
+  json status = json::parse(r.out);
+  EXPECT_EQ(status["frames"]["whole"], 4);
+  EXPECT_EQ(status["frames"]["missing"], json::array({4, 5, 6, 7, 8, 9}));
+  EXPECT_EQ(status["tasks"][4]["state"], "FAILED");
+  EXPECT_EQ(status["tasks"][4]["node"], "n3");
+  EXPECT_EQ(status["tasks"][4]["log"], (farm / "logs" / "42_4.log").string());
+
+  // A file as its record says is not read again: damage that keeps its size
+  // and time is found only by --verify; any other change is read again.
+  const fs::path frame = dir_ / "out" / "f_0001.png";
+  const auto time = fs::last_write_time(frame);
+  const auto size = fs::file_size(frame);
+  std::ofstream(frame, std::ios::binary) << std::string(size, 'x');
+  fs::last_write_time(frame, time);
+  r = Velltrace({"farm", "status", "out", "--json"});
+  EXPECT_EQ(json::parse(r.out)["frames"]["whole"], 4) << r.out;
+  r = Velltrace({"farm", "status", "out", "--json", "--verify"});
+  EXPECT_EQ(json::parse(r.out)["frames"]["unreadable"], json::array({1})) << r.out;
+  std::ofstream(frame, std::ios::binary) << "short";
+  r = Velltrace({"farm", "status", "out", "--json"});
+  EXPECT_EQ(json::parse(r.out)["frames"]["unreadable"], json::array({1})) << r.out;
+}
 }  // namespace
 }  // namespace vcli

@@ -176,11 +176,13 @@ TEST_F(JobScriptRun, EachTaskRendersItsChunkWithThreadsFromItsAllocation) {
   for (const auto& c : cases) {
     const ProcessResult r = RunTask("0", c.env);
     ASSERT_EQ(r.status, 0) << r.err;
+    // Each run's frames written down after it, for status.
+    const std::string farm = fs::path(job_.scene).parent_path().string();
     const std::vector<std::string> expected = {
-        "render",   "--plugin", job_.plugin,    "--scene",   job_.scene,
-        "--frames", "0-2",      "--no-clobber", "--threads", c.threads,
-        "render",   "--plugin", job_.plugin,    "--scene",   job_.scene,
-        "--frames", "5",        "--no-clobber", "--threads", c.threads};
+        "render",       "--plugin",  job_.plugin, "--scene", job_.scene, "--frames", "0-2",
+        "--no-clobber", "--threads", c.threads,   "farm",    "record",   farm,       "0-2",
+        "render",       "--plugin",  job_.plugin, "--scene", job_.scene, "--frames", "5",
+        "--no-clobber", "--threads", c.threads,   "farm",    "record",   farm,       "5"};
     EXPECT_EQ(Args(), expected) << c.threads;
   }
   ASSERT_EQ(RunTask("1", {}).status, 0);
@@ -190,7 +192,7 @@ TEST_F(JobScriptRun, EachTaskRendersItsChunkWithThreadsFromItsAllocation) {
 
   job_.pass_threads = false;  // the user's own --threads is in the scene
   ASSERT_EQ(RunTask("0", {"SLURM_CPUS_PER_TASK=3"}).status, 0);
-  EXPECT_EQ(Args().size(), 16u);
+  EXPECT_EQ(Args().size(), 16u + 8u);
 }
 
 TEST_F(JobScriptRun, ATaskThatCannotSeeAnInputNamesTheNodeAndThePath) {
