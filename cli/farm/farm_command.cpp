@@ -25,6 +25,8 @@ namespace fs = std::filesystem;
 
 constexpr int64_t MAX_CHUNK = 1000000;
 constexpr int64_t MAX_CPUS_PER_TASK = 4096;
+constexpr int64_t MAX_RUNNING = 1000000;
+constexpr int64_t MAX_RETRIES = 100;
 constexpr size_t MAX_LISTED = 8;  // broken files or tasks named one by one
 const char* const SCENE_FILE = "scene.json";
 const char* const SCRIPT_FILE = "job.sh";
@@ -92,6 +94,16 @@ const std::vector<OptionSpec>& SubmitOptions() {
           MAX_CPUS_PER_TASK),
       Row("mem", "SIZE[K|M|G|T]", "Slurm memory per node of each task", K::kText, "",
           "the partition's"),
+      Row("account", "NAME", "Slurm account the tasks are charged to", K::kText, "",
+          "the user's default"),
+      Row("qos", "NAME", "Slurm quality of service of the tasks", K::kText, "",
+          "the account's default"),
+      Row("dependency", "TYPE:JOB[:JOB...]", "Slurm dependency of the job, e.g. afterok:1234",
+          K::kText, "", "none"),
+      Row("max-running", "N", "array tasks running at once (the array's %N)", K::kInt, "",
+          "no limit", 1, MAX_RUNNING),
+      Row("retries", "N", "runs again of a render that failed (never of bad input)", K::kInt, "0",
+          "", 0, MAX_RETRIES),
       Row("dry-run", "", "print the job script; write and submit nothing", K::kFlag, "off", ""),
       Row("json", "", "print the job id, its tasks and frames as JSON", K::kFlag, "off", ""),
   };
@@ -295,10 +307,17 @@ SlurmRequest SlurmRequestOf(const Options& given) {
   slurm.partition = SubmitValue(given, "partition").text;
   slurm.time = SubmitValue(given, "time").text;
   slurm.mem = SubmitValue(given, "mem").text;
+  slurm.account = SubmitValue(given, "account").text;
+  slurm.qos = SubmitValue(given, "qos").text;
+  slurm.dependency = SubmitValue(given, "dependency").text;
+  slurm.max_running = static_cast<int>(SubmitValue(given, "max-running").integer);
   std::string error;
   if ((!slurm.partition.empty() && !CheckPartition(slurm.partition, &error)) ||
       (!slurm.time.empty() && !CheckTimeLimit(slurm.time, &error)) ||
-      (!slurm.mem.empty() && !CheckMemory(slurm.mem, &error))) {
+      (!slurm.mem.empty() && !CheckMemory(slurm.mem, &error)) ||
+      (!slurm.account.empty() && !CheckSlurmName("--account", slurm.account, &error)) ||
+      (!slurm.qos.empty() && !CheckSlurmName("--qos", slurm.qos, &error)) ||
+      (!slurm.dependency.empty() && !CheckDependency(slurm.dependency, &error))) {
     throw Failure(EXIT_BAD_INPUT, error);
   }
   return slurm;
@@ -707,6 +726,7 @@ int FarmCommand::Submit(const Options& render) const {
   job.inputs = frozen.inputs;
   job.output_dir = frozen.output_dir;
   job.pass_threads = !render.count("threads");
+  job.retries = static_cast<int>(SubmitValue(given_, "retries").integer);
   job.chunks = PlanChunks(survey.missing, chunk);
   if (dry_run) {
     std::fputs(WriteJobScript(job).c_str(), stdout);

@@ -124,6 +124,9 @@ std::vector<std::string> OverridingSlurmEnv(const SlurmRequest& slurm,
       {"SBATCH_MEM_PER_CPU", "--mem", !slurm.mem.empty()},
       {"SBATCH_MEM_PER_GPU", "--mem", !slurm.mem.empty()},
       {"SBATCH_CPUS_PER_TASK", "--cpus-per-task", slurm.cpus_per_task > 0},
+      {"SBATCH_ACCOUNT", "--account", !slurm.account.empty()},
+      {"SBATCH_QOS", "--qos", !slurm.qos.empty()},
+      {"SBATCH_DEPENDENCY", "--dependency", !slurm.dependency.empty()},
   };
   std::vector<std::string> names;
   for (const auto& v : vars) {

@@ -102,9 +102,14 @@ class Farm : public ::testing::Test {
 
 TEST_F(Farm, DryRunPrintsTheScriptAndWritesNothing) {
   MakeLayer();
-  const ProcessResult r = Velltrace(Submit({"--dry-run", "--time", "30", "--cpus-per-task", "2"}));
+  const ProcessResult r =
+      Velltrace(Submit({"--dry-run", "--time", "30", "--cpus-per-task", "2", "--max-running", "2",
+                        "--account", "proj", "--dependency", "afterok:41", "--retries", "2"}));
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("#SBATCH --array=0-2\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("#SBATCH --array=0-2%2\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("#SBATCH --account=proj\n"), std::string::npos);
+  EXPECT_NE(r.out.find("#SBATCH --dependency=afterok:41\n"), std::string::npos);
+  EXPECT_NE(r.out.find("retries=2\n"), std::string::npos);
   EXPECT_NE(r.out.find("#SBATCH --time=30\n"), std::string::npos);
   EXPECT_NE(r.out.find("#SBATCH --cpus-per-task=2\n"), std::string::npos);
   EXPECT_NE(r.out.find("2) frames='8-9'"), std::string::npos);
@@ -127,6 +132,11 @@ TEST_F(Farm, BadInputIsRefusedBeforeAnythingIsWritten) {
       {{"--partition", "a b"}, "--partition"},
       {{"--partition", "farm\n#SBATCH --uid=0"}, "--partition"},
       {{"--cpus-per-task", "0"}, "--cpus-per-task"},
+      {{"--account", "a b"}, "--account"},
+      {{"--qos", "high\n#SBATCH --uid=0"}, "--qos"},
+      {{"--dependency", "afterok:1;touch pwned"}, "--dependency"},
+      {{"--max-running", "0"}, "--max-running"},
+      {{"--retries", "-1"}, "--retries"},
       {{"--contact-sheet", "sheet.png"}, "--contact-sheet"},
       {{"--overwrite"}, "--overwrite"},  // tasks never replace a frame
       {{"--layer-image", "no_such.png"}, "--layer-image"},
@@ -596,7 +606,9 @@ TEST_F(Farm, TheEnvironmentAndLinksChangeNothing) {
   setenv("SBATCH_PARTITION", "other", 1);
   setenv("SBATCH_OUTPUT", "/tmp/elsewhere.log", 1);
   setenv("SBATCH_TIMELIMIT", "5", 1);  // no --time given: the user's default
-  ProcessResult r = Velltrace(Submit({"--partition", "farm"}));
+  setenv("SBATCH_QOS", "low", 1);
+  ProcessResult r = Velltrace(Submit({"--partition", "farm", "--qos", "high"}));
+  unsetenv("SBATCH_QOS");
   unsetenv("SBATCH_PARTITION");
   unsetenv("SBATCH_OUTPUT");
   unsetenv("SBATCH_TIMELIMIT");
@@ -606,7 +618,7 @@ TEST_F(Farm, TheEnvironmentAndLinksChangeNothing) {
   EXPECT_NE(r.err.find("ignoring SBATCH_OUTPUT=/tmp/elsewhere.log"), std::string::npos) << r.err;
 
   fs::create_directory_symlink(dir_ / "out", dir_ / "link");
-  std::vector<std::string> args = Submit({"--partition", "farm"});
+  std::vector<std::string> args = Submit({"--partition", "farm", "--qos", "high"});
   *std::find(args.begin(), args.end(), "out/f_####.png") = "link/f_####.png";
   Answer("sbatch", "43\n", "", 0);
   r = Velltrace(args);

@@ -91,6 +91,24 @@ TEST(SlurmValues, OnlySlurmsOwnGrammarReachesTheScript) {
   }
 }
 
+TEST(SlurmValues, NamesAndDependenciesAreSlurmsGrammarOnly) {
+  std::string error;
+  for (const char* ok : {"proj", "a-b.c_1"}) EXPECT_TRUE(CheckSlurmName("--qos", ok, &error)) << ok;
+  for (const char* bad : {"", "a,b", "a b", "x\n#SBATCH --uid=0", "$(x)"}) {
+    EXPECT_FALSE(CheckSlurmName("--account", bad, &error)) << bad;
+    EXPECT_NE(error.find("--account"), std::string::npos);
+  }
+  for (const char* ok : {"afterok:41", "afterany:1:2", "after:5+10", "afterok:7_3,singleton",
+                         "afternotok:1?afterok:2", "singleton"}) {
+    EXPECT_TRUE(CheckDependency(ok, &error)) << ok;
+  }
+  for (const char* bad : {"", "afterok", "afterok:", "afterok:x", "soon:1", "afterok:1,",
+                          "afterok:1 --uid=0", "afterok:1\n#SBATCH --x", "afterok:1,b?c:2"}) {
+    EXPECT_FALSE(CheckDependency(bad, &error)) << bad;
+    EXPECT_NE(error.find("--dependency"), std::string::npos);
+  }
+}
+
 TEST(SlurmValues, JobNamesKeepOnlySafeCharacters) {
   EXPECT_EQ(JobName("frame"), "velltrace-frame");
   EXPECT_EQ(JobName("a b'$(x)\n"), "velltrace-a_b___x__");
@@ -223,10 +241,30 @@ TEST_F(JobScriptRun, ARenderThatFailsEndsTheTaskWithItsStatus) {
   EXPECT_EQ(Args().size(), 1u);  // the second range never started
 }
 
+TEST_F(JobScriptRun, AFailedRenderRunsAgainUpToRetriesButBadInputNever) {
+  // Fails twice, then renders.
+  Write(hostile_ / "velltrace",
+        "#!/bin/bash\nprintf 'ran\\0' >>\"$ARGS_FILE\"\n"
+        "[ $(tr -cd '\\0' <\"$ARGS_FILE\" | wc -c) -gt 2 ] || exit 1\n",
+        fs::perms::owner_all);
+  job_.retries = 1;
+  EXPECT_EQ(RunTask("0", {}).status, 1);
+  EXPECT_EQ(Args().size(), 2u);
+  job_.retries = 3;
+  ProcessResult r = RunTask("0", {});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("task 0: frames 0-2 failed (status 1); run 1 of 3 again"), std::string::npos)
+      << r.err;
+  Write(hostile_ / "velltrace", "#!/bin/bash\nprintf 'ran\\0' >>\"$ARGS_FILE\"\nexit 2\n",
+        fs::perms::owner_all);
+  EXPECT_EQ(RunTask("0", {}).status, 2);
+  EXPECT_EQ(Args().size(), 1u);
+}
+
 TEST(JobScript, SlurmLinesHoldOnlyCheckedValues) {
   JobScript job;
   job.job_name = JobName("f");
-  job.slurm = SlurmRequest{"farm", "1:00:00", "8G", 4};
+  job.slurm = SlurmRequest{"farm", "1:00:00", "8G", 4, "proj", "high", "afterok:41:40_2", 3};
   job.velltrace = "/v";
   job.scene = "/s";
   job.output_dir = "/o";
@@ -238,12 +276,15 @@ TEST(JobScript, SlurmLinesHoldOnlyCheckedValues) {
     if (line.rfind("#SBATCH", 0) == 0) directives.push_back(line);
   }
   const std::vector<std::string> expected = {"#SBATCH --job-name=velltrace-f",
-                                             "#SBATCH --array=0-2",
+                                             "#SBATCH --array=0-2%3",
                                              "#SBATCH --output=logs/%A_%a.log",
                                              "#SBATCH --partition=farm",
                                              "#SBATCH --time=1:00:00",
                                              "#SBATCH --cpus-per-task=4",
-                                             "#SBATCH --mem=8G"};
+                                             "#SBATCH --mem=8G",
+                                             "#SBATCH --account=proj",
+                                             "#SBATCH --qos=high",
+                                             "#SBATCH --dependency=afterok:41:40_2"};
   EXPECT_EQ(directives, expected);
   const ProcessResult syntax = RunProcess({"bash", "-n", "-c", script}, "/tmp", 10);
   EXPECT_EQ(syntax.status, 0) << syntax.err;
