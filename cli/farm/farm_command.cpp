@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <set>
 
@@ -66,7 +67,29 @@ struct FrozenScene {
   std::vector<FramePattern> outputs;  // each frame's files: the frame, its "_without" twin
   std::string output_dir;
   std::string farm_dir;
+  std::vector<int64_t> frames;  // those of first..last to render, ascending
 };
+
+// --frames as a list ("1-100x2", "1,5,10-20"): the tasks render its frames
+// only; the scene checks its first to last as render would. Empty for one
+// run of frames, which render takes as it is.
+std::vector<int64_t> FrameListOf(Options* given) {
+  if (!given->count("frames")) return {};
+  OptionValue& v = given->at("frames");
+  constexpr int64_t MAX_LISTED_FRAME = std::numeric_limits<int32_t>::max() / 1000;
+  std::vector<int64_t> frames;
+  std::string error;
+  if (!ParseFrameList(v.text, 0, MAX_LISTED_FRAME, &frames, &error)) {
+    throw Failure(EXIT_BAD_INPUT, v.origin + ": " + error);
+  }
+  std::sort(frames.begin(), frames.end());
+  frames.erase(std::unique(frames.begin(), frames.end()), frames.end());
+  if (frames.empty() || frames.back() - frames.front() + 1 == static_cast<int64_t>(frames.size())) {
+    return {};
+  }
+  v.text = std::to_string(frames.front()) + "-" + std::to_string(frames.back());
+  return frames;
+}
 
 // Submit's own flags: the same table rows as render's, read and checked as
 // they are parsed.
@@ -153,6 +176,7 @@ void RefuseMovie(const Scene& scene, const Options& given) {
 // render. Throws Failure.
 FrozenScene FreezeScene(Options given) {
   RefuseForTasks(&given);
+  const std::vector<int64_t> listed = FrameListOf(&given);
   for (auto& kv : given) {
     if (FindOption(kv.first)->path && !kv.second.text.empty()) {
       kv.second.text = Resolved(kv.second.text);
@@ -169,6 +193,7 @@ FrozenScene FreezeScene(Options given) {
   given.emplace("plugin", OptionValue(Resolved(effect->files.module_path), "--plugin"));
   f.parsed = CheckScene(given, RenderControls(*effect), *effect);
   RefuseMovie(f.parsed, given);
+  f.frames = listed;
   f.inputs.push_back(Resolved(effect->files.module_path));
   if (!effect->files.descriptor_path.empty()) {
     f.inputs.push_back(Resolved(effect->files.descriptor_path));
@@ -183,6 +208,9 @@ FrozenScene FreezeScene(Options given) {
     FramePattern::Parse(given.at("output").text, &f.parsed.output, &error);
   }
   FrameOutput check(f.parsed, layer.files);  // no frame may replace a layer file
+  if (f.frames.empty()) {
+    for (int64_t n = f.parsed.first_frame; n <= f.parsed.last_frame; ++n) f.frames.push_back(n);
+  }
   f.outputs.push_back(f.parsed.output);
   if (f.parsed.compare) f.outputs.push_back(ComparePattern(f.parsed.output));
   f.output_dir = fs::path(f.parsed.output.Format(f.parsed.first_frame)).parent_path().string();
@@ -413,9 +441,10 @@ void CheckArraySize(size_t chunks, size_t frames) {
 
 // The frames' part of status: how many are whole, which are not.
 void PrintFrames(const std::string& dir, const FarmRecord& record, const FrameSurvey& survey) {
-  const int64_t count = record.last - record.first + 1;
-  std::printf("%s: frames %lld-%lld of %s\n", dir.c_str(), static_cast<long long>(record.first),
-              static_cast<long long>(record.last), record.outputs.front().c_str());
+  const std::vector<int64_t> frames = RecordFrames(record);
+  const int64_t count = static_cast<int64_t>(frames.size());
+  std::printf("%s: frames %s of %s\n", dir.c_str(), FrameListText(frames).c_str(),
+              record.outputs.front().c_str());
   std::printf("frames: %zu of %lld whole", survey.whole.size(), static_cast<long long>(count));
   if (!survey.missing.empty()) {
     std::printf(", %zu missing (%s)", survey.missing.size(), FrameListText(survey.missing).c_str());
@@ -539,7 +568,7 @@ nlohmann::json StatusJson(const std::string& dir, const FarmRecord& record,
           {"first", record.first},
           {"last", record.last},
           {"frames",
-           {{"count", record.last - record.first + 1},
+           {{"count", RecordFrames(record).size()},
             {"whole", survey.whole.size()},
             {"missing", survey.missing},
             {"unreadable", survey.broken_frames},
@@ -621,6 +650,8 @@ int SubmitPlanned(const FrozenScene& frozen, const FrameSurvey& survey, JobScrip
   for (const FramePattern& p : frozen.outputs) record.outputs.push_back(p.text());
   record.first = frozen.parsed.first_frame;
   record.last = frozen.parsed.last_frame;
+  const bool every = static_cast<int64_t>(frozen.frames.size()) == record.last - record.first + 1;
+  record.frames = every ? std::vector<int64_t>{} : frozen.frames;
   record.scene_sha256 = job.scene_sha256;
   record.script_sha256 = Sha256Hex(script);
   record.pending = true;
@@ -683,6 +714,15 @@ FarmCommand::FarmCommand(CLI::App* app) {
   status_->footer(
       "Exit status: 0 every frame is whole, 3 frames are missing or unreadable,\n"
       "2 no farm render there.");
+  cancel_ =
+      farm_->add_subcommand("cancel", "cancel the tasks of a farm render still queued or running");
+  cancel_
+      ->add_option("target", cancel_target_, "the output folder, its NAME.farm folder, or a job id")
+      ->type_name("DIR-OR-JOB")
+      ->required();
+  cancel_->footer(
+      "Exit status: 0 cancelled or nothing left to cancel, 1 scancel failed,\n"
+      "2 no farm render there.");
   // What each task runs after its frames: their records, for status.
   record_ = farm_->add_subcommand("record", "");
   record_->group("");
@@ -700,12 +740,11 @@ int FarmCommand::Submit(const Options& render) const {
   std::unique_ptr<FolderLock> lock;
   if (!dry_run) lock = TakeFarmFolder(frozen);
   FarmRecord record = EarlierRecord(frozen);
-  const FrameSurvey survey =
-      SurveyFrames(frozen.outputs, scene.first_frame, scene.last_frame, SurveyThreads());
+  const FrameSurvey survey = SurveyFrames(frozen.outputs, frozen.frames, SurveyThreads());
   CheckNoneBroken(survey);
   if (survey.missing.empty()) {
-    Say("all " + std::to_string(scene.last_frame - scene.first_frame + 1) + " frames of " +
-        scene.output.text() + " are whole; nothing to submit");
+    Say("all " + std::to_string(frozen.frames.size()) + " frames of " + scene.output.text() +
+        " are whole; nothing to submit");
     if (SubmitValue(given_, "json").on) {
       const nlohmann::json doc = {{"job", nullptr},
                                   {"tasks", 0},
@@ -751,8 +790,8 @@ int FarmCommand::Status() const {
   // Frames the tasks wrote down are taken from their records unless asked.
   const std::string records = verify_ ? "" : (fs::path(dir) / RECORDS_DIR).string();
   const FrameSurvey survey =
-      SurveyFrames(Patterns(record), record.first, record.last, SurveyThreads(), records);
-  const int64_t count = record.last - record.first + 1;
+      SurveyFrames(Patterns(record), RecordFrames(record), SurveyThreads(), records);
+  const int64_t count = static_cast<int64_t>(RecordFrames(record).size());
   const int status = survey.whole.size() == static_cast<size_t>(count) ? EXIT_OK : EXIT_INCOMPLETE;
 
   const std::string log_path = CompletionLogPath(ReadConfig());
@@ -798,7 +837,7 @@ int FarmCommand::Record() const {
   std::vector<int64_t> list;
   for (const FrameRange& r : frames) {
     for (int64_t f = std::max(r.first, record.first); f <= std::min(r.last, record.last); ++f) {
-      list.push_back(f);
+      list.push_back(f);  // a chunk's frames are all the render's
     }
   }
   const fs::path dir = fs::path(record_dir_) / RECORDS_DIR;
@@ -810,8 +849,59 @@ int FarmCommand::Record() const {
   return EXIT_OK;
 }
 
+// The jobs of a farm render that still have tasks the queue may run: those
+// of its record, and one an unsettled submit made.
+std::vector<std::string> ActiveJobs(const FarmRecord& record) {
+  std::vector<std::string> ids;
+  std::string error;
+  for (const FarmJob& job : record.jobs) {
+    TaskStates states;
+    if (!QueueStates(job.id, &states, &error)) throw Failure(EXIT_FAILED, error);
+    for (const auto& kv : states) {
+      if (IsActive(kv.second.state)) {
+        ids.push_back(job.id);
+        break;
+      }
+    }
+  }
+  std::string pending;
+  if (record.pending &&
+      !FindSubmitted(record.submit.job_name, record.submit.comment, &pending, &error)) {
+    throw Failure(EXIT_FAILED,
+                  "a submit of these frames may have made a job the queue cannot "
+                  "name now: " +
+                      error);
+  }
+  if (!pending.empty()) ids.push_back(pending);
+  return ids;
+}
+
+int FarmCommand::Cancel() const {
+  std::vector<std::string> ids;
+  std::string dir, error;
+  std::error_code ec;
+  if (!fs::exists(cancel_target_, ec) && IsJobId(cancel_target_)) {
+    ids.push_back(cancel_target_);  // that job only, farm render or not
+  } else {
+    if (!FindFarmFolder(cancel_target_, &dir, &error)) throw Failure(EXIT_BAD_INPUT, error);
+    FarmRecord record;
+    if (!ReadRecord(dir, &record, &error)) throw Failure(EXIT_BAD_INPUT, error);
+    ids = ActiveJobs(record);
+    if (ids.empty()) {
+      Say("no job of " + dir + " has a task left to cancel");
+      return EXIT_OK;
+    }
+  }
+  for (const std::string& id : ids) {
+    if (!CancelJob(id, &error)) throw Failure(EXIT_FAILED, error);
+    Say("cancelled job " + id + "; its frames already whole stay, the rest are missing");
+  }
+  return EXIT_OK;
+}
+
 int FarmCommand::Run() const {
   if (record_->parsed()) return Record();
+  if (cancel_->parsed()) return Cancel();
   return Status();
 }
 

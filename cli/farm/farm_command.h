@@ -25,7 +25,7 @@ class FarmCommand {
   // After parsing, each returns the process's exit status. `render`:
   // render's options as given to submit, the scene file's keys merged.
   int Submit(const Options& render) const;
-  // status, or the tasks' own record of their frames.
+  // status, cancel, or the tasks' own record of their frames.
   int Run() const;
 
  private:
@@ -33,6 +33,8 @@ class FarmCommand {
   CLI::App* submit_ = nullptr;
   CLI::App* status_ = nullptr;
   CLI::App* record_ = nullptr;
+  CLI::App* cancel_ = nullptr;
+  std::string cancel_target_;
   Options given_;  // submit's own flags, read by the table in farm_command.cpp
   std::string target_;
   bool verify_ = false, failed_only_ = false, json_ = false;
@@ -40,6 +42,7 @@ class FarmCommand {
 
   int Status() const;
   int Record() const;
+  int Cancel() const;
 };
 
 }  // namespace vcli

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -59,7 +60,20 @@ bool ChunksFromJson(const nlohmann::json& doc, std::vector<Chunk>* chunks) {
   return true;
 }
 
+// Ascending frames as runs.
+Chunk RunsOf(const std::vector<int64_t>& frames) {
+  const std::vector<Chunk> one = PlanChunks(frames, static_cast<int64_t>(frames.size()));
+  return one.empty() ? Chunk{} : one.front();
+}
+
 }  // namespace
+
+std::vector<int64_t> RecordFrames(const FarmRecord& record) {
+  if (!record.frames.empty()) return record.frames;
+  std::vector<int64_t> frames;
+  for (int64_t f = record.first; f <= record.last; ++f) frames.push_back(f);
+  return frames;
+}
 
 std::string Sha256Hex(const std::string& bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -86,6 +100,7 @@ nlohmann::json RecordToJson(const FarmRecord& record) {
                         {"jobs", jobs},
                         {"scene_sha256", record.scene_sha256},
                         {"script_sha256", record.script_sha256}};
+  if (!record.frames.empty()) doc["frames"] = RangesText(RunsOf(record.frames));
   if (record.pending) {
     doc["pending_submit"] = {{"job_name", record.submit.job_name},
                              {"comment", record.submit.comment},
@@ -114,6 +129,19 @@ bool RecordFromJson(const nlohmann::json& doc, FarmRecord* record, std::string* 
         return false;
       }
       r.jobs.push_back(job);
+    }
+    if (doc.contains("frames")) {
+      Chunk runs;
+      if (!ParseRanges(doc.at("frames").get<std::string>(), &runs)) {
+        *error = "not a farm record (its frames are not a list of frames)";
+        return false;
+      }
+      for (const FrameRange& range : runs) {
+        const int64_t end = std::min({range.last, r.last, MAX_FRAME});
+        for (int64_t f = std::max(range.first, r.first); f <= end; ++f) r.frames.push_back(f);
+      }
+      std::sort(r.frames.begin(), r.frames.end());
+      r.frames.erase(std::unique(r.frames.begin(), r.frames.end()), r.frames.end());
     }
     // Records of earlier versions hold no digests.
     r.scene_sha256 = doc.value("scene_sha256", "");

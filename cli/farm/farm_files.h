@@ -39,6 +39,7 @@ struct FarmRecord {
   std::string plugin;                // the effect module every task loads
   std::vector<std::string> outputs;  // frame patterns
   int64_t first = 0, last = 0;
+  std::vector<int64_t> frames;  // the frames of first..last asked for; empty: all
   std::vector<FarmJob> jobs;
   std::string scene_sha256;   // of scene.json as submitted, which every task checks
   std::string script_sha256;  // of the job script handed to sbatch
@@ -46,6 +47,8 @@ struct FarmRecord {
   PendingSubmit submit;  // with `pending`
 };
 nlohmann::json RecordToJson(const FarmRecord& record);
+// The frames a record's render makes, ascending.
+std::vector<int64_t> RecordFrames(const FarmRecord& record);
 bool RecordFromJson(const nlohmann::json& doc, FarmRecord* record, std::string* error);
 
 // The SHA-256 of `bytes` in lower-case hex.

@@ -77,8 +77,16 @@ FileState ReadBack(const std::string& path, std::string* why) {
 
 FrameSurvey SurveyFrames(const std::vector<FramePattern>& patterns, int64_t first, int64_t last,
                          int threads, const std::string& records_dir) {
+  std::vector<int64_t> frames;
+  for (int64_t f = first; f <= last; ++f) frames.push_back(f);
+  return SurveyFrames(patterns, frames, threads, records_dir);
+}
+
+FrameSurvey SurveyFrames(const std::vector<FramePattern>& patterns,
+                         const std::vector<int64_t>& frames, int threads,
+                         const std::string& records_dir) {
   FrameSurvey survey;
-  const int64_t count = last - first + 1;
+  const int64_t count = static_cast<int64_t>(frames.size());
   if (count <= 0 || patterns.empty()) return survey;
   const size_t files_per_frame = patterns.size();
   std::vector<FileState> states(static_cast<size_t>(count) * files_per_frame, FileState::kAbsent);
@@ -87,14 +95,14 @@ FrameSurvey SurveyFrames(const std::vector<FramePattern>& patterns, int64_t firs
   ParallelRows(static_cast<int>(count), threads, [&](int f0, int f1) {
     for (int f = f0; f < f1; ++f) {
       const size_t at = static_cast<size_t>(f) * files_per_frame;
-      if (!records_dir.empty() && MatchesRecord(records_dir, patterns, first + f)) {
+      if (!records_dir.empty() && MatchesRecord(records_dir, patterns, frames[f])) {
         std::fill_n(states.begin() + static_cast<std::ptrdiff_t>(at), files_per_frame,
                     FileState::kWhole);
         continue;
       }
       decoded.fetch_add(1);
       for (size_t k = 0; k < files_per_frame; ++k) {
-        states[at + k] = ReadBack(patterns[k].Format(first + f), &why[at + k]);
+        states[at + k] = ReadBack(patterns[k].Format(frames[f]), &why[at + k]);
       }
     }
   });
@@ -110,17 +118,19 @@ FrameSurvey SurveyFrames(const std::vector<FramePattern>& patterns, int64_t firs
       }
     }
     if (any_broken) {
-      survey.broken_frames.push_back(first + f);
+      survey.broken_frames.push_back(frames[f]);
     } else if (all_whole) {
-      survey.whole.push_back(first + f);
+      survey.whole.push_back(frames[f]);
     } else {
-      survey.missing.push_back(first + f);
+      survey.missing.push_back(frames[f]);
     }
   }
 
   // What a writer killed part-way leaves: its temporary beside the frame.
   std::set<std::string> folders;
-  for (const FramePattern& p : patterns) folders.insert(fs::path(p.Format(first)).parent_path());
+  const std::set<int64_t> asked(frames.begin(), frames.end());
+  for (const FramePattern& p : patterns)
+    folders.insert(fs::path(p.Format(frames.front())).parent_path());
   for (const std::string& folder : folders) {
     std::error_code ec;
     for (fs::directory_iterator it(folder.empty() ? "." : folder, ec), end; !ec && it != end;
@@ -130,7 +140,7 @@ FrameSurvey SurveyFrames(const std::vector<FramePattern>& patterns, int64_t firs
       const std::string target = (fs::path(folder) / of).string();
       for (const FramePattern& p : patterns) {
         int64_t frame = 0;
-        if (p.Match(target, &frame) && frame >= first && frame <= last) {
+        if (p.Match(target, &frame) && asked.count(frame)) {
           survey.leftovers.push_back(it->path().string());
           break;
         }

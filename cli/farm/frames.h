@@ -31,6 +31,10 @@ struct FrameSurvey {
 // whole without reading them.
 FrameSurvey SurveyFrames(const std::vector<FramePattern>& patterns, int64_t first, int64_t last,
                          int threads, const std::string& records_dir = "");
+// The same of the frames `frames` (ascending, no repeats).
+FrameSurvey SurveyFrames(const std::vector<FramePattern>& patterns,
+                         const std::vector<int64_t>& frames, int threads,
+                         const std::string& records_dir = "");
 
 // Reads each of `frames` back and writes the record of each whole one into
 // `records_dir`, each record whole or not at all: how many it wrote, or -1

@@ -116,6 +116,15 @@ bool FindSubmitted(const std::string& job_name, const std::string& comment, std:
   return true;
 }
 
+bool CancelJob(const std::string& job_id, std::string* error) {
+  const ProcessResult r = RunProcess({"scancel", job_id}, "", SLURM_TIMEOUT_SECONDS);
+  if (!r.started || r.timed_out || r.status != 0) {
+    *error = DescribeFailure("scancel", r);
+    return false;
+  }
+  return true;
+}
+
 TaskStates ParseQueue(const std::string& text) {
   TaskStates states;
   for (const std::string& line : Lines(text)) {

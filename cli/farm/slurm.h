@@ -41,6 +41,9 @@ SubmitAnswer SubmitJob(const std::string& dir, const std::string& script,
 bool FindSubmitted(const std::string& job_name, const std::string& comment, std::string* job_id,
                    std::string* error);
 
+// Cancels every task of job `job_id`; false with scancel's message.
+bool CancelJob(const std::string& job_id, std::string* error);
+
 // The tasks of job `job_id` the controller knows of; none when it has
 // forgotten the job. False when the queue cannot be asked.
 bool QueueStates(const std::string& job_id, TaskStates* states, std::string* error);

@@ -34,7 +34,7 @@ class Farm : public ::testing::Test {
     dir_ = tmpl;
     fs::create_directories(dir_ / "bin");
     fs::create_directories(dir_ / "fake");
-    for (const char* tool : {"sbatch", "squeue", "scontrol"}) {
+    for (const char* tool : {"sbatch", "squeue", "scontrol", "scancel"}) {
       const fs::path p = dir_ / "bin" / tool;
       std::ofstream(p) << "#!/bin/bash\n"
                           "f="
@@ -687,6 +687,52 @@ TEST_F(Farm, StatusTrustsFramesTasksWroteDownAndListsFailuresFirst) {
   std::ofstream(frame, std::ios::binary) << "short";
   r = Velltrace({"farm", "status", "out", "--json"});
   EXPECT_EQ(json::parse(r.out)["frames"]["unreadable"], json::array({1})) << r.out;
+}
+
+// A list of frames renders those frames only, and status counts them only.
+TEST_F(Farm, AFrameListRendersItsFramesOnly) {
+  MakeLayer();
+  std::vector<std::string> args = Submit();
+  *(std::find(args.begin(), args.end(), "--frames") + 1) = "1-9x2,20";
+  ProcessResult r = Velltrace(args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const fs::path farm = dir_ / "out" / "f.farm";
+  const std::string script = Slurp(farm / "job.sh");
+  EXPECT_NE(script.find("0) frames='1 3 5 7'"), std::string::npos) << script;
+  EXPECT_NE(script.find("1) frames='9 20'"), std::string::npos) << script;
+  r = Velltrace({"farm", "status", "out"});
+  EXPECT_NE(r.out.find("frames 1, 3, 5, 7, 9, 20 of"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("0 of 6 whole, 6 missing"), std::string::npos) << r.out;
+  ASSERT_NO_FATAL_FAILURE(RenderFrozen(farm, "0-20"));  // and frames not asked for
+  fs::remove(dir_ / "out" / "f_0009.png");
+  r = Velltrace({"farm", "status", "out"});
+  EXPECT_NE(r.out.find("5 of 6 whole, 1 missing (9)"), std::string::npos) << r.out;
+  *(std::find(args.begin(), args.end(), "--frames") + 1) = "1-9x2,20,100-";
+  r = Velltrace(args);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("--frames"), std::string::npos) << r.err;
+}
+
+TEST_F(Farm, CancelEndsTheTasksStillQueuedOrRunning) {
+  MakeLayer();
+  ASSERT_EQ(Velltrace(Submit()).status, 0);
+  Answer("squeue", "0|RUNNING|n1|None\n1|PENDING|(null)|Priority\n2|COMPLETED|n2|None\n", "", 0);
+  ProcessResult r = Velltrace({"farm", "cancel", "out"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Calls("scancel"), dir_.string() + "|42\n");
+  EXPECT_NE(r.err.find("cancelled job 42"), std::string::npos) << r.err;
+  Answer("squeue", "", "slurm_load_jobs error: Invalid job id specified\n", 1);
+  r = Velltrace({"farm", "cancel", "out"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("has a task left to cancel"), std::string::npos) << r.err;
+  EXPECT_EQ(Calls("scancel"), dir_.string() + "|42\n");
+  Answer("scancel", "", "scancel: error: Kill job error on job id 42: Access/permission denied\n",
+         1);
+  r = Velltrace({"farm", "cancel", "42"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Access/permission denied"), std::string::npos) << r.err;
+  r = Velltrace({"farm", "cancel", "no/such"});
+  EXPECT_EQ(r.status, 2);
 }
 }  // namespace
 }  // namespace vcli
