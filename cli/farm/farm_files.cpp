@@ -66,6 +66,42 @@ Chunk RunsOf(const std::vector<int64_t>& frames) {
   return one.empty() ? Chunk{} : one.front();
 }
 
+// What later versions added to a record: the frames asked for, the digests
+// and a pending submit. Throws nlohmann::json::exception.
+bool OptionalFromJson(const nlohmann::json& doc, FarmRecord* r, std::string* error) {
+  if (doc.contains("frames")) {
+    Chunk runs;
+    if (!ParseRanges(doc.at("frames").get<std::string>(), &runs)) {
+      *error = "not a farm record (its frames are not a list of frames)";
+      return false;
+    }
+    for (const FrameRange& range : runs) {
+      const int64_t end = std::min({range.last, r->last, MAX_FRAME});
+      for (int64_t f = std::max(range.first, r->first); f <= end; ++f) r->frames.push_back(f);
+    }
+    std::sort(r->frames.begin(), r->frames.end());
+    r->frames.erase(std::unique(r->frames.begin(), r->frames.end()), r->frames.end());
+    if (r->frames.empty()) {
+      *error = "not a farm record (none of its frames is between its first and last)";
+      return false;
+    }
+  }
+  // Records of earlier versions hold no digests.
+  r->scene_sha256 = doc.value("scene_sha256", "");
+  r->script_sha256 = doc.value("script_sha256", "");
+  if (doc.contains("pending_submit")) {
+    const nlohmann::json& p = doc.at("pending_submit");
+    r->pending = true;
+    r->submit.job_name = p.at("job_name").get<std::string>();
+    r->submit.comment = p.at("comment").get<std::string>();
+    if (!ChunksFromJson(p.at("chunks"), &r->submit.chunks)) {
+      *error = "not a farm record (a chunk of the pending submit is not a list of frames)";
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 std::vector<int64_t> RecordFrames(const FarmRecord& record) {
@@ -130,32 +166,7 @@ bool RecordFromJson(const nlohmann::json& doc, FarmRecord* record, std::string* 
       }
       r.jobs.push_back(job);
     }
-    if (doc.contains("frames")) {
-      Chunk runs;
-      if (!ParseRanges(doc.at("frames").get<std::string>(), &runs)) {
-        *error = "not a farm record (its frames are not a list of frames)";
-        return false;
-      }
-      for (const FrameRange& range : runs) {
-        const int64_t end = std::min({range.last, r.last, MAX_FRAME});
-        for (int64_t f = std::max(range.first, r.first); f <= end; ++f) r.frames.push_back(f);
-      }
-      std::sort(r.frames.begin(), r.frames.end());
-      r.frames.erase(std::unique(r.frames.begin(), r.frames.end()), r.frames.end());
-    }
-    // Records of earlier versions hold no digests.
-    r.scene_sha256 = doc.value("scene_sha256", "");
-    r.script_sha256 = doc.value("script_sha256", "");
-    if (doc.contains("pending_submit")) {
-      const nlohmann::json& p = doc.at("pending_submit");
-      r.pending = true;
-      r.submit.job_name = p.at("job_name").get<std::string>();
-      r.submit.comment = p.at("comment").get<std::string>();
-      if (!ChunksFromJson(p.at("chunks"), &r.submit.chunks)) {
-        *error = "not a farm record (a chunk of the pending submit is not a list of frames)";
-        return false;
-      }
-    }
+    if (!OptionalFromJson(doc, &r, error)) return false;
   } catch (const nlohmann::json::exception& e) {
     *error = std::string("not a farm record (") + e.what() + ")";
     return false;

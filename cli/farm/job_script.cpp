@@ -180,12 +180,11 @@ std::string JobName(const std::string& base) {
   return name;
 }
 
-std::string WriteJobScript(const JobScript& job) {
+namespace {
+
+// The lines sbatch reads: every value in them checked against its grammar.
+std::string SlurmLines(const JobScript& job) {
   std::string s;
-  s += "#!/bin/bash\n";
-  s += "# velltrace farm: each task of this array renders one chunk of frames with the\n";
-  s += "# scene frozen beside this script; files are renamed into place whole, and a\n";
-  s += "# frame already there is left alone. Logs: logs/JOB_TASK.log.\n";
   s += "#SBATCH --job-name=" + job.job_name + "\n";
   s += "#SBATCH --array=0-" + std::to_string(job.chunks.empty() ? 0 : job.chunks.size() - 1) +
        (job.slurm.max_running > 0 ? "%" + std::to_string(job.slurm.max_running) : "") + "\n";
@@ -200,46 +199,30 @@ std::string WriteJobScript(const JobScript& job) {
   if (!job.slurm.account.empty()) s += "#SBATCH --account=" + job.slurm.account + "\n";
   if (!job.slurm.qos.empty()) s += "#SBATCH --qos=" + job.slurm.qos + "\n";
   if (!job.slurm.dependency.empty()) s += "#SBATCH --dependency=" + job.slurm.dependency + "\n";
-  s += "set -u\n";
-  s += "node=${SLURMD_NODENAME:-$(hostname)}\n";
-  s += "task=${SLURM_ARRAY_TASK_ID:-}\n";
-  s += "fail() {\n";
-  s += "  printf 'velltrace farm: task %s on node %s: %s\\n' \"$task\" \"$node\" \"$1\" >&2\n";
-  s += "  exit 2\n";
-  s += "}\n";
-  s += "velltrace=" + ShellQuote(job.velltrace) + "\n";
-  s += "plugin=" + ShellQuote(job.plugin) + "\n";
-  s += "scene=" + ShellQuote(job.scene) + "\n";
-  s += "farm=" + ShellQuote(std::filesystem::path(job.scene).parent_path().string()) + "\n";
-  s += "output_dir=" + ShellQuote(job.output_dir) + "\n";
-  s += "# Every input as the submitting machine saw it: a node that does not see\n";
-  s += "# one (storage not shared, not mounted) says so instead of rendering.\n";
-  s += "for input in \"$velltrace\" \"$plugin\" \"$scene\"";
-  for (const std::string& in : job.inputs) s += " \\\n    " + ShellQuote(in);
-  s += "; do\n";
-  s += "  [ -r \"$input\" ] || fail \"cannot see $input\"\n";
-  s += "done\n";
-  s += "[ -d \"$output_dir\" ] && [ -w \"$output_dir\" ] || fail \"cannot write to $output_dir\"\n";
-  if (!job.scene_sha256.empty()) {
-    s += "# The scene as submitted and no other: a copy is checked, then rendered,\n";
-    s += "# so that it cannot change between the two.\n";
-    s += "scene_sha256=" + ShellQuote(job.scene_sha256) + "\n";
-    s += "copy=$(mktemp \"${scene%/*}/logs/scene.${SLURM_JOB_ID:-0}.XXXXXX\") ||\n";
-    s += "  fail \"cannot make a copy of $scene\"\n";
-    s += "trap 'rm -f \"$copy\"' EXIT\n";
-    s += "cp \"$scene\" \"$copy\" || fail \"cannot read $scene\"\n";
-    s += "printf '%s  %s\\n' \"$scene_sha256\" \"$copy\" | sha256sum --check --status ||\n";
-    s += "  fail \"$scene is not the scene submitted (its SHA-256 differs; edited since?): "
-         "submit again\"\n";
-    s += "scene=$copy\n";
-  }
-  s += "case $task in\n";
-  for (size_t i = 0; i < job.chunks.size(); ++i) {
-    s += "  " + std::to_string(i) + ") frames=" + ShellQuote(RangesText(job.chunks[i])) + " ;;\n";
-  }
-  s += "  *) fail \"this script has no chunk for array task '$task'\" ;;\n";
-  s += "esac\n";
-  std::string threads;
+  return s;
+}
+
+// The scene as submitted and no other: a copy is checked, then rendered, so
+// that it cannot change between the two.
+std::string SceneCheck(const JobScript& job) {
+  if (job.scene_sha256.empty()) return "";
+  std::string s;
+  s += "scene_sha256=" + ShellQuote(job.scene_sha256) + "\n";
+  s += "copy=$(mktemp \"${scene%/*}/logs/scene.${SLURM_JOB_ID:-0}.XXXXXX\") ||\n";
+  s += "  fail \"cannot make a copy of $scene\"\n";
+  s += "trap 'rm -f \"$copy\"' EXIT\n";
+  s += "cp \"$scene\" \"$copy\" || fail \"cannot read $scene\"\n";
+  s += "printf '%s  %s\\n' \"$scene_sha256\" \"$copy\" | sha256sum --check --status ||\n";
+  s += "  fail \"$scene is not the scene submitted (its SHA-256 differs; edited since?): "
+       "submit again\"\n";
+  s += "scene=$copy\n";
+  return s;
+}
+
+// Each run of the task's frames rendered, run again on failure up to the
+// retries, then written down for status.
+std::string RenderLoop(const JobScript& job) {
+  std::string s, threads;
   if (job.pass_threads) {
     // The task's allocation, never the node's cores: other tasks share them.
     s += "threads=${SLURM_CPUS_PER_TASK:-${SLURM_JOB_CPUS_PER_NODE:-1}}\n";
@@ -266,6 +249,46 @@ std::string WriteJobScript(const JobScript& job) {
   s += "    printf 'velltrace farm: task %s: frames %s are not written down; status reads "
        "them\\n' \"$task\" \"$range\" >&2\n";
   s += "done\n";
+  return s;
+}
+
+}  // namespace
+
+std::string WriteJobScript(const JobScript& job) {
+  std::string s;
+  s += "#!/bin/bash\n";
+  s += "# velltrace farm: each task of this array renders one chunk of frames with the\n";
+  s += "# scene frozen beside this script; files are renamed into place whole, and a\n";
+  s += "# frame already there is left alone. Logs: logs/JOB_TASK.log.\n";
+  s += SlurmLines(job);
+  s += "set -u\n";
+  s += "node=${SLURMD_NODENAME:-$(hostname)}\n";
+  s += "task=${SLURM_ARRAY_TASK_ID:-}\n";
+  s += "fail() {\n";
+  s += "  printf 'velltrace farm: task %s on node %s: %s\\n' \"$task\" \"$node\" \"$1\" >&2\n";
+  s += "  exit 2\n";
+  s += "}\n";
+  s += "velltrace=" + ShellQuote(job.velltrace) + "\n";
+  s += "plugin=" + ShellQuote(job.plugin) + "\n";
+  s += "scene=" + ShellQuote(job.scene) + "\n";
+  s += "farm=" + ShellQuote(std::filesystem::path(job.scene).parent_path().string()) + "\n";
+  s += "output_dir=" + ShellQuote(job.output_dir) + "\n";
+  s += "# Every input as the submitting machine saw it: a node that does not see\n";
+  s += "# one (storage not shared, not mounted) says so instead of rendering.\n";
+  s += "for input in \"$velltrace\" \"$plugin\" \"$scene\"";
+  for (const std::string& in : job.inputs) s += " \\\n    " + ShellQuote(in);
+  s += "; do\n";
+  s += "  [ -r \"$input\" ] || fail \"cannot see $input\"\n";
+  s += "done\n";
+  s += "[ -d \"$output_dir\" ] && [ -w \"$output_dir\" ] || fail \"cannot write to $output_dir\"\n";
+  s += SceneCheck(job);
+  s += "case $task in\n";
+  for (size_t i = 0; i < job.chunks.size(); ++i) {
+    s += "  " + std::to_string(i) + ") frames=" + ShellQuote(RangesText(job.chunks[i])) + " ;;\n";
+  }
+  s += "  *) fail \"this script has no chunk for array task '$task'\" ;;\n";
+  s += "esac\n";
+  s += RenderLoop(job);
   return s;
 }
 

@@ -192,5 +192,18 @@ wait_job "$job6"
   fail "the job found in the queue did not render its frames: $(cat "$work/status")"
 grep -q pending_submit "$work/lossy/l.farm/farm.json" && fail "the found job is still pending"
 
+# The array's throttle and a dependency reach Slurm as asked; cancel ends
+# what is left of the job.
+job7=$("$velltrace" farm submit --scene shot/scene.json --output "$work/held/h_####.png" \
+  --frames 0-3 --chunk 1 --partition farm --max-running 1 --dependency "afterok:$job3") ||
+  fail "a submit with --max-running and --dependency failed"
+scontrol show job "$job7" >"$work/held.job"
+grep -q "ArrayTaskThrottle=1" "$work/held.job" || fail "--max-running 1 is not the array's throttle"
+grep -q "Dependency=afterok:${job3}" "$work/held.job" || fail "--dependency did not reach Slurm"
+"$velltrace" farm cancel "$work/held" 2>"$work/cancel.err" ||
+  fail "farm cancel failed: $(cat "$work/cancel.err")"
+wait_job "$job7"
+"$velltrace" farm status "$work/held" >"$work/status" && fail "farm status exits 0 after a cancel"
+
 echo "farm test done in ${SECONDS}s with $failures failures"
 [ $failures -eq 0 ]

@@ -410,6 +410,29 @@ TEST(RunProcess, ReportsStatusOutputTimeoutsAndMissingPrograms) {
   EXPECT_FALSE(r.started);
 }
 
+TEST_F(TempDir, RunProcessFeedsInputAndFindsProgramsOnlyInAbsoluteFolders) {
+  // More than a pipe holds, and a program that never reads its input.
+  const std::string input(300000, 'x');
+  ProcessResult r = RunProcess({"wc", "-c"}, "", 10, input);
+  EXPECT_EQ(r.out, "300000\n");
+  r = RunProcess({"true"}, "", 10, input);
+  EXPECT_EQ(r.status, 0);
+  setenv("VELLTRACE_DROP", "gone", 1);
+  r = RunProcess({"bash", "-c", "echo \"[$VELLTRACE_DROP]\""}, "", 10, "", {"VELLTRACE_DROP"});
+  unsetenv("VELLTRACE_DROP");
+  EXPECT_EQ(r.out, "[]\n");
+
+  Write(dir_ / "velltrace-here", "#!/bin/sh\necho ran\n", fs::perms::owner_all);
+  const std::string path = getenv("PATH");
+  setenv("PATH", (".:" + path).c_str(), 1);
+  r = RunProcess({"velltrace-here"}, dir_.string(), 10);
+  const std::string found = FindProgram("sh");
+  setenv("PATH", path.c_str(), 1);
+  EXPECT_FALSE(r.started);
+  EXPECT_NE(r.err.find("not found in the absolute folders of PATH"), std::string::npos) << r.err;
+  EXPECT_EQ(found.front(), '/');
+}
+
 // ---- Which frames are done -----------------------------------------------------------
 
 class Survey : public TempDir {
@@ -497,6 +520,10 @@ TEST(FarmRecord, RoundTripsAndRefusesWhatItDidNotWrite) {
   r.first = 2;
   r.last = 30;
   r.jobs = {FarmJob{"12", PlanChunks({2, 3, 4, 9}, 3)}, FarmJob{"15", PlanChunks({9}, 3)}};
+  r.frames = {2, 3, 4, 9, 30};
+  r.scene_sha256 = Sha256Hex("{}\n");
+  r.pending = true;
+  r.submit = PendingSubmit{"velltrace-f", "velltrace-farm-1", PlanChunks({30}, 3)};
   FarmRecord back;
   std::string error;
   ASSERT_TRUE(RecordFromJson(nlohmann::json::parse(RecordToJson(r).dump()), &back, &error))
@@ -506,6 +533,11 @@ TEST(FarmRecord, RoundTripsAndRefusesWhatItDidNotWrite) {
   EXPECT_EQ(back.last, 30);
   ASSERT_EQ(back.jobs.size(), 2u);
   EXPECT_EQ(RangesText(back.jobs[0].chunks[1]), "9");
+  EXPECT_EQ(back.frames, r.frames);
+  EXPECT_EQ(back.scene_sha256, "ca3d163bab055381827226140568f3bef7eaac187cebd76878e0b63e9e442356");
+  EXPECT_TRUE(back.pending);
+  EXPECT_EQ(back.submit.comment, "velltrace-farm-1");
+  EXPECT_EQ(RangesText(back.submit.chunks[0]), "30");
   // What a hand-edited or damaged farm.json may hold instead, key by key.
   const nlohmann::json good = RecordToJson(r);
   auto with = [&](const char* key, const nlohmann::json& value) {
@@ -529,6 +561,10 @@ TEST(FarmRecord, RoundTripsAndRefusesWhatItDidNotWrite) {
       with("jobs", job("1;x", nlohmann::json::array())),
       with("jobs", job("../x", nlohmann::json::array())),
       with("jobs", {1}),
+      with("frames", "x"),
+      with("frames", "50-60"),  // none of first..last
+      with("pending_submit", {{"job_name", "j"}, {"comment", "c"}, {"chunks", {"9-x"}}}),
+      with("pending_submit", {{"job_name", "j"}}),
   };
   for (const nlohmann::json& doc : bad) {
     EXPECT_FALSE(RecordFromJson(doc, &back, &error)) << doc.dump();
