@@ -843,7 +843,7 @@ int FarmCommand::Record() const {
   const fs::path dir = fs::path(record_dir_) / RECORDS_DIR;
   std::error_code ec;
   fs::create_directory(dir, ec);  // farm folders of earlier versions have none
-  if (WriteFrameRecords(dir.string(), Patterns(record), list, &error) < 0) {
+  if (WriteFrameRecords(dir.string(), Patterns(record), list, SurveyThreads(), &error) < 0) {
     throw Failure(EXIT_FAILED, error);
   }
   return EXIT_OK;

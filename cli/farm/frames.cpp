@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <set>
 
 #include "cli/farm/farm_files.h"
@@ -71,6 +72,29 @@ FileState ReadBack(const std::string& path, std::string* why) {
   if (!fs::exists(fs::symlink_status(path, ec))) return FileState::kAbsent;  // dangling: broken
   Image image;
   return ReadImage(path, &image, why) ? FileState::kWhole : FileState::kBroken;
+}
+
+// The record of `frame` read back whole now, or null when it is not.
+nlohmann::json RecordOf(const std::vector<FramePattern>& patterns, int64_t frame) {
+  nlohmann::json files = nlohmann::json::array();
+  for (const FramePattern& p : patterns) {
+    const std::string path = p.Format(frame);
+    Stamp before, after;
+    std::string why;
+    if (!StampOf(path, &before) || ReadBack(path, &why) != FileState::kWhole) return nullptr;
+    std::ifstream in(path, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // A file replaced while it was read is not the file read.
+    if (in.bad() || !StampOf(path, &after) || !(after == before) ||
+        static_cast<int64_t>(bytes.size()) != before.size) {
+      return nullptr;
+    }
+    files.push_back({{"path", path},
+                     {"size", before.size},
+                     {"mtime_ns", before.mtime_ns},
+                     {"sha256", Sha256Hex(bytes)}});
+  }
+  return {{"frame", frame}, {"files", files}};
 }
 
 }  // namespace
@@ -152,36 +176,29 @@ FrameSurvey SurveyFrames(const std::vector<FramePattern>& patterns,
 }
 
 int64_t WriteFrameRecords(const std::string& records_dir, const std::vector<FramePattern>& patterns,
-                          const std::vector<int64_t>& frames, std::string* error) {
-  int64_t written = 0;
-  for (int64_t frame : frames) {
-    nlohmann::json files = nlohmann::json::array();
-    for (const FramePattern& p : patterns) {
-      const std::string path = p.Format(frame);
-      Stamp before, after;
+                          const std::vector<int64_t>& frames, int threads, std::string* error) {
+  std::atomic<int64_t> written{0};
+  std::mutex failed;
+  std::string first_error;
+  ParallelRows(static_cast<int>(frames.size()), threads, [&](int i0, int i1) {
+    for (int i = i0; i < i1; ++i) {
+      const nlohmann::json doc = RecordOf(patterns, frames[static_cast<size_t>(i)]);
+      if (doc.is_null()) continue;  // not whole: no record
       std::string why;
-      if (!StampOf(path, &before) || ReadBack(path, &why) != FileState::kWhole) break;
-      std::ifstream in(path, std::ios::binary);
-      const std::string bytes((std::istreambuf_iterator<char>(in)),
-                              std::istreambuf_iterator<char>());
-      // A file replaced while it was read is not the file read.
-      if (in.bad() || !StampOf(path, &after) || !(after == before) ||
-          static_cast<int64_t>(bytes.size()) != before.size) {
-        break;
+      if (WriteFileAtomic(RecordPath(records_dir, doc.at("frame").get<int64_t>()),
+                          doc.dump() + "\n", 0644, &why)) {
+        written.fetch_add(1);
+      } else {
+        const std::lock_guard<std::mutex> hold(failed);
+        if (first_error.empty()) first_error = why;
       }
-      files.push_back({{"path", path},
-                       {"size", before.size},
-                       {"mtime_ns", before.mtime_ns},
-                       {"sha256", Sha256Hex(bytes)}});
     }
-    if (files.size() != patterns.size()) continue;  // not whole: no record
-    const nlohmann::json doc = {{"frame", frame}, {"files", files}};
-    if (!WriteFileAtomic(RecordPath(records_dir, frame), doc.dump() + "\n", 0644, error)) {
-      return -1;
-    }
-    ++written;
+  });
+  if (!first_error.empty()) {
+    *error = first_error;
+    return -1;
   }
-  return written;
+  return written.load();
 }
 
 }  // namespace vcli

@@ -36,10 +36,10 @@ FrameSurvey SurveyFrames(const std::vector<FramePattern>& patterns,
                          const std::vector<int64_t>& frames, int threads,
                          const std::string& records_dir = "");
 
-// Reads each of `frames` back and writes the record of each whole one into
-// `records_dir`, each record whole or not at all: how many it wrote, or -1
-// with a message.
+// Reads each of `frames` back with up to `threads` threads and writes the
+// record of each whole one into `records_dir`, each record whole or not at
+// all: how many it wrote, or -1 with a message.
 int64_t WriteFrameRecords(const std::string& records_dir, const std::vector<FramePattern>& patterns,
-                          const std::vector<int64_t>& frames, std::string* error);
+                          const std::vector<int64_t>& frames, int threads, std::string* error);
 
 }  // namespace vcli
