@@ -48,6 +48,14 @@ std::string Counted(size_t n, const char* one, const char* many) {
   return Count(static_cast<int64_t>(n), one, many);
 }
 
+// The path absolute, its links kept: the effect's files are found beside the
+// module by the path it was given.
+std::string Absolute(const std::string& path) {
+  std::error_code ec;
+  const fs::path p = fs::absolute(path, ec);
+  return (ec ? fs::path(path) : p).lexically_normal().string();
+}
+
 // The path absolute, through every link of the part that exists.
 std::string Resolved(const std::string& path) {
   std::error_code ec;
@@ -179,7 +187,7 @@ FrozenScene FreezeScene(Options given) {
   const std::vector<int64_t> listed = FrameListOf(&given);
   for (auto& kv : given) {
     if (FindOption(kv.first)->path && !kv.second.text.empty()) {
-      kv.second.text = Resolved(kv.second.text);
+      kv.second.text = kv.first == "plugin" ? Absolute(kv.second.text) : Resolved(kv.second.text);
     }
   }
   FrozenScene f;
@@ -190,13 +198,13 @@ FrozenScene FreezeScene(Options given) {
   const std::unique_ptr<Effect> effect =
       LoadEffect(given.count("plugin") ? given.at("plugin").text : "", false);
   // The default module is frozen too: every task loads the same one.
-  given.emplace("plugin", OptionValue(Resolved(effect->files.module_path), "--plugin"));
+  given.emplace("plugin", OptionValue(Absolute(effect->files.module_path), "--plugin"));
   f.parsed = CheckScene(given, RenderControls(*effect), *effect);
   RefuseMovie(f.parsed, given);
   f.frames = listed;
-  f.inputs.push_back(Resolved(effect->files.module_path));
+  f.inputs.push_back(Absolute(effect->files.module_path));
   if (!effect->files.descriptor_path.empty()) {
-    f.inputs.push_back(Resolved(effect->files.descriptor_path));
+    f.inputs.push_back(Absolute(effect->files.descriptor_path));
   }
   const LayerSetup layer = SetUpLayer(given, &f.parsed, 1);
   // Its ends stand for a sequence on the nodes.
