@@ -598,8 +598,13 @@ void WriteRecord(const std::string& dir, const FarmRecord& record, const std::st
 std::unique_ptr<FolderLock> TakeFarmFolder(const FrozenScene& frozen) {
   MakePrivateFolders((fs::path(frozen.farm_dir) / "logs").string());
   MakePrivateFolders((fs::path(frozen.farm_dir) / RECORDS_DIR).string());
-  CheckPrivateFolder(frozen.output_dir);
-  CheckPrivateFolder(frozen.farm_dir);
+  // The tasks' copies of the scene go into logs/, what status trusts into
+  // records/: no one else may place files there either.
+  for (const fs::path& dir :
+       {fs::path(frozen.output_dir), fs::path(frozen.farm_dir), fs::path(frozen.farm_dir) / "logs",
+        fs::path(frozen.farm_dir) / RECORDS_DIR}) {
+    CheckPrivateFolder(dir.string());
+  }
   return std::make_unique<FolderLock>(frozen.farm_dir);
 }
 

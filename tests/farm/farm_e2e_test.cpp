@@ -509,7 +509,7 @@ TEST_F(Farm, OnlyWhatSubmitWroteRuns) {
   EXPECT_FALSE(fs::exists(dir_ / "pwned"));
 
   // A folder others may write in is refused, the farm folder or the output's.
-  for (const fs::path& p : {dir_ / "out", farm}) {
+  for (const fs::path& p : {dir_ / "out", farm, farm / "logs", farm / "records"}) {
     fs::permissions(p, fs::perms::group_write, fs::perm_options::add);
     r = Velltrace(Submit());
     EXPECT_EQ(r.status, 2) << p;
