@@ -627,7 +627,7 @@ void SettlePending(const std::string& dir, FarmRecord* record) {
   WriteRecord(dir, *record, "");
 }
 
-// sbatch's answer, or the queue's where it was lost; empty: no job made.
+// sbatch's answer, or the queue's where it was lost; empty: sbatch refused.
 std::string JobOf(const SubmitAnswer& answer, const JobScript& job) {
   if (answer.submitted != Submitted::kUnknown) return answer.job_id;
   std::string job_id, error;
@@ -636,6 +636,13 @@ std::string JobOf(const SubmitAnswer& answer, const JobScript& job) {
                                    "; whether a job was made is unknown, and the queue cannot "
                                    "tell (" +
                                    error + "): the next submit asks it again first");
+  }
+  // A slow controller may make the job after it was asked: the submit stays
+  // pending for the next one to ask again.
+  if (job_id.empty()) {
+    throw Failure(EXIT_FAILED, answer.error +
+                                   "; no job of it is in the queue yet: the next submit asks "
+                                   "again before it submits anything");
   }
   return job_id;
 }

@@ -578,6 +578,13 @@ TEST_F(Farm, AJobIsNeverLostOrDoubled) {
   r = Velltrace(Submit());
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "57\n");
+  // Not in the queue yet: still pending, settled by the next submit.
+  fs::remove(farm / "farm.json");
+  script("squeue", "exit 0\n");
+  r = Velltrace(Submit());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("no job of it is in the queue yet"), std::string::npos) << r.err;
+  EXPECT_TRUE(json::parse(Slurp(farm / "farm.json")).contains("pending_submit"));
 
   // One submit at a time; SIGTERM while sbatch runs leaves the job written.
   fs::remove(farm / "farm.json");
