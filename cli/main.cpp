@@ -204,7 +204,7 @@ int Run(int argc, char** argv) {
   CheckNames(app);
   if (info->parsed()) return vcli::RunInfo(info_args.plugin, info_args.json);
   if (farm.submit()->parsed()) return farm.Submit(RenderOptionsOf(farm_args));
-  if (farm.parsed()) return farm.Status();
+  if (farm.parsed()) return farm.Run();
   return vcli::RunRender(RenderOptionsOf(render_args));
 }
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <set>
 
@@ -11,11 +12,11 @@
 #include "cli/farm/farm_files.h"
 #include "cli/farm/frames.h"
 #include "cli/farm/job_script.h"
+#include "cli/farm/safety.h"
 #include "cli/farm/slurm.h"
+#include "cli/render/layer_stage.h"
 #include "cli/render/output.h"
 #include "host/cpu_budget.h"
-#include "layers/sequence_layer.h"
-#include "media/image_read.h"
 #include "media/text.h"
 
 namespace vcli {
@@ -25,10 +26,13 @@ namespace fs = std::filesystem;
 
 constexpr int64_t MAX_CHUNK = 1000000;
 constexpr int64_t MAX_CPUS_PER_TASK = 4096;
+constexpr int64_t MAX_RUNNING = 1000000;
+constexpr int64_t MAX_RETRIES = 100;
 constexpr size_t MAX_LISTED = 8;  // broken files or tasks named one by one
 const char* const SCENE_FILE = "scene.json";
 const char* const SCRIPT_FILE = "job.sh";
 const char* const RECORD_FILE = "farm.json";
+const char* const RECORDS_DIR = "records";  // one file per frame a task finished
 
 void Say(const std::string& message) {
   std::fprintf(stderr, "velltrace farm: %s\n", message.c_str());
@@ -44,10 +48,21 @@ std::string Counted(size_t n, const char* one, const char* many) {
   return Count(static_cast<int64_t>(n), one, many);
 }
 
+// The path absolute, its links kept: the effect's files are found beside the
+// module by the path it was given.
 std::string Absolute(const std::string& path) {
   std::error_code ec;
   const fs::path p = fs::absolute(path, ec);
   return (ec ? fs::path(path) : p).lexically_normal().string();
+}
+
+// The path absolute, through every link of the part that exists.
+std::string Resolved(const std::string& path) {
+  std::error_code ec;
+  const fs::path p = fs::absolute(path, ec);
+  if (ec) return fs::path(path).lexically_normal().string();
+  const fs::path r = fs::weakly_canonical(p, ec);
+  return (ec ? p : r).lexically_normal().string();
 }
 
 // A scene as every task will render it, frozen at submit time.
@@ -60,7 +75,29 @@ struct FrozenScene {
   std::vector<FramePattern> outputs;  // each frame's files: the frame, its "_without" twin
   std::string output_dir;
   std::string farm_dir;
+  std::vector<int64_t> frames;  // those of first..last to render, ascending
 };
+
+// --frames as a list ("1-100x2", "1,5,10-20"): the tasks render its frames
+// only; the scene checks its first to last as render would. Empty for one
+// run of frames, which render takes as it is.
+std::vector<int64_t> FrameListOf(Options* given) {
+  if (!given->count("frames")) return {};
+  OptionValue& v = given->at("frames");
+  constexpr int64_t MAX_LISTED_FRAME = std::numeric_limits<int32_t>::max() / 1000;
+  std::vector<int64_t> frames;
+  std::string error;
+  if (!ParseFrameList(v.text, 0, MAX_LISTED_FRAME, &frames, &error)) {
+    throw Failure(EXIT_BAD_INPUT, v.origin + ": " + error);
+  }
+  std::sort(frames.begin(), frames.end());
+  frames.erase(std::unique(frames.begin(), frames.end()), frames.end());
+  if (frames.empty() || frames.back() - frames.front() + 1 == static_cast<int64_t>(frames.size())) {
+    return {};
+  }
+  v.text = std::to_string(frames.front()) + "-" + std::to_string(frames.back());
+  return frames;
+}
 
 // Submit's own flags: the same table rows as render's, read and checked as
 // they are parsed.
@@ -88,7 +125,18 @@ const std::vector<OptionSpec>& SubmitOptions() {
           MAX_CPUS_PER_TASK),
       Row("mem", "SIZE[K|M|G|T]", "Slurm memory per node of each task", K::kText, "",
           "the partition's"),
+      Row("account", "NAME", "Slurm account the tasks are charged to", K::kText, "",
+          "the user's default"),
+      Row("qos", "NAME", "Slurm quality of service of the tasks", K::kText, "",
+          "the account's default"),
+      Row("dependency", "TYPE:JOB[:JOB...]", "Slurm dependency of the job, e.g. afterok:1234",
+          K::kText, "", "none"),
+      Row("max-running", "N", "array tasks running at once (the array's %N)", K::kInt, "",
+          "no limit", 1, MAX_RUNNING),
+      Row("retries", "N", "runs again of a render that failed (never of bad input)", K::kInt, "0",
+          "", 0, MAX_RETRIES),
       Row("dry-run", "", "print the job script; write and submit nothing", K::kFlag, "off", ""),
+      Row("json", "", "print the job id, its tasks and frames as JSON", K::kFlag, "off", ""),
   };
   return options;
 }
@@ -118,35 +166,28 @@ void RefuseForTasks(Options* given) {
   given->erase("no-clobber");
 }
 
-// The layer's files by their headers: each task reads the pixels it shows.
-std::vector<std::string> LayerFiles(const Scene& scene, const Options& given) {
-  std::string error;
-  if (scene.layer == LayerKind::kImage) {
-    ImageHeader header;
-    if (!ReadImageHeader(scene.layer_path, &header, &error) ||
-        !CheckImageSize(scene.layer_path, header, scene.max_layer_pixels, &error)) {
-      throw Failure(EXIT_BAD_INPUT, given.at("layer-image").origin + ": " + error);
-    }
-    return {scene.layer_path};
-  }
-  if (scene.layer != LayerKind::kSequence) return {};
-  FramePattern pattern;
-  Sequence sequence;
-  if (!FramePattern::Parse(scene.layer_path, &pattern, &error) ||
-      !ScanSequence(pattern, scene.max_layer_pixels, &sequence, &error)) {
-    throw Failure(EXIT_BAD_INPUT, given.at("layer-sequence").origin + ": " + error);
-  }
-  return sequence.paths;
+// Submit makes frames, which tasks write each on their own; one movie would
+// be written whole by each of them.
+void RefuseMovie(const Scene& scene, const Options& given) {
+  if (scene.output_movie.empty()) return;
+  const std::string origin = given.count("output") ? given.at("output").origin : "--output";
+  throw Failure(EXIT_BAD_INPUT, origin + ": " + scene.output_movie +
+                                    " is one movie, which no task can write alone; render "
+                                    "frames on the farm (e.g. --output frames/f_####.png) and "
+                                    "join them into a movie once they are done");
 }
 
-// Checks `given` as render would, with the effect loaded for its controls,
-// makes every path absolute and checks that the inputs are there. Throws
-// Failure.
+// Checks `given` as render does, by render's own stages: the effect loaded
+// for its controls, the layer set up (which gives the frames, the rate and
+// the files every node reads) and the outputs checked against it. Every path
+// is made absolute and resolved, so that a path through a link is the same
+// render. Throws Failure.
 FrozenScene FreezeScene(Options given) {
   RefuseForTasks(&given);
+  const std::vector<int64_t> listed = FrameListOf(&given);
   for (auto& kv : given) {
     if (FindOption(kv.first)->path && !kv.second.text.empty()) {
-      kv.second.text = Absolute(kv.second.text);
+      kv.second.text = kv.first == "plugin" ? Absolute(kv.second.text) : Resolved(kv.second.text);
     }
   }
   FrozenScene f;
@@ -159,20 +200,25 @@ FrozenScene FreezeScene(Options given) {
   // The default module is frozen too: every task loads the same one.
   given.emplace("plugin", OptionValue(Absolute(effect->files.module_path), "--plugin"));
   f.parsed = CheckScene(given, RenderControls(*effect), *effect);
+  RefuseMovie(f.parsed, given);
+  f.frames = listed;
   f.inputs.push_back(Absolute(effect->files.module_path));
   if (!effect->files.descriptor_path.empty()) {
     f.inputs.push_back(Absolute(effect->files.descriptor_path));
   }
-  const std::vector<std::string> layer_files = LayerFiles(f.parsed, given);
+  const LayerSetup layer = SetUpLayer(given, &f.parsed, 1);
   // Its ends stand for a sequence on the nodes.
-  if (!layer_files.empty()) f.inputs.push_back(layer_files.front());
-  if (layer_files.size() > 1) f.inputs.push_back(layer_files.back());
+  if (!layer.files.empty()) f.inputs.push_back(layer.files.front());
+  if (layer.files.size() > 1) f.inputs.push_back(layer.files.back());
   if (!given.count("output")) {
     std::string error;
-    given["output"] = OptionValue(Absolute(f.parsed.output.text()), "--output");
+    given["output"] = OptionValue(Resolved(f.parsed.output.text()), "--output");
     FramePattern::Parse(given.at("output").text, &f.parsed.output, &error);
   }
-  FrameOutput check(f.parsed, layer_files);  // no frame may replace a layer file
+  FrameOutput check(f.parsed, layer.files);  // no frame may replace a layer file
+  if (f.frames.empty()) {
+    for (int64_t n = f.parsed.first_frame; n <= f.parsed.last_frame; ++n) f.frames.push_back(n);
+  }
   f.outputs.push_back(f.parsed.output);
   if (f.parsed.compare) f.outputs.push_back(ComparePattern(f.parsed.output));
   f.output_dir = fs::path(f.parsed.output.Format(f.parsed.first_frame)).parent_path().string();
@@ -297,10 +343,17 @@ SlurmRequest SlurmRequestOf(const Options& given) {
   slurm.partition = SubmitValue(given, "partition").text;
   slurm.time = SubmitValue(given, "time").text;
   slurm.mem = SubmitValue(given, "mem").text;
+  slurm.account = SubmitValue(given, "account").text;
+  slurm.qos = SubmitValue(given, "qos").text;
+  slurm.dependency = SubmitValue(given, "dependency").text;
+  slurm.max_running = static_cast<int>(SubmitValue(given, "max-running").integer);
   std::string error;
   if ((!slurm.partition.empty() && !CheckPartition(slurm.partition, &error)) ||
       (!slurm.time.empty() && !CheckTimeLimit(slurm.time, &error)) ||
-      (!slurm.mem.empty() && !CheckMemory(slurm.mem, &error))) {
+      (!slurm.mem.empty() && !CheckMemory(slurm.mem, &error)) ||
+      (!slurm.account.empty() && !CheckSlurmName("--account", slurm.account, &error)) ||
+      (!slurm.qos.empty() && !CheckSlurmName("--qos", slurm.qos, &error)) ||
+      (!slurm.dependency.empty() && !CheckDependency(slurm.dependency, &error))) {
     throw Failure(EXIT_BAD_INPUT, error);
   }
   return slurm;
@@ -396,9 +449,10 @@ void CheckArraySize(size_t chunks, size_t frames) {
 
 // The frames' part of status: how many are whole, which are not.
 void PrintFrames(const std::string& dir, const FarmRecord& record, const FrameSurvey& survey) {
-  const int64_t count = record.last - record.first + 1;
-  std::printf("%s: frames %lld-%lld of %s\n", dir.c_str(), static_cast<long long>(record.first),
-              static_cast<long long>(record.last), record.outputs.front().c_str());
+  const std::vector<int64_t> frames = RecordFrames(record);
+  const int64_t count = static_cast<int64_t>(frames.size());
+  std::printf("%s: frames %s of %s\n", dir.c_str(), FrameListText(frames).c_str(),
+              record.outputs.front().c_str());
   std::printf("frames: %zu of %lld whole", survey.whole.size(), static_cast<long long>(count));
   if (!survey.missing.empty()) {
     std::printf(", %zu missing (%s)", survey.missing.size(), FrameListText(survey.missing).c_str());
@@ -418,51 +472,243 @@ void PrintFrames(const std::string& dir, const FarmRecord& record, const FrameSu
   }
 }
 
-// One job's part of status: its tasks counted by state, then each that did
-// not complete with where and why. A task that neither the queue nor the
-// completion log knows is judged by its frames.
-void PrintJob(const FarmJob& job, const TaskStates& states, const std::set<int64_t>& whole,
-              const std::string& dir) {
-  std::map<std::string, size_t> counts;
-  std::vector<std::string> lines;
+// What status says of one array task.
+struct TaskReport {
+  std::string job;
+  size_t task = 0;
+  Chunk frames;
+  TaskState s;
+  int64_t missing = 0;  // its frames not whole
+  std::string log;      // its log, once it ended
+  std::string last;     // the log's last message
+};
+
+enum class Group { kDone, kFailed, kRunning, kPending };
+
+Group GroupOf(const std::string& state) {
+  if (state == "COMPLETED" || state == "DONE") return Group::kDone;
+  if (state == "PENDING" || state == "REQUEUED" || state == "REQUEUE_HOLD") return Group::kPending;
+  return IsActive(state) ? Group::kRunning : Group::kFailed;
+}
+
+// Each task of `job`: the queue's or the log's word, else judged by its
+// frames (all whole: done).
+std::vector<TaskReport> ReportJob(const FarmJob& job, const TaskStates& states,
+                                  const std::set<int64_t>& whole, const std::string& dir) {
+  std::vector<TaskReport> reports;
   for (size_t t = 0; t < job.chunks.size(); ++t) {
+    TaskReport r;
+    r.job = job.id;
+    r.task = t;
+    r.frames = job.chunks[t];
     const auto it = states.find(static_cast<int64_t>(t));
-    const TaskState s = it == states.end() ? TaskState{} : it->second;
-    int64_t missing = 0;
-    for (const FrameRange& r : job.chunks[t]) {
-      for (int64_t f = r.first; f <= r.last; ++f) missing += whole.count(f) ? 0 : 1;
+    if (it != states.end()) r.s = it->second;
+    for (const FrameRange& range : r.frames) {
+      for (int64_t f = range.first; f <= range.last; ++f) r.missing += whole.count(f) ? 0 : 1;
     }
-    std::string state = s.state;
-    if (state.empty()) state = missing == 0 ? "DONE" : "UNKNOWN";
-    ++counts[state];
-    if (state == "COMPLETED" || state == "DONE") continue;
-    std::string line =
-        "  task " + std::to_string(t) + " (frames " + RangesText(job.chunks[t]) + "): " + state;
-    if (!s.node.empty() && s.node != "(null)") line += " on " + s.node;
-    if (!s.reason.empty()) line += " (" + s.reason + ")";
-    if (!s.exit_code.empty() && s.exit_code != "0:0") line += ", exit " + s.exit_code;
-    if (missing > 0) line += "; " + Count(missing, "frame", "frames") + " of it missing";
-    if (!IsActive(state)) {
-      const std::string log =
-          (fs::path(dir) / "logs" / (job.id + "_" + std::to_string(t) + ".log")).string();
-      const std::string last = LastLogLine(log);
-      if (!last.empty()) line.append("\n    ").append(log).append(": ").append(last);
+    if (r.s.state.empty()) r.s.state = r.missing == 0 ? "DONE" : "UNKNOWN";
+    if (r.s.node == "(null)") r.s.node.clear();
+    r.log = (fs::path(dir) / "logs" / (job.id + "_" + std::to_string(t) + ".log")).string();
+    if (!IsActive(r.s.state)) r.last = LastLogLine(r.log);
+    reports.push_back(r);
+  }
+  return reports;
+}
+
+std::string TaskLine(const TaskReport& r) {
+  std::string line = "  job " + r.job + " task " + std::to_string(r.task) + " (frames " +
+                     RangesText(r.frames) + "): " + r.s.state;
+  if (!r.s.node.empty()) line += " on " + r.s.node;
+  if (!r.s.reason.empty()) line += " (" + r.s.reason + ")";
+  if (!r.s.exit_code.empty() && r.s.exit_code != "0:0") line += ", exit " + r.s.exit_code;
+  if (r.missing > 0) line += "; " + Count(r.missing, "frame", "frames") + " of it missing";
+  if (!r.last.empty()) line.append("\n    ").append(r.log).append(": ").append(r.last);
+  return line;
+}
+
+// The tasks of each job counted by state, then the failed ones, then those
+// running, then how many wait.
+void PrintTasks(const std::vector<FarmJob>& jobs, const std::vector<TaskReport>& reports) {
+  for (const FarmJob& job : jobs) {
+    std::map<std::string, size_t> counts;
+    for (const TaskReport& r : reports) counts[r.s.state] += r.job == job.id ? 1 : 0;
+    std::string summary;
+    for (const auto& kv : counts) {
+      if (kv.second == 0) continue;
+      summary += (summary.empty() ? "" : ", ") + std::to_string(kv.second) + " " + kv.first;
     }
-    lines.push_back(line);
+    std::printf("job %s: %s: %s\n", job.id.c_str(),
+                Counted(job.chunks.size(), "task", "tasks").c_str(), summary.c_str());
   }
-  std::string summary;
-  for (const auto& kv : counts) {
-    summary += (summary.empty() ? "" : ", ") + std::to_string(kv.second) + " " + kv.first;
-  }
-  std::printf("job %s: %s: %s\n", job.id.c_str(),
-              Counted(job.chunks.size(), "task", "tasks").c_str(), summary.c_str());
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (i == MAX_LISTED && lines.size() > MAX_LISTED + 1) {
-      std::printf("  and %zu more\n", lines.size() - i);
-      break;
+  size_t pending = 0;
+  for (Group g : {Group::kFailed, Group::kRunning}) {
+    size_t shown = 0, all = 0;
+    for (const TaskReport& r : reports) {
+      if (GroupOf(r.s.state) != g) continue;
+      if (all++ == 0) std::printf("%s:\n", g == Group::kFailed ? "failed" : "running");
+      if (shown < MAX_LISTED) std::printf("%s\n", TaskLine(r).c_str());
+      shown += shown < MAX_LISTED ? 1 : 0;
     }
-    std::printf("%s\n", lines[i].c_str());
+    if (all > shown) std::printf("  and %zu more\n", all - shown);
   }
+  for (const TaskReport& r : reports) pending += GroupOf(r.s.state) == Group::kPending ? 1 : 0;
+  if (pending > 0) std::printf("pending: %s\n", Counted(pending, "task", "tasks").c_str());
+}
+
+nlohmann::json StatusJson(const std::string& dir, const FarmRecord& record,
+                          const FrameSurvey& survey, const std::vector<TaskReport>& reports,
+                          const std::string& note) {
+  nlohmann::json tasks = nlohmann::json::array();
+  for (const TaskReport& r : reports) {
+    tasks.push_back({{"job", r.job},
+                     {"task", r.task},
+                     {"frames", RangesText(r.frames)},
+                     {"state", r.s.state},
+                     {"node", r.s.node},
+                     {"exit", r.s.exit_code},
+                     {"reason", r.s.reason},
+                     {"missing", r.missing},
+                     {"log", r.log},
+                     {"message", r.last}});
+  }
+  return {{"folder", dir},
+          {"outputs", record.outputs},
+          {"first", record.first},
+          {"last", record.last},
+          {"frames",
+           {{"count", RecordFrames(record).size()},
+            {"whole", survey.whole.size()},
+            {"missing", survey.missing},
+            {"unreadable", survey.broken_frames},
+            {"unreadable_files", survey.broken}}},
+          {"tasks", tasks},
+          {"pending_submit", record.pending},
+          {"states_unknown", note}};
+}
+
+void WriteRecord(const std::string& dir, const FarmRecord& record, const std::string& context) {
+  std::string error;
+  if (!WriteFileAtomic((fs::path(dir) / RECORD_FILE).string(), RecordToJson(record).dump(2) + "\n",
+                       0644, &error)) {
+    throw Failure(EXIT_FAILED, context + error);
+  }
+}
+
+// The farm folder made, checked to be the user's alone, and locked.
+std::unique_ptr<FolderLock> TakeFarmFolder(const FrozenScene& frozen) {
+  MakePrivateFolders((fs::path(frozen.farm_dir) / "logs").string());
+  MakePrivateFolders((fs::path(frozen.farm_dir) / RECORDS_DIR).string());
+  // The tasks' copies of the scene go into logs/, what status trusts into
+  // records/: no one else may place files there either.
+  for (const fs::path& dir :
+       {fs::path(frozen.output_dir), fs::path(frozen.farm_dir), fs::path(frozen.farm_dir) / "logs",
+        fs::path(frozen.farm_dir) / RECORDS_DIR}) {
+    CheckPrivateFolder(dir.string());
+  }
+  return std::make_unique<FolderLock>(frozen.farm_dir);
+}
+
+// A submit an earlier run left without knowing whether it made a job: the
+// queue tells, or nothing more is submitted.
+void SettlePending(const std::string& dir, FarmRecord* record) {
+  if (!record->pending) return;
+  std::string job_id, error;
+  if (!FindSubmitted(record->submit.job_name, record->submit.comment, &job_id, &error)) {
+    throw Failure(EXIT_FAILED, "an earlier submit of these frames may have made a job (comment " +
+                                   record->submit.comment + ") and the queue cannot tell: " +
+                                   error + "; submit again once squeue answers");
+  }
+  if (!job_id.empty()) {
+    record->jobs.push_back(FarmJob{job_id, record->submit.chunks});
+    Say("job " + job_id + " of an earlier submit, whose answer was lost, is in the queue");
+  }
+  record->pending = false;
+  record->submit = PendingSubmit{};
+  WriteRecord(dir, *record, "");
+}
+
+// sbatch's answer, or the queue's where it was lost; empty: sbatch refused.
+std::string JobOf(const SubmitAnswer& answer, const JobScript& job) {
+  if (answer.submitted != Submitted::kUnknown) return answer.job_id;
+  std::string job_id, error;
+  if (!FindSubmitted(job.job_name, job.comment, &job_id, &error)) {
+    throw Failure(EXIT_FAILED, answer.error +
+                                   "; whether a job was made is unknown, and the queue cannot "
+                                   "tell (" +
+                                   error + "): the next submit asks it again first");
+  }
+  // A slow controller may make the job after it was asked: the submit stays
+  // pending for the next one to ask again.
+  if (job_id.empty()) {
+    throw Failure(EXIT_FAILED, answer.error +
+                                   "; no job of it is in the queue yet: the next submit asks "
+                                   "again before it submits anything");
+  }
+  return job_id;
+}
+
+// Freezes the scene, writes down the submit as pending, then submits and
+// writes down what sbatch made. Throws Failure.
+int SubmitPlanned(const FrozenScene& frozen, const FrameSurvey& survey, JobScript job,
+                  FarmRecord record, bool json) {
+  const std::string dir = frozen.farm_dir;
+  const std::string scene_text = frozen.scene.dump(2) + "\n";
+  job.scene_sha256 = Sha256Hex(scene_text);
+  job.comment = UniqueComment();
+  const std::string script = WriteJobScript(job);
+  std::error_code ec;
+  const bool had_record = fs::exists(fs::path(dir) / RECORD_FILE, ec);
+  const FarmRecord before = record;
+  std::string error;
+  // The script is kept for people to read; sbatch is handed its bytes.
+  if (!WriteFileAtomic(job.scene, scene_text, 0644, &error) ||
+      !WriteFileAtomic((fs::path(dir) / SCRIPT_FILE).string(), script, 0644, &error)) {
+    throw Failure(EXIT_FAILED, error);
+  }
+  record.plugin = frozen.plugin;
+  record.outputs.clear();
+  for (const FramePattern& p : frozen.outputs) record.outputs.push_back(p.text());
+  record.first = frozen.parsed.first_frame;
+  record.last = frozen.parsed.last_frame;
+  const bool every = static_cast<int64_t>(frozen.frames.size()) == record.last - record.first + 1;
+  record.frames = every ? std::vector<int64_t>{} : frozen.frames;
+  record.scene_sha256 = job.scene_sha256;
+  record.script_sha256 = Sha256Hex(script);
+  record.pending = true;
+  record.submit = PendingSubmit{job.job_name, job.comment, job.chunks};
+  std::vector<std::string> notes;
+  const std::vector<std::string> unset = OverridingSlurmEnv(job.slurm, &notes);
+  for (const std::string& note : notes) Say(note);
+  const SignalsHeld held;  // what sbatch answers is written down
+  WriteRecord(dir, record, "");
+  const SubmitAnswer answer = SubmitJob(dir, script, unset);
+  const std::string job_id = JobOf(answer, job);
+  if (job_id.empty()) {
+    if (had_record) WriteRecord(dir, before, "");
+    if (!had_record) fs::remove(fs::path(dir) / RECORD_FILE, ec);
+    throw Failure(EXIT_FAILED, answer.error);
+  }
+  // The id first, alone on standard output, whatever follows.
+  if (json) {
+    const nlohmann::json doc = {{"job", job_id},
+                                {"tasks", job.chunks.size()},
+                                {"frames", survey.missing},
+                                {"whole", survey.whole.size()},
+                                {"folder", dir}};
+    std::printf("%s\n", doc.dump(2).c_str());
+  } else {
+    std::printf("%s\n", job_id.c_str());
+  }
+  std::fflush(stdout);
+  record.pending = false;
+  record.submit = PendingSubmit{};
+  record.jobs.push_back(FarmJob{job_id, job.chunks});
+  WriteRecord(dir, record, "job " + job_id + " was submitted, but ");
+  Say("job " + job_id + ": " + Counted(job.chunks.size(), "task", "tasks") + " render " +
+      Counted(survey.missing.size(), "frame", "frames") + " of " + frozen.parsed.output.text() +
+      (survey.whole.empty() ? "" : " (" + std::to_string(survey.whole.size()) + " already whole)") +
+      "; velltrace farm status " + dir);
+  return EXIT_OK;
 }
 
 }  // namespace
@@ -481,9 +727,27 @@ FarmCommand::FarmCommand(CLI::App* app) {
   status_->add_option("target", target_, "the output folder, its NAME.farm folder, or a job id")
       ->type_name("DIR-OR-JOB")
       ->required();
+  status_->add_flag("--verify", verify_,
+                    "read every frame back, also those a task wrote down as finished");
+  status_->add_flag("--failed", failed_only_, "list only the tasks that failed");
+  status_->add_flag("--json", json_, "the frames and every task as JSON");
   status_->footer(
       "Exit status: 0 every frame is whole, 3 frames are missing or unreadable,\n"
       "2 no farm render there.");
+  cancel_ =
+      farm_->add_subcommand("cancel", "cancel the tasks of a farm render still queued or running");
+  cancel_
+      ->add_option("target", cancel_target_, "the output folder, its NAME.farm folder, or a job id")
+      ->type_name("DIR-OR-JOB")
+      ->required();
+  cancel_->footer(
+      "Exit status: 0 cancelled or nothing left to cancel, 1 scancel failed,\n"
+      "2 no farm render there.");
+  // What each task runs after its frames: their records, for status.
+  record_ = farm_->add_subcommand("record", "");
+  record_->group("");
+  record_->add_option("dir", record_dir_)->required();
+  record_->add_option("frames", record_frames_)->required();
 }
 
 int FarmCommand::Submit(const Options& render) const {
@@ -492,90 +756,173 @@ int FarmCommand::Submit(const Options& render) const {
   const SlurmRequest slurm = SlurmRequestOf(given_);
   const FrozenScene frozen = FreezeScene(render);
   const Scene& scene = frozen.parsed;
+  // One submit at a time, from reading the record to writing it.
+  std::unique_ptr<FolderLock> lock;
+  if (!dry_run) lock = TakeFarmFolder(frozen);
   FarmRecord record = EarlierRecord(frozen);
-  if (!dry_run) CheckNoTaskActive(record);
-  const FrameSurvey survey =
-      SurveyFrames(frozen.outputs, scene.first_frame, scene.last_frame, SurveyThreads());
+  const FrameSurvey survey = SurveyFrames(frozen.outputs, frozen.frames, SurveyThreads());
   CheckNoneBroken(survey);
   if (survey.missing.empty()) {
-    Say("all " + std::to_string(scene.last_frame - scene.first_frame + 1) + " frames of " +
-        scene.output.text() + " are whole; nothing to submit");
+    Say("all " + std::to_string(frozen.frames.size()) + " frames of " + scene.output.text() +
+        " are whole; nothing to submit");
+    if (SubmitValue(given_, "json").on) {
+      const nlohmann::json doc = {{"job", nullptr},
+                                  {"tasks", 0},
+                                  {"frames", nlohmann::json::array()},
+                                  {"whole", survey.whole.size()},
+                                  {"folder", frozen.farm_dir}};
+      std::printf("%s\n", doc.dump(2).c_str());
+    }
     return EXIT_OK;
   }
 
-  const fs::path dir = frozen.farm_dir;
   JobScript job;
   job.job_name = JobName(FarmName(scene.output));
   job.slurm = slurm;
   job.velltrace = frozen.velltrace;
   job.plugin = frozen.plugin;
-  job.scene = (dir / SCENE_FILE).string();
+  job.scene = (fs::path(frozen.farm_dir) / SCENE_FILE).string();
   job.inputs = frozen.inputs;
   job.output_dir = frozen.output_dir;
   job.pass_threads = !render.count("threads");
+  job.retries = static_cast<int>(SubmitValue(given_, "retries").integer);
   job.chunks = PlanChunks(survey.missing, chunk);
-  const std::string script = WriteJobScript(job);
-  const std::string frames = Counted(survey.missing.size(), "frame", "frames");
   if (dry_run) {
-    std::fputs(script.c_str(), stdout);
+    std::fputs(WriteJobScript(job).c_str(), stdout);
     Say("would freeze the scene to " + job.scene + " and submit " +
-        Counted(job.chunks.size(), "task", "tasks") + " for " + frames + " (" +
-        FrameListText(survey.missing) + ")");
+        Counted(job.chunks.size(), "task", "tasks") + " for " +
+        Counted(survey.missing.size(), "frame", "frames") + " (" + FrameListText(survey.missing) +
+        ")");
     return EXIT_OK;
   }
   CheckArraySize(job.chunks.size(), survey.missing.size());
-
-  std::error_code ec;
-  std::string error;
-  fs::create_directories(dir / "logs", ec);
-  if (ec)
-    throw Failure(EXIT_FAILED, "cannot make " + (dir / "logs").string() + ": " + ec.message());
-  if (!WriteFileAtomic(job.scene, frozen.scene.dump(2) + "\n", 0644, &error) ||
-      !WriteFileAtomic((dir / SCRIPT_FILE).string(), script, 0755, &error)) {
-    throw Failure(EXIT_FAILED, error);
-  }
-  std::string job_id;
-  if (!SubmitJob(dir.string(), SCRIPT_FILE, &job_id, &error)) throw Failure(EXIT_FAILED, error);
-  // The id first, alone on standard output, whatever follows.
-  std::printf("%s\n", job_id.c_str());
-  std::fflush(stdout);
-  record.plugin = frozen.plugin;
-  record.outputs.clear();
-  for (const FramePattern& p : frozen.outputs) record.outputs.push_back(p.text());
-  record.first = scene.first_frame;
-  record.last = scene.last_frame;
-  record.jobs.push_back(FarmJob{job_id, job.chunks});
-  if (!WriteFileAtomic((dir / RECORD_FILE).string(), RecordToJson(record).dump(2) + "\n", 0644,
-                       &error)) {
-    throw Failure(EXIT_FAILED, "job " + job_id + " was submitted, but " + error);
-  }
-  Say("job " + job_id + ": " + Counted(job.chunks.size(), "task", "tasks") + " render " + frames +
-      " of " + scene.output.text() +
-      (survey.whole.empty() ? "" : " (" + std::to_string(survey.whole.size()) + " already whole)") +
-      "; velltrace farm status " + dir.string());
-  return EXIT_OK;
+  SettlePending(frozen.farm_dir, &record);
+  CheckNoTaskActive(record);
+  return SubmitPlanned(frozen, survey, job, record, SubmitValue(given_, "json").on);
 }
 
 int FarmCommand::Status() const {
   std::string dir, error;
   if (!FindFarmFolder(target_, &dir, &error)) throw Failure(EXIT_BAD_INPUT, error);
+  dir = Resolved(dir);  // its logs named wherever status runs
   FarmRecord record;
   if (!ReadRecord(dir, &record, &error)) throw Failure(EXIT_BAD_INPUT, error);
+  // Frames the tasks wrote down are taken from their records unless asked.
+  const std::string records = verify_ ? "" : (fs::path(dir) / RECORDS_DIR).string();
   const FrameSurvey survey =
-      SurveyFrames(Patterns(record), record.first, record.last, SurveyThreads());
-  const int64_t count = record.last - record.first + 1;
-
-  PrintFrames(dir, record, survey);
+      SurveyFrames(Patterns(record), RecordFrames(record), SurveyThreads(), records);
+  const int64_t count = static_cast<int64_t>(RecordFrames(record).size());
+  const int status = survey.whole.size() == static_cast<size_t>(count) ? EXIT_OK : EXIT_INCOMPLETE;
 
   const std::string log_path = CompletionLogPath(ReadConfig());
   const std::string log_text = log_path.empty() ? "" : ReadWhole(log_path);
   const std::set<int64_t> whole(survey.whole.begin(), survey.whole.end());
   std::string note;
+  std::vector<TaskReport> reports;
   for (const FarmJob& job : record.jobs) {
-    PrintJob(job, JobStates(job, log_text, &note), whole, dir);
+    const std::vector<TaskReport> more =
+        ReportJob(job, JobStates(job, log_text, &note), whole, dir);
+    reports.insert(reports.end(), more.begin(), more.end());
   }
+  if (json_) {
+    std::printf("%s\n", StatusJson(dir, record, survey, reports, note).dump(2).c_str());
+    return status;
+  }
+  if (failed_only_) {
+    for (const TaskReport& r : reports) {
+      if (GroupOf(r.s.state) == Group::kFailed) std::printf("%s\n", TaskLine(r).c_str());
+    }
+    return status;
+  }
+  PrintFrames(dir, record, survey);
+  PrintTasks(record.jobs, reports);
   if (!note.empty()) std::printf("(task states unknown: %s)\n", note.c_str());
-  return survey.whole.size() == static_cast<size_t>(count) ? EXIT_OK : EXIT_INCOMPLETE;
+  if (record.pending) {
+    std::printf(
+        "a submit (comment %s) may have made a job its answer never named; the next "
+        "submit asks the queue first\n",
+        record.submit.comment.c_str());
+  }
+  return status;
+}
+
+int FarmCommand::Record() const {
+  FarmRecord record;
+  std::string error;
+  Chunk frames;
+  if (!ParseRanges(record_frames_, &frames)) {
+    throw Failure(EXIT_BAD_INPUT, "\"" + record_frames_ + "\" is not a list of frames");
+  }
+  if (!ReadRecord(record_dir_, &record, &error)) throw Failure(EXIT_BAD_INPUT, error);
+  std::vector<int64_t> list;
+  for (const FrameRange& r : frames) {
+    for (int64_t f = std::max(r.first, record.first); f <= std::min(r.last, record.last); ++f) {
+      list.push_back(f);  // a chunk's frames are all the render's
+    }
+  }
+  const fs::path dir = fs::path(record_dir_) / RECORDS_DIR;
+  std::error_code ec;
+  fs::create_directory(dir, ec);  // farm folders of earlier versions have none
+  if (WriteFrameRecords(dir.string(), Patterns(record), list, SurveyThreads(), &error) < 0) {
+    throw Failure(EXIT_FAILED, error);
+  }
+  return EXIT_OK;
+}
+
+// The jobs of a farm render that still have tasks the queue may run: those
+// of its record, and one an unsettled submit made.
+std::vector<std::string> ActiveJobs(const FarmRecord& record) {
+  std::vector<std::string> ids;
+  std::string error;
+  for (const FarmJob& job : record.jobs) {
+    TaskStates states;
+    if (!QueueStates(job.id, &states, &error)) throw Failure(EXIT_FAILED, error);
+    for (const auto& kv : states) {
+      if (IsActive(kv.second.state)) {
+        ids.push_back(job.id);
+        break;
+      }
+    }
+  }
+  std::string pending;
+  if (record.pending &&
+      !FindSubmitted(record.submit.job_name, record.submit.comment, &pending, &error)) {
+    throw Failure(EXIT_FAILED,
+                  "a submit of these frames may have made a job the queue cannot "
+                  "name now: " +
+                      error);
+  }
+  if (!pending.empty()) ids.push_back(pending);
+  return ids;
+}
+
+int FarmCommand::Cancel() const {
+  std::vector<std::string> ids;
+  std::string dir, error;
+  std::error_code ec;
+  if (!fs::exists(cancel_target_, ec) && IsJobId(cancel_target_)) {
+    ids.push_back(cancel_target_);  // that job only, farm render or not
+  } else {
+    if (!FindFarmFolder(cancel_target_, &dir, &error)) throw Failure(EXIT_BAD_INPUT, error);
+    FarmRecord record;
+    if (!ReadRecord(dir, &record, &error)) throw Failure(EXIT_BAD_INPUT, error);
+    ids = ActiveJobs(record);
+    if (ids.empty()) {
+      Say("no job of " + dir + " has a task left to cancel");
+      return EXIT_OK;
+    }
+  }
+  for (const std::string& id : ids) {
+    if (!CancelJob(id, &error)) throw Failure(EXIT_FAILED, error);
+    Say("cancelled job " + id + "; its frames already whole stay, the rest are missing");
+  }
+  return EXIT_OK;
+}
+
+int FarmCommand::Run() const {
+  if (record_->parsed()) return Record();
+  if (cancel_->parsed()) return Cancel();
+  return Status();
 }
 
 }  // namespace vcli

@@ -25,14 +25,24 @@ class FarmCommand {
   // After parsing, each returns the process's exit status. `render`:
   // render's options as given to submit, the scene file's keys merged.
   int Submit(const Options& render) const;
-  int Status() const;
+  // status, cancel, or the tasks' own record of their frames.
+  int Run() const;
 
  private:
   CLI::App* farm_ = nullptr;
   CLI::App* submit_ = nullptr;
   CLI::App* status_ = nullptr;
+  CLI::App* record_ = nullptr;
+  CLI::App* cancel_ = nullptr;
+  std::string cancel_target_;
   Options given_;  // submit's own flags, read by the table in farm_command.cpp
   std::string target_;
+  bool verify_ = false, failed_only_ = false, json_ = false;
+  std::string record_dir_, record_frames_;
+
+  int Status() const;
+  int Record() const;
+  int Cancel() const;
 };
 
 }  // namespace vcli

@@ -1,5 +1,8 @@
 #include "cli/farm/farm_files.h"
 
+#include <openssl/evp.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -33,24 +36,116 @@ bool SameRender(const nlohmann::json& a, const nlohmann::json& b) {
   return strip(a) == strip(b);
 }
 
+namespace {
+
+nlohmann::json ChunksToJson(const std::vector<Chunk>& chunks) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const Chunk& c : chunks) out.push_back(RangesText(c));
+  return out;
+}
+
+// No composition rate has a frame shorter than 1000 units of its 32-bit
+// host time, so no render has more frames than this.
+constexpr int64_t MAX_FRAME = std::numeric_limits<int32_t>::max() / 1000;
+
+// Earlier jobs may have had other frames than the last: any of a render.
+bool ChunksFromJson(const nlohmann::json& doc, std::vector<Chunk>* chunks) {
+  for (const nlohmann::json& c : doc) {
+    Chunk chunk;
+    bool frames = ParseRanges(c.get<std::string>(), &chunk);
+    for (const FrameRange& range : chunk) frames = frames && range.last <= MAX_FRAME;
+    if (!frames) return false;
+    chunks->push_back(chunk);
+  }
+  return true;
+}
+
+// Ascending frames as runs.
+Chunk RunsOf(const std::vector<int64_t>& frames) {
+  const std::vector<Chunk> one = PlanChunks(frames, static_cast<int64_t>(frames.size()));
+  return one.empty() ? Chunk{} : one.front();
+}
+
+// What later versions added to a record: the frames asked for, the digests
+// and a pending submit. Throws nlohmann::json::exception.
+bool OptionalFromJson(const nlohmann::json& doc, FarmRecord* r, std::string* error) {
+  if (doc.contains("frames")) {
+    Chunk runs;
+    if (!ParseRanges(doc.at("frames").get<std::string>(), &runs)) {
+      *error = "not a farm record (its frames are not a list of frames)";
+      return false;
+    }
+    for (const FrameRange& range : runs) {
+      const int64_t end = std::min({range.last, r->last, MAX_FRAME});
+      for (int64_t f = std::max(range.first, r->first); f <= end; ++f) r->frames.push_back(f);
+    }
+    std::sort(r->frames.begin(), r->frames.end());
+    r->frames.erase(std::unique(r->frames.begin(), r->frames.end()), r->frames.end());
+    if (r->frames.empty()) {
+      *error = "not a farm record (none of its frames is between its first and last)";
+      return false;
+    }
+  }
+  // Records of earlier versions hold no digests.
+  r->scene_sha256 = doc.value("scene_sha256", "");
+  r->script_sha256 = doc.value("script_sha256", "");
+  if (doc.contains("pending_submit")) {
+    const nlohmann::json& p = doc.at("pending_submit");
+    r->pending = true;
+    r->submit.job_name = p.at("job_name").get<std::string>();
+    r->submit.comment = p.at("comment").get<std::string>();
+    if (!ChunksFromJson(p.at("chunks"), &r->submit.chunks)) {
+      *error = "not a farm record (a chunk of the pending submit is not a list of frames)";
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<int64_t> RecordFrames(const FarmRecord& record) {
+  if (!record.frames.empty()) return record.frames;
+  std::vector<int64_t> frames;
+  for (int64_t f = record.first; f <= record.last; ++f) frames.push_back(f);
+  return frames;
+}
+
+std::string Sha256Hex(const std::string& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
+  static const char* const hex = "0123456789abcdef";
+  std::string text;
+  for (unsigned int i = 0; i < size; ++i) {
+    text += hex[digest[i] >> 4];
+    text += hex[digest[i] & 15];
+  }
+  return text;
+}
+
 nlohmann::json RecordToJson(const FarmRecord& record) {
   nlohmann::json jobs = nlohmann::json::array();
   for (const FarmJob& job : record.jobs) {
-    nlohmann::json chunks = nlohmann::json::array();
-    for (const Chunk& c : job.chunks) chunks.push_back(RangesText(c));
-    jobs.push_back({{"id", job.id}, {"chunks", chunks}});
+    jobs.push_back({{"id", job.id}, {"chunks", ChunksToJson(job.chunks)}});
   }
-  return {{"plugin", record.plugin},
-          {"outputs", record.outputs},
-          {"first", record.first},
-          {"last", record.last},
-          {"jobs", jobs}};
+  nlohmann::json doc = {{"plugin", record.plugin},
+                        {"outputs", record.outputs},
+                        {"first", record.first},
+                        {"last", record.last},
+                        {"jobs", jobs},
+                        {"scene_sha256", record.scene_sha256},
+                        {"script_sha256", record.script_sha256}};
+  if (!record.frames.empty()) doc["frames"] = RangesText(RunsOf(record.frames));
+  if (record.pending) {
+    doc["pending_submit"] = {{"job_name", record.submit.job_name},
+                             {"comment", record.submit.comment},
+                             {"chunks", ChunksToJson(record.submit.chunks)}};
+  }
+  return doc;
 }
 
 bool RecordFromJson(const nlohmann::json& doc, FarmRecord* record, std::string* error) {
-  // No composition rate has a frame shorter than 1000 units of its 32-bit
-  // host time, so no render has more frames than this.
-  constexpr int64_t MAX_FRAME = std::numeric_limits<int32_t>::max() / 1000;
   FarmRecord r;
   try {
     r.plugin = doc.at("plugin").get<std::string>();
@@ -65,19 +160,13 @@ bool RecordFromJson(const nlohmann::json& doc, FarmRecord* record, std::string* 
         *error = "not a farm record (job \"" + job.id + "\" is not a job id)";
         return false;
       }
-      for (const nlohmann::json& c : j.at("chunks")) {
-        Chunk chunk;
-        // Earlier jobs may have had other frames than the last: any of a render.
-        bool frames = ParseRanges(c.get<std::string>(), &chunk);
-        for (const FrameRange& range : chunk) frames = frames && range.last <= MAX_FRAME;
-        if (!frames) {
-          *error = "not a farm record (a chunk of job " + job.id + " is not a list of frames)";
-          return false;
-        }
-        job.chunks.push_back(chunk);
+      if (!ChunksFromJson(j.at("chunks"), &job.chunks)) {
+        *error = "not a farm record (a chunk of job " + job.id + " is not a list of frames)";
+        return false;
       }
       r.jobs.push_back(job);
     }
+    if (!OptionalFromJson(doc, &r, error)) return false;
   } catch (const nlohmann::json::exception& e) {
     *error = std::string("not a farm record (") + e.what() + ")";
     return false;

@@ -27,14 +27,32 @@ struct FarmJob {
   std::string id;
   std::vector<Chunk> chunks;  // array task i rendered chunks[i]
 };
+// A submit begun and not yet known to have made a job or not: written
+// before sbatch runs, so that a job made while its answer was lost is found
+// in the queue by its name and comment instead of submitted twice.
+struct PendingSubmit {
+  std::string job_name;
+  std::string comment;  // unique to the submit
+  std::vector<Chunk> chunks;
+};
 struct FarmRecord {
   std::string plugin;                // the effect module every task loads
   std::vector<std::string> outputs;  // frame patterns
   int64_t first = 0, last = 0;
+  std::vector<int64_t> frames;  // the frames of first..last asked for; empty: all
   std::vector<FarmJob> jobs;
+  std::string scene_sha256;   // of scene.json as submitted, which every task checks
+  std::string script_sha256;  // of the job script handed to sbatch
+  bool pending = false;
+  PendingSubmit submit;  // with `pending`
 };
 nlohmann::json RecordToJson(const FarmRecord& record);
+// The frames a record's render makes, ascending.
+std::vector<int64_t> RecordFrames(const FarmRecord& record);
 bool RecordFromJson(const nlohmann::json& doc, FarmRecord* record, std::string* error);
+
+// The SHA-256 of `bytes` in lower-case hex.
+std::string Sha256Hex(const std::string& bytes);
 
 // Reads a whole JSON file; false with a message.
 bool ReadJsonFile(const std::string& path, nlohmann::json* doc, std::string* error);

@@ -1,9 +1,15 @@
 #include "cli/farm/frames.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <set>
 
+#include "cli/farm/farm_files.h"
 #include "media/image_read.h"
 #include "media/output_file.h"
 #include "media/parallel.h"
@@ -15,32 +21,116 @@ namespace fs = std::filesystem;
 
 enum class FileState { kAbsent, kWhole, kBroken };
 
+// What a record holds of a file: enough to tell it was replaced or changed
+// since it was read back whole.
+struct Stamp {
+  int64_t size = -1;
+  int64_t mtime_ns = 0;
+  bool operator==(const Stamp& o) const { return size == o.size && mtime_ns == o.mtime_ns; }
+};
+
+bool StampOf(const std::string& path, Stamp* stamp) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  stamp->size = st.st_size;
+  stamp->mtime_ns = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+  return true;
+}
+
+std::string RecordPath(const std::string& dir, int64_t frame) {
+  return (fs::path(dir) / (std::to_string(frame) + ".json")).string();
+}
+
+// Whether every file of `frame` is as its record says: the same paths, none
+// changed since.
+bool MatchesRecord(const std::string& dir, const std::vector<FramePattern>& patterns,
+                   int64_t frame) {
+  nlohmann::json doc;
+  std::string error;
+  if (!ReadJsonFile(RecordPath(dir, frame), &doc, &error)) return false;
+  try {
+    const nlohmann::json& files = doc.at("files");
+    if (doc.at("frame").get<int64_t>() != frame || files.size() != patterns.size()) return false;
+    for (size_t k = 0; k < patterns.size(); ++k) {
+      const std::string path = patterns[k].Format(frame);
+      Stamp now, then;
+      then.size = files[k].at("size").get<int64_t>();
+      then.mtime_ns = files[k].at("mtime_ns").get<int64_t>();
+      if (files[k].at("path").get<std::string>() != path || !StampOf(path, &now) ||
+          !(now == then)) {
+        return false;
+      }
+    }
+  } catch (const nlohmann::json::exception&) {
+    return false;  // not a record: the frame is read back
+  }
+  return true;
+}
+
+FileState ReadBack(const std::string& path, std::string* why) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(path, ec))) return FileState::kAbsent;  // dangling: broken
+  Image image;
+  return ReadImage(path, &image, why) ? FileState::kWhole : FileState::kBroken;
+}
+
+// The record of `frame` read back whole now, or null when it is not.
+nlohmann::json RecordOf(const std::vector<FramePattern>& patterns, int64_t frame) {
+  nlohmann::json files = nlohmann::json::array();
+  for (const FramePattern& p : patterns) {
+    const std::string path = p.Format(frame);
+    Stamp before, after;
+    std::string why;
+    if (!StampOf(path, &before) || ReadBack(path, &why) != FileState::kWhole) return nullptr;
+    std::ifstream in(path, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // A file replaced while it was read is not the file read.
+    if (in.bad() || !StampOf(path, &after) || !(after == before) ||
+        static_cast<int64_t>(bytes.size()) != before.size) {
+      return nullptr;
+    }
+    files.push_back({{"path", path},
+                     {"size", before.size},
+                     {"mtime_ns", before.mtime_ns},
+                     {"sha256", Sha256Hex(bytes)}});
+  }
+  return {{"frame", frame}, {"files", files}};
+}
+
 }  // namespace
 
 FrameSurvey SurveyFrames(const std::vector<FramePattern>& patterns, int64_t first, int64_t last,
-                         int threads) {
+                         int threads, const std::string& records_dir) {
+  std::vector<int64_t> frames;
+  for (int64_t f = first; f <= last; ++f) frames.push_back(f);
+  return SurveyFrames(patterns, frames, threads, records_dir);
+}
+
+FrameSurvey SurveyFrames(const std::vector<FramePattern>& patterns,
+                         const std::vector<int64_t>& frames, int threads,
+                         const std::string& records_dir) {
   FrameSurvey survey;
-  const int64_t count = last - first + 1;
+  const int64_t count = static_cast<int64_t>(frames.size());
   if (count <= 0 || patterns.empty()) return survey;
   const size_t files_per_frame = patterns.size();
   std::vector<FileState> states(static_cast<size_t>(count) * files_per_frame, FileState::kAbsent);
   std::vector<std::string> why(states.size());
-  ForEachRowBand(static_cast<int>(states.size()), threads, [&](int i0, int i1) {
-    for (int i = i0; i < i1; ++i) {
-      const int64_t frame = first + i / static_cast<int>(files_per_frame);
-      const std::string path = patterns[static_cast<size_t>(i) % files_per_frame].Format(frame);
-      std::error_code ec;
-      if (!fs::exists(fs::symlink_status(path, ec))) continue;  // a dangling link is broken
-      Image image;
-      std::string error;
-      if (ReadImage(path, &image, &error)) {
-        states[static_cast<size_t>(i)] = FileState::kWhole;
-      } else {
-        states[static_cast<size_t>(i)] = FileState::kBroken;
-        why[static_cast<size_t>(i)] = error;
+  std::atomic<int64_t> decoded{0};
+  ForEachRowBand(static_cast<int>(count), threads, [&](int f0, int f1) {
+    for (int f = f0; f < f1; ++f) {
+      const size_t at = static_cast<size_t>(f) * files_per_frame;
+      if (!records_dir.empty() && MatchesRecord(records_dir, patterns, frames[f])) {
+        std::fill_n(states.begin() + static_cast<std::ptrdiff_t>(at), files_per_frame,
+                    FileState::kWhole);
+        continue;
+      }
+      decoded.fetch_add(1);
+      for (size_t k = 0; k < files_per_frame; ++k) {
+        states[at + k] = ReadBack(patterns[k].Format(frames[f]), &why[at + k]);
       }
     }
   });
+  survey.decoded = decoded.load();
   for (int64_t f = 0; f < count; ++f) {
     bool all_whole = true, any_broken = false;
     for (size_t k = 0; k < files_per_frame; ++k) {
@@ -52,17 +142,19 @@ FrameSurvey SurveyFrames(const std::vector<FramePattern>& patterns, int64_t firs
       }
     }
     if (any_broken) {
-      survey.broken_frames.push_back(first + f);
+      survey.broken_frames.push_back(frames[f]);
     } else if (all_whole) {
-      survey.whole.push_back(first + f);
+      survey.whole.push_back(frames[f]);
     } else {
-      survey.missing.push_back(first + f);
+      survey.missing.push_back(frames[f]);
     }
   }
 
   // What a writer killed part-way leaves: its temporary beside the frame.
   std::set<std::string> folders;
-  for (const FramePattern& p : patterns) folders.insert(fs::path(p.Format(first)).parent_path());
+  const std::set<int64_t> asked(frames.begin(), frames.end());
+  for (const FramePattern& p : patterns)
+    folders.insert(fs::path(p.Format(frames.front())).parent_path());
   for (const std::string& folder : folders) {
     std::error_code ec;
     for (fs::directory_iterator it(folder.empty() ? "." : folder, ec), end; !ec && it != end;
@@ -72,7 +164,7 @@ FrameSurvey SurveyFrames(const std::vector<FramePattern>& patterns, int64_t firs
       const std::string target = (fs::path(folder) / of).string();
       for (const FramePattern& p : patterns) {
         int64_t frame = 0;
-        if (p.Match(target, &frame) && frame >= first && frame <= last) {
+        if (p.Match(target, &frame) && asked.count(frame)) {
           survey.leftovers.push_back(it->path().string());
           break;
         }
@@ -81,6 +173,32 @@ FrameSurvey SurveyFrames(const std::vector<FramePattern>& patterns, int64_t firs
   }
   std::sort(survey.leftovers.begin(), survey.leftovers.end());
   return survey;
+}
+
+int64_t WriteFrameRecords(const std::string& records_dir, const std::vector<FramePattern>& patterns,
+                          const std::vector<int64_t>& frames, int threads, std::string* error) {
+  std::atomic<int64_t> written{0};
+  std::mutex failed;
+  std::string first_error;
+  ForEachRowBand(static_cast<int>(frames.size()), threads, [&](int i0, int i1) {
+    for (int i = i0; i < i1; ++i) {
+      const nlohmann::json doc = RecordOf(patterns, frames[static_cast<size_t>(i)]);
+      if (doc.is_null()) continue;  // not whole: no record
+      std::string why;
+      if (WriteFileAtomic(RecordPath(records_dir, doc.at("frame").get<int64_t>()),
+                          doc.dump() + "\n", 0644, &why)) {
+        written.fetch_add(1);
+      } else {
+        const std::lock_guard<std::mutex> hold(failed);
+        if (first_error.empty()) first_error = why;
+      }
+    }
+  });
+  if (!first_error.empty()) {
+    *error = first_error;
+    return -1;
+  }
+  return written.load();
 }
 
 }  // namespace vcli

@@ -3,6 +3,7 @@
 #include <OpenImageIO/strutil.h>
 
 #include <cctype>
+#include <filesystem>
 
 #include "cli/options.h"
 
@@ -77,6 +78,45 @@ bool CheckMemory(const std::string& text, std::string* error) {
   return true;
 }
 
+bool CheckSlurmName(const char* flag, const std::string& text, std::string* error) {
+  bool ok = !text.empty() && text.size() <= MAX_NAME;
+  for (char c : text) ok = ok && NameChar(c);
+  if (!ok) {
+    *error = std::string(flag) + ": \"" + text +
+             "\" is not a Slurm name (letters, digits, '_', '-', '.')";
+  }
+  return ok;
+}
+
+bool CheckDependency(const std::string& text, std::string* error) {
+  static const char* const types[] = {"after",     "afterany",         "afternotok", "afterok",
+                                      "aftercorr", "afterburstbuffer", "expand"};
+  const char* const joiner = text.find('?') != std::string::npos ? "?" : ",";
+  bool ok = !text.empty() && text.size() <= 1024;
+  for (const std::string& term : OIIO::Strutil::splits(text, joiner)) {
+    const std::vector<std::string> parts = OIIO::Strutil::splits(term, ":");
+    ok = ok && !parts.empty();
+    if (!ok) break;
+    if (term == "singleton") continue;
+    bool known = false;
+    for (const char* t : types) known = known || parts.front() == t;
+    ok = known && parts.size() >= 2;
+    for (size_t i = 1; ok && i < parts.size(); ++i) {
+      // JOB, JOB_TASK, or JOB+MINUTES for "after".
+      const size_t cut = parts[i].find_first_of("_+");
+      ok = Digits(parts[i].substr(0, cut), 12) &&
+           (cut == std::string::npos || Digits(parts[i].substr(cut + 1), MAX_DIGITS));
+    }
+  }
+  if (!ok) {
+    *error = "--dependency: \"" + text +
+             "\" is not a Slurm dependency (TYPE:JOB[:JOB...] or singleton, joined by ',' or "
+             "'?'; TYPE after, afterany, afterok, afternotok, aftercorr, afterburstbuffer or "
+             "expand)";
+  }
+  return ok;
+}
+
 std::vector<Chunk> PlanChunks(const std::vector<int64_t>& frames, int64_t per_chunk) {
   std::vector<Chunk> chunks;
   if (per_chunk < 1) per_chunk = 1;
@@ -140,21 +180,87 @@ std::string JobName(const std::string& base) {
   return name;
 }
 
-std::string WriteJobScript(const JobScript& job) {
+namespace {
+
+// The lines sbatch reads: every value in them checked against its grammar.
+std::string SlurmLines(const JobScript& job) {
   std::string s;
-  s += "#!/bin/bash\n";
-  s += "# velltrace farm: each task of this array renders one chunk of frames with the\n";
-  s += "# scene frozen beside this script; files are renamed into place whole, and a\n";
-  s += "# frame already there is left alone. Logs: logs/JOB_TASK.log.\n";
   s += "#SBATCH --job-name=" + job.job_name + "\n";
-  s += "#SBATCH --array=0-" + std::to_string(job.chunks.empty() ? 0 : job.chunks.size() - 1) + "\n";
+  s += "#SBATCH --array=0-" + std::to_string(job.chunks.empty() ? 0 : job.chunks.size() - 1) +
+       (job.slurm.max_running > 0 ? "%" + std::to_string(job.slurm.max_running) : "") + "\n";
   s += "#SBATCH --output=logs/%A_%a.log\n";
+  if (!job.comment.empty()) s += "#SBATCH --comment=" + job.comment + "\n";
   if (!job.slurm.partition.empty()) s += "#SBATCH --partition=" + job.slurm.partition + "\n";
   if (!job.slurm.time.empty()) s += "#SBATCH --time=" + job.slurm.time + "\n";
   if (job.slurm.cpus_per_task > 0) {
     s += "#SBATCH --cpus-per-task=" + std::to_string(job.slurm.cpus_per_task) + "\n";
   }
   if (!job.slurm.mem.empty()) s += "#SBATCH --mem=" + job.slurm.mem + "\n";
+  if (!job.slurm.account.empty()) s += "#SBATCH --account=" + job.slurm.account + "\n";
+  if (!job.slurm.qos.empty()) s += "#SBATCH --qos=" + job.slurm.qos + "\n";
+  if (!job.slurm.dependency.empty()) s += "#SBATCH --dependency=" + job.slurm.dependency + "\n";
+  return s;
+}
+
+// The scene as submitted and no other: a copy is checked, then rendered, so
+// that it cannot change between the two.
+std::string SceneCheck(const JobScript& job) {
+  if (job.scene_sha256.empty()) return "";
+  std::string s;
+  s += "scene_sha256=" + ShellQuote(job.scene_sha256) + "\n";
+  s += "copy=$(mktemp \"${scene%/*}/logs/scene.${SLURM_JOB_ID:-0}.XXXXXX\") ||\n";
+  s += "  fail \"cannot make a copy of $scene\"\n";
+  s += "trap 'rm -f \"$copy\"' EXIT\n";
+  s += "cp \"$scene\" \"$copy\" || fail \"cannot read $scene\"\n";
+  s += "printf '%s  %s\\n' \"$scene_sha256\" \"$copy\" | sha256sum --check --status ||\n";
+  s += "  fail \"$scene is not the scene submitted (its SHA-256 differs; edited since?): "
+       "submit again\"\n";
+  s += "scene=$copy\n";
+  return s;
+}
+
+// Each run of the task's frames rendered, run again on failure up to the
+// retries, then written down for status.
+std::string RenderLoop(const JobScript& job) {
+  std::string s, threads;
+  if (job.pass_threads) {
+    // The task's allocation, never the node's cores: other tasks share them.
+    s += "threads=${SLURM_CPUS_PER_TASK:-${SLURM_JOB_CPUS_PER_NODE:-1}}\n";
+    s += "threads=${threads%%[!0-9]*}\n";
+    s += "[ -n \"$threads\" ] && [ \"$threads\" -gt 0 ] || threads=1\n";
+    threads = " --threads \"$threads\"";
+  }
+  s += "retries=" + std::to_string(job.retries) + "\n";
+  s += "for range in $frames; do\n";
+  s += "  attempt=0\n";
+  s += "  until \"$velltrace\" render --plugin \"$plugin\" --scene \"$scene\" --frames "
+       "\"$range\" --no-clobber" +
+       threads + "; do\n";
+  // Bad input (status 2) fails the same way every time: never run again.
+  s += "    status=$?\n";
+  s += "    [ \"$status\" -ne 2 ] && [ \"$attempt\" -lt \"$retries\" ] || exit \"$status\"\n";
+  s += "    attempt=$((attempt + 1))\n";
+  s += "    printf 'velltrace farm: task %s: frames %s failed (status %s); run %s of %s again\\n' "
+       "\"$task\" \"$range\" \"$status\" \"$attempt\" \"$retries\" >&2\n";
+  s += "  done\n";
+  // Status takes frames written down here without reading them again; a
+  // frame not written down is only read again.
+  s += "  \"$velltrace\" farm record \"$farm\" \"$range\" ||\n";
+  s += "    printf 'velltrace farm: task %s: frames %s are not written down; status reads "
+       "them\\n' \"$task\" \"$range\" >&2\n";
+  s += "done\n";
+  return s;
+}
+
+}  // namespace
+
+std::string WriteJobScript(const JobScript& job) {
+  std::string s;
+  s += "#!/bin/bash\n";
+  s += "# velltrace farm: each task of this array renders one chunk of frames with the\n";
+  s += "# scene frozen beside this script; files are renamed into place whole, and a\n";
+  s += "# frame already there is left alone. Logs: logs/JOB_TASK.log.\n";
+  s += SlurmLines(job);
   s += "set -u\n";
   s += "node=${SLURMD_NODENAME:-$(hostname)}\n";
   s += "task=${SLURM_ARRAY_TASK_ID:-}\n";
@@ -165,6 +271,7 @@ std::string WriteJobScript(const JobScript& job) {
   s += "velltrace=" + ShellQuote(job.velltrace) + "\n";
   s += "plugin=" + ShellQuote(job.plugin) + "\n";
   s += "scene=" + ShellQuote(job.scene) + "\n";
+  s += "farm=" + ShellQuote(std::filesystem::path(job.scene).parent_path().string()) + "\n";
   s += "output_dir=" + ShellQuote(job.output_dir) + "\n";
   s += "# Every input as the submitting machine saw it: a node that does not see\n";
   s += "# one (storage not shared, not mounted) says so instead of rendering.\n";
@@ -174,25 +281,14 @@ std::string WriteJobScript(const JobScript& job) {
   s += "  [ -r \"$input\" ] || fail \"cannot see $input\"\n";
   s += "done\n";
   s += "[ -d \"$output_dir\" ] && [ -w \"$output_dir\" ] || fail \"cannot write to $output_dir\"\n";
+  s += SceneCheck(job);
   s += "case $task in\n";
   for (size_t i = 0; i < job.chunks.size(); ++i) {
     s += "  " + std::to_string(i) + ") frames=" + ShellQuote(RangesText(job.chunks[i])) + " ;;\n";
   }
   s += "  *) fail \"this script has no chunk for array task '$task'\" ;;\n";
   s += "esac\n";
-  std::string threads;
-  if (job.pass_threads) {
-    // The task's allocation, never the node's cores: other tasks share them.
-    s += "threads=${SLURM_CPUS_PER_TASK:-${SLURM_JOB_CPUS_PER_NODE:-1}}\n";
-    s += "threads=${threads%%[!0-9]*}\n";
-    s += "[ -n \"$threads\" ] && [ \"$threads\" -gt 0 ] || threads=1\n";
-    threads = " --threads \"$threads\"";
-  }
-  s += "for range in $frames; do\n";
-  s += "  \"$velltrace\" render --plugin \"$plugin\" --scene \"$scene\" --frames \"$range\" "
-       "--no-clobber" +
-       threads + " || exit\n";
-  s += "done\n";
+  s += RenderLoop(job);
   return s;
 }
 

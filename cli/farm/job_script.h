@@ -17,6 +17,10 @@ struct SlurmRequest {
   std::string time;
   std::string mem;
   int cpus_per_task = 0;
+  std::string account;
+  std::string qos;
+  std::string dependency;
+  int max_running = 0;  // array tasks at once: the array's %N
 };
 
 // False with a message naming the flag for a value Slurm would not take or
@@ -24,6 +28,11 @@ struct SlurmRequest {
 bool CheckPartition(const std::string& text, std::string* error);
 bool CheckTimeLimit(const std::string& text, std::string* error);
 bool CheckMemory(const std::string& text, std::string* error);
+// One Slurm name (an account, a QOS) for `flag`.
+bool CheckSlurmName(const char* flag, const std::string& text, std::string* error);
+// Slurm's --dependency: TYPE:JOB[:JOB...] or "singleton", joined by ',' (all)
+// or '?' (any), JOB a job id or an array task (123_4).
+bool CheckDependency(const std::string& text, std::string* error);
 
 // Inclusive runs of frame numbers.
 struct FrameRange {
@@ -52,9 +61,12 @@ struct JobScript {
   std::string velltrace;            // absolute path of the renderer on the nodes
   std::string plugin;               // the effect module, given as --plugin
   std::string scene;                // the frozen scene
+  std::string scene_sha256;         // its digest, checked before a frame renders
+  std::string comment;              // unique to the submit: how the queue finds it
   std::vector<std::string> inputs;  // files every task reads, checked first
   std::string output_dir;           // must be writable from the nodes
   bool pass_threads = true;         // threads from the task's CPU allocation
+  int retries = 0;                  // runs again of a render that failed, not of bad input
   std::vector<Chunk> chunks;        // one array task each, task i = chunks[i]
 };
 

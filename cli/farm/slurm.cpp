@@ -64,21 +64,64 @@ bool IsActive(const std::string& state) {
   return false;
 }
 
-bool SubmitJob(const std::string& dir, const std::string& script, std::string* job_id,
-               std::string* error) {
-  const ProcessResult r = RunProcess({"sbatch", "--parsable", script}, dir, SLURM_TIMEOUT_SECONDS);
-  if (!r.started || r.timed_out || r.status != 0) {
-    *error = DescribeFailure("sbatch", r);
-    return false;
+SubmitAnswer SubmitJob(const std::string& dir, const std::string& script,
+                       const std::vector<std::string>& unset_env) {
+  SubmitAnswer a;
+  // The script's bytes themselves: a file could change between its check and
+  // sbatch's read of it.
+  const ProcessResult r =
+      RunProcess({"sbatch", "--parsable"}, dir, SLURM_TIMEOUT_SECONDS, script, unset_env);
+  if (!r.started) {
+    a.error = DescribeFailure("sbatch", r);
+    a.submitted = Submitted::kNo;
+    return a;
+  }
+  if (r.timed_out || r.status != 0) {
+    a.error = DescribeFailure("sbatch", r);
+    // The controller's own refusal is final; a message lost on the way (a
+    // socket timed out, sbatch killed) may have come after the job was made.
+    const bool refused = r.err.find("Batch job submission failed") != std::string::npos &&
+                         r.err.find("timed out") == std::string::npos;
+    a.submitted = refused ? Submitted::kNo : Submitted::kUnknown;
+    return a;
   }
   // "123" or "123;cluster".
-  std::string id = r.out.substr(0, r.out.find_first_of(";\n"));
+  const std::string id = r.out.substr(0, r.out.find_first_of(";\n"));
   int64_t number = 0;
   if (!ParseInt(id, 1, INT64_MAX, &number)) {
-    *error = "sbatch answered \"" + r.out + "\", not a job id";
+    a.error = "sbatch answered \"" + r.out + "\", not a job id";
+    a.submitted = Submitted::kUnknown;
+    return a;
+  }
+  a.job_id = id;
+  a.submitted = Submitted::kYes;
+  return a;
+}
+
+bool FindSubmitted(const std::string& job_name, const std::string& comment, std::string* job_id,
+                   std::string* error) {
+  const ProcessResult r = RunProcess({"squeue", "--noheader", "--states=all", "--array-unique",
+                                      "--name=" + job_name, "--format=%F|%k"},
+                                     "", SLURM_TIMEOUT_SECONDS);
+  if (!r.started || r.timed_out || r.status != 0) {
+    *error = DescribeFailure("squeue", r);
     return false;
   }
-  *job_id = id;
+  job_id->clear();
+  for (const std::string& line : Lines(r.out)) {
+    const std::vector<std::string> f = OIIO::Strutil::splits(line, "|", 2);
+    int64_t number = 0;
+    if (f.size() == 2 && f[1] == comment && ParseInt(f[0], 1, INT64_MAX, &number)) *job_id = f[0];
+  }
+  return true;
+}
+
+bool CancelJob(const std::string& job_id, std::string* error) {
+  const ProcessResult r = RunProcess({"scancel", job_id}, "", SLURM_TIMEOUT_SECONDS);
+  if (!r.started || r.timed_out || r.status != 0) {
+    *error = DescribeFailure("scancel", r);
+    return false;
+  }
   return true;
 }
 

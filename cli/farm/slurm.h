@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace vcli {
 
@@ -21,9 +22,27 @@ using TaskStates = std::map<int64_t, TaskState>;  // by array task id
 // True for a state in which a task may still write frames.
 bool IsActive(const std::string& state);
 
-// Submits `script` (a file name in `dir`) from `dir`; the job id.
-bool SubmitJob(const std::string& dir, const std::string& script, std::string* job_id,
-               std::string* error);
+// Whether a submit made a job: kUnknown when sbatch's answer was lost or
+// garbled, and only the queue can tell.
+enum class Submitted { kYes, kNo, kUnknown };
+struct SubmitAnswer {
+  Submitted submitted = Submitted::kNo;
+  std::string job_id;  // with kYes
+  std::string error;   // else
+};
+
+// Submits the job script `script` (its text, handed to sbatch on its
+// standard input) from `dir`, without the environment variables `unset_env`.
+SubmitAnswer SubmitJob(const std::string& dir, const std::string& script,
+                       const std::vector<std::string>& unset_env);
+
+// The job named `job_name` with the comment `comment` in the queue: its id,
+// or empty when there is none. False when the queue cannot be asked.
+bool FindSubmitted(const std::string& job_name, const std::string& comment, std::string* job_id,
+                   std::string* error);
+
+// Cancels every task of job `job_id`; false with scancel's message.
+bool CancelJob(const std::string& job_id, std::string* error);
 
 // The tasks of job `job_id` the controller knows of; none when it has
 // forgotten the job. False when the queue cannot be asked.

@@ -132,9 +132,9 @@ until [ "$(frames_in "$killed" 'k_*.png')" -ge 2 ]; do
   [ "$SECONDS" -lt "$deadline" ] || die "job $job4 wrote no frames by the deadline"
   sleep 0.05
 done
-# The renderer itself, by the unique path of its scene: Slurm's own signals
-# would let it stop cleanly.
-renderer=$(pgrep -f -- "$killed/k.farm/scene.json" | head -n 1)
+# The renderer itself, by the unique path of the task's copy of its scene:
+# Slurm's own signals would let it stop cleanly.
+renderer=$(pgrep -f -- "--scene $killed/k.farm/logs/scene\." | head -n 1)
 if [ -z "$renderer" ]; then
   die "no renderer of job $job4 to kill"
 fi
@@ -167,6 +167,43 @@ cat "$work/status"
 grep -q "FAILED" "$work/status" || fail "the task without its input did not fail"
 grep -q "task 0 on node farmnode: cannot see $shot/logo_gone.png" "$work/status" ||
   fail "the failed task's message does not name the node and the path"
+
+# sbatch's answer lost after the job was made (a controller too slow to
+# answer in time): the job is found in the queue by its comment and taken,
+# not submitted again; SBATCH_* of the farm's flags are not let in.
+mkdir -p "$work/lossy/bin"
+cat >"$work/lossy/bin/sbatch" <<EOF
+#!/bin/bash
+$(command -v sbatch) "\$@" >/dev/null || exit
+echo "sbatch: error: Batch job submission failed: Socket timed out on send/recv operation" >&2
+exit 1
+EOF
+chmod +x "$work/lossy/bin/sbatch"
+job6=$(PATH="$work/lossy/bin:$PATH" SBATCH_PARTITION=hold SBATCH_OUTPUT=/nonexistent/x.log \
+  "$velltrace" farm submit --scene shot/scene.json --output "$work/lossy/l_####.png" \
+  --frames 0-3 --chunk 4 --partition farm 2>"$work/lossy.err") ||
+  fail "a submit whose answer was lost fails: $(cat "$work/lossy.err")"
+grep -q "ignoring SBATCH_PARTITION=hold" "$work/lossy.err" || fail "SBATCH_PARTITION is not said to be ignored"
+name=$(squeue --noheader --jobs="$job6" --format=%j | head -n 1)
+[ "$(squeue --noheader --name="$name" --format=%F | sort -u | wc -l)" -eq 1 ] ||
+  fail "the lost submit made more than one job"
+wait_job "$job6"
+"$velltrace" farm status "$work/lossy" >"$work/status" ||
+  fail "the job found in the queue did not render its frames: $(cat "$work/status")"
+grep -q pending_submit "$work/lossy/l.farm/farm.json" && fail "the found job is still pending"
+
+# The array's throttle and a dependency reach Slurm as asked; cancel ends
+# what is left of the job.
+job7=$("$velltrace" farm submit --scene shot/scene.json --output "$work/held/h_####.png" \
+  --frames 0-3 --chunk 1 --partition farm --max-running 1 --dependency "afterok:$job3") ||
+  fail "a submit with --max-running and --dependency failed"
+scontrol show job "$job7" >"$work/held.job"
+grep -q "ArrayTaskThrottle=1" "$work/held.job" || fail "--max-running 1 is not the array's throttle"
+grep -q "Dependency=afterok:${job3}" "$work/held.job" || fail "--dependency did not reach Slurm"
+"$velltrace" farm cancel "$work/held" 2>"$work/cancel.err" ||
+  fail "farm cancel failed: $(cat "$work/cancel.err")"
+wait_job "$job7"
+"$velltrace" farm status "$work/held" >"$work/status" && fail "farm status exits 0 after a cancel"
 
 echo "farm test done in ${SECONDS}s with $failures failures"
 [ $failures -eq 0 ]

@@ -34,13 +34,16 @@ class Farm : public ::testing::Test {
     dir_ = tmpl;
     fs::create_directories(dir_ / "bin");
     fs::create_directories(dir_ / "fake");
-    for (const char* tool : {"sbatch", "squeue", "scontrol"}) {
+    for (const char* tool : {"sbatch", "squeue", "scontrol", "scancel"}) {
       const fs::path p = dir_ / "bin" / tool;
       std::ofstream(p) << "#!/bin/bash\n"
                           "f="
                        << (dir_ / "fake").string() << "/" << tool
                        << "\n"
                           "printf '%s|%s\\n' \"$PWD\" \"$*\" >>\"$f.calls\"\n"
+                          "cat >\"$f.stdin\"\n"
+                          "env | grep '^SBATCH_' >\"$f.env\"\n"
+                          "[ -x \"$f.sh\" ] && exec \"$f.sh\" \"$@\"\n"
                           "[ -f \"$f.out\" ] && cat \"$f.out\"\n"
                           "[ -f \"$f.err\" ] && cat \"$f.err\" >&2\n"
                           "exit $(cat \"$f.rc\" 2>/dev/null || echo 0)\n";
@@ -99,9 +102,14 @@ class Farm : public ::testing::Test {
 
 TEST_F(Farm, DryRunPrintsTheScriptAndWritesNothing) {
   MakeLayer();
-  const ProcessResult r = Velltrace(Submit({"--dry-run", "--time", "30", "--cpus-per-task", "2"}));
+  const ProcessResult r =
+      Velltrace(Submit({"--dry-run", "--time", "30", "--cpus-per-task", "2", "--max-running", "2",
+                        "--account", "proj", "--dependency", "afterok:41", "--retries", "2"}));
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("#SBATCH --array=0-2\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("#SBATCH --array=0-2%2\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("#SBATCH --account=proj\n"), std::string::npos);
+  EXPECT_NE(r.out.find("#SBATCH --dependency=afterok:41\n"), std::string::npos);
+  EXPECT_NE(r.out.find("retries=2\n"), std::string::npos);
   EXPECT_NE(r.out.find("#SBATCH --time=30\n"), std::string::npos);
   EXPECT_NE(r.out.find("#SBATCH --cpus-per-task=2\n"), std::string::npos);
   EXPECT_NE(r.out.find("2) frames='8-9'"), std::string::npos);
@@ -124,6 +132,11 @@ TEST_F(Farm, BadInputIsRefusedBeforeAnythingIsWritten) {
       {{"--partition", "a b"}, "--partition"},
       {{"--partition", "farm\n#SBATCH --uid=0"}, "--partition"},
       {{"--cpus-per-task", "0"}, "--cpus-per-task"},
+      {{"--account", "a b"}, "--account"},
+      {{"--qos", "high\n#SBATCH --uid=0"}, "--qos"},
+      {{"--dependency", "afterok:1;touch pwned"}, "--dependency"},
+      {{"--max-running", "0"}, "--max-running"},
+      {{"--retries", "-1"}, "--retries"},
       {{"--contact-sheet", "sheet.png"}, "--contact-sheet"},
       {{"--overwrite"}, "--overwrite"},  // tasks never replace a frame
       {{"--layer-image", "no_such.png"}, "--layer-image"},
@@ -191,7 +204,9 @@ TEST_F(Farm, SubmitFreezesTheSceneBesideTheOutputsAndStatusFollowsTheFrames) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "42\n");  // only the id: job=$(velltrace farm submit ...)
   const fs::path farm = dir_ / "out" / "f.farm";
-  EXPECT_EQ(Calls("sbatch"), farm.string() + "|--parsable job.sh\n");
+  // The script's bytes on sbatch's standard input, never a file it reads by name.
+  EXPECT_EQ(Calls("sbatch"), farm.string() + "|--parsable\n");
+  EXPECT_EQ(Slurp(dir_ / "fake" / "sbatch.stdin"), Slurp(farm / "job.sh"));
   EXPECT_TRUE(fs::is_directory(farm / "logs"));
   EXPECT_NE(Slurp(farm / "job.sh").find("#SBATCH --array=0-2"), std::string::npos);
   const json scene = json::parse(Slurp(farm / "scene.json"));
@@ -331,6 +346,11 @@ TEST_F(Farm, AFullDiskSubmitsNothingAndLeavesNoHalfFile) {
       << r.err;
   EXPECT_EQ(Calls("sbatch"), "");
   for (const auto& e : fs::recursive_directory_iterator(dir_ / "out")) {
+    // The submit's lock file holds nothing.
+    if (e.path().filename() == "submit.lock") {
+      EXPECT_EQ(fs::file_size(e.path()), 0u);
+      continue;
+    }
     EXPECT_FALSE(e.is_regular_file()) << e.path();
   }
 }
@@ -416,5 +436,310 @@ TEST_F(Farm, StatusByJobIdReadsTheCompletionLogOnceTheQueueForgets) {
   EXPECT_EQ(r.out.find("task 2"), std::string::npos) << r.out;
 }
 
+// Submit sets up the layer as render does: the frames, the inputs and the
+// outputs are render's own.
+TEST_F(Farm, SubmitPlansTheFramesAndFilesRenderWould) {
+  const auto render = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"render", "--size", "16x16", "--quiet"});
+    const ProcessResult r = Velltrace(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+  };
+  ASSERT_NO_FATAL_FAILURE(render({"--frames", "1001-1012", "--output", "seq/s_####.png"}));
+  ASSERT_NO_FATAL_FAILURE(render({"--frames", "0-29", "--output", "layer.mkv"}));
+  const std::vector<std::string> base = {"farm",      "submit",   "--samples",
+                                         "2",         "--chunk",  "4",
+                                         "--dry-run", "--output", "out/f_####.png"};
+  const struct {
+    std::vector<std::string> args;
+    const char* script_has;  // in the dry run's script
+    const char* says;
+  } plans[] = {
+      {{"--layer-sequence", "seq/s_####.png"}, "2) frames='8-11'", "3 tasks for 12 frames"},
+      {{"--layer-sequence", "seq/s_####.png", "--layer-start", "file"},
+       "0) frames='1001-1004'",
+       "(1001-1012)"},
+      {{"--layer-movie", "layer.mkv"}, "7) frames='28-29'", "8 tasks for 30 frames"},
+  };
+  for (const auto& c : plans) {
+    std::vector<std::string> args = base;
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const ProcessResult r = Velltrace(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(c.script_has), std::string::npos) << c.script_has << "\n" << r.out;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+  }
+  // The movie is an input every node must see.
+  std::vector<std::string> args = base;
+  args.insert(args.end(), {"--layer-movie", "layer.mkv"});
+  EXPECT_NE(Velltrace(args).out.find("'" + (dir_ / "layer.mkv").string() + "'"), std::string::npos);
+
+  const struct {
+    std::vector<std::string> args;
+    const char* says;
+  } refused[] = {
+      {{"--layer-movie", "no_such.mov"}, "--layer-movie"},
+      {{"--output", "out/f.mov"}, "render frames on the farm"},
+  };
+  for (const auto& c : refused) {
+    std::vector<std::string> a = {"farm", "submit", "--samples", "2"};
+    a.insert(a.end(), c.args.begin(), c.args.end());
+    const ProcessResult r = Velltrace(a);
+    EXPECT_EQ(r.status, 2) << c.says << ": " << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "out"));
+  EXPECT_EQ(Calls("sbatch"), "");
+}
+
+// Only what submit wrote runs: sbatch found where PATH names it absolutely,
+// the farm folder the user's own, and no task renders a scene edited since.
+TEST_F(Farm, OnlyWhatSubmitWroteRuns) {
+  MakeLayer();
+  const fs::path farm = dir_ / "out" / "f.farm";
+  fs::create_directories(farm);
+  const std::string evil = "#!/bin/sh\ntouch " + (dir_ / "pwned").string() + "\necho 666\n";
+  for (const fs::path& p : {farm / "sbatch", dir_ / "sbatch"}) {
+    std::ofstream(p) << evil;
+    fs::permissions(p, fs::perms::owner_all);
+  }
+  setenv("PATH", (".:" + (dir_ / "bin").string() + ":" + old_path_).c_str(), 1);
+  ProcessResult r = Velltrace(Submit());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "42\n");
+  EXPECT_FALSE(fs::exists(dir_ / "pwned"));
+
+  // A folder others may write in is refused, the farm folder or the output's.
+  for (const fs::path& p : {dir_ / "out", farm, farm / "logs", farm / "records"}) {
+    fs::permissions(p, fs::perms::group_write, fs::perm_options::add);
+    r = Velltrace(Submit());
+    EXPECT_EQ(r.status, 2) << p;
+    EXPECT_NE(r.err.find(p.string() + " may be written by other users"), std::string::npos)
+        << r.err;
+    fs::permissions(p, fs::perms::group_write, fs::perm_options::remove);
+  }
+
+  // A task renders the scene submitted, and refuses it edited by hand.
+  const auto task = [&](const char* id) {
+    return RunProcess({"bash", "-c", "SLURM_ARRAY_TASK_ID=" + std::string(id) + " bash job.sh"},
+                      farm.string(), 120);
+  };
+  r = task("0");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::exists(dir_ / "out" / "f_0003.png"));
+  std::string scene = Slurp(farm / "scene.json");
+  scene.replace(scene.find("\"samples\": 4"), 12, "\"samples\": 9");
+  std::ofstream(farm / "scene.json") << scene;
+  r = task("1");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find((farm / "scene.json").string() + " is not the scene submitted"),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(fs::exists(dir_ / "out" / "f_0004.png"));
+  const std::string calls = Calls("sbatch");
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), '\n'), 1) << calls;
+}
+
+// A job is never lost or doubled: written down as pending before sbatch
+// runs, looked for in the queue when sbatch's answer is lost.
+TEST_F(Farm, AJobIsNeverLostOrDoubled) {
+  MakeLayer();
+  const fs::path farm = dir_ / "out" / "f.farm";
+  const auto script = [&](const std::string& tool, const std::string& body) {
+    const fs::path p = dir_ / "fake" / (tool + ".sh");
+    std::ofstream(p) << "#!/bin/bash\n" << body;
+    fs::permissions(p, fs::perms::owner_all);
+  };
+  const std::string timed_out =
+      "echo 'sbatch: error: Batch job submission failed: Socket timed out on send/recv "
+      "operation' >&2\nexit 1\n";
+  script("sbatch", timed_out);
+  // The queue cannot be asked: nothing is known, and nothing more submitted.
+  ProcessResult r = Velltrace(Submit());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Socket timed out"), std::string::npos) << r.err;
+  EXPECT_TRUE(json::parse(Slurp(farm / "farm.json")).contains("pending_submit"));
+  r = Velltrace(Submit());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("may have made a job"), std::string::npos) << r.err;
+  EXPECT_EQ(Calls("sbatch").size(), (farm.string() + "|--parsable\n").size());
+  // The queue holds the job sbatch made: it is taken, not submitted again.
+  script("squeue", "c=$(sed -n 's/^#SBATCH --comment=//p' " +
+                       (dir_ / "fake" / "sbatch.stdin").string() +
+                       ")\n[[ \"$*\" == *--name=* ]] && echo \"57|$c\"\nexit 0\n");
+  r = Velltrace({"farm", "status", "out"});
+  EXPECT_NE(r.out.find("may have made a job"), std::string::npos) << r.out;
+  r = Velltrace(Submit());
+  EXPECT_NE(r.err.find("job 57 of an earlier submit"), std::string::npos) << r.err;
+  json record = json::parse(Slurp(farm / "farm.json"));
+  EXPECT_EQ(record["jobs"][0]["id"], "57");
+  EXPECT_FALSE(record.contains("pending_submit"));
+  fs::remove(farm / "farm.json");
+  // Lost on the way, found at once.
+  r = Velltrace(Submit());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "57\n");
+  // Not in the queue yet: still pending, settled by the next submit.
+  fs::remove(farm / "farm.json");
+  script("squeue", "exit 0\n");
+  r = Velltrace(Submit());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("no job of it is in the queue yet"), std::string::npos) << r.err;
+  EXPECT_TRUE(json::parse(Slurp(farm / "farm.json")).contains("pending_submit"));
+
+  // One submit at a time; SIGTERM while sbatch runs leaves the job written.
+  fs::remove(farm / "farm.json");
+  fs::remove(dir_ / "fake" / "squeue.sh");
+  script("sbatch", "sleep 2\necho 42\n");
+  std::string submit = ShellQuote(VELLTRACE_CLI);
+  for (const std::string& a : Submit()) submit += " " + ShellQuote(a);
+  const std::string both = submit + " >first.out 2>&1 & first=$!\nsleep 0.7\n" + submit +
+                           " >second.out 2>&1; echo second=$?\nkill -TERM $first\n"
+                           "wait $first; echo first=$?\n";
+  r = RunProcess({"bash", "-c", both}, dir_.string(), 120);
+  EXPECT_NE(r.out.find("second=2"), std::string::npos) << r.out;
+  EXPECT_NE(Slurp(dir_ / "second.out").find("another submit of these frames is running"),
+            std::string::npos)
+      << Slurp(dir_ / "second.out");
+  EXPECT_NE(r.out.find("first=143"), std::string::npos) << r.out;
+  record = json::parse(Slurp(farm / "farm.json"));
+  EXPECT_EQ(record["jobs"][0]["id"], "42") << record.dump();
+  EXPECT_FALSE(record.contains("pending_submit"));
+}
+
+// SBATCH_* in the environment do not override the farm's flags, and a path
+// through a link is the same render.
+TEST_F(Farm, TheEnvironmentAndLinksChangeNothing) {
+  MakeLayer();
+  setenv("SBATCH_PARTITION", "other", 1);
+  setenv("SBATCH_OUTPUT", "/tmp/elsewhere.log", 1);
+  setenv("SBATCH_TIMELIMIT", "5", 1);  // no --time given: the user's default
+  setenv("SBATCH_QOS", "low", 1);
+  ProcessResult r = Velltrace(Submit({"--partition", "farm", "--qos", "high"}));
+  unsetenv("SBATCH_QOS");
+  unsetenv("SBATCH_PARTITION");
+  unsetenv("SBATCH_OUTPUT");
+  unsetenv("SBATCH_TIMELIMIT");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Slurp(dir_ / "fake" / "sbatch.env"), "SBATCH_TIMELIMIT=5\n");
+  EXPECT_NE(r.err.find("ignoring SBATCH_PARTITION=other"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("ignoring SBATCH_OUTPUT=/tmp/elsewhere.log"), std::string::npos) << r.err;
+
+  fs::create_directory_symlink(dir_ / "out", dir_ / "link");
+  std::vector<std::string> args = Submit({"--partition", "farm", "--qos", "high"});
+  *std::find(args.begin(), args.end(), "out/f_####.png") = "link/f_####.png";
+  Answer("sbatch", "43\n", "", 0);
+  r = Velltrace(args);
+  EXPECT_EQ(r.status, 0) << r.err;
+  const json record = json::parse(Slurp(dir_ / "out" / "f.farm" / "farm.json"));
+  EXPECT_EQ(record["jobs"].size(), 2u);
+  EXPECT_EQ(record["outputs"][0], (dir_ / "out" / "f_####.png").string());
+}
+
+// Status takes the frames the tasks wrote down as finished without reading
+// them again (all of them with --verify), and lists failed tasks first.
+TEST_F(Farm, StatusTrustsFramesTasksWroteDownAndListsFailuresFirst) {
+  MakeLayer();
+  std::vector<std::string> args = Submit({"--json"});
+  *(std::find(args.begin(), args.end(), "--chunk") + 1) = "2";
+  ProcessResult r = Velltrace(args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const json submitted = json::parse(r.out);
+  EXPECT_EQ(submitted["job"], "42");
+  EXPECT_EQ(submitted["tasks"], 5);
+  EXPECT_EQ(submitted["frames"], json::array({0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  const fs::path farm = dir_ / "out" / "f.farm";
+  for (const char* task : {"0", "1"}) {
+    r = RunProcess({"bash", "-c", std::string("SLURM_ARRAY_TASK_ID=") + task + " bash job.sh"},
+                   farm.string(), 120);
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  for (int f = 0; f < 4; ++f)
+    EXPECT_TRUE(fs::exists(farm / "records" / (std::to_string(f) + ".json")));
+
+  Answer("squeue",
+         "0|COMPLETED|n1|None\n1|COMPLETED|n1|None\n2|PENDING|(null)|Resources\n"
+         "3|RUNNING|n2|None\n4|FAILED|n3|NonZeroExitCode\n",
+         "", 0);
+  r = Velltrace({"farm", "status", "out"});
+  EXPECT_EQ(r.status, 3);
+  const size_t failed = r.out.find("failed:\n  job 42 task 4 (frames 8-9): FAILED on n3");
+  const size_t running = r.out.find("running:\n  job 42 task 3 (frames 6-7): RUNNING on n2");
+  EXPECT_NE(failed, std::string::npos) << r.out;
+  EXPECT_NE(running, std::string::npos) << r.out;
+  EXPECT_LT(failed, running) << r.out;
+  EXPECT_NE(r.out.find("pending: 1 task\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("task 2 (frames 4-5)"), std::string::npos) << r.out;
+  r = Velltrace({"farm", "status", "out", "--failed"});
+  EXPECT_EQ(r.out.rfind("  job 42 task 4 (frames 8-9): FAILED", 0), 0u) << r.out;
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+  r = Velltrace({"farm", "status", "out", "--json"});
+  json status = json::parse(r.out);
+  EXPECT_EQ(status["frames"]["whole"], 4);
+  EXPECT_EQ(status["frames"]["missing"], json::array({4, 5, 6, 7, 8, 9}));
+  EXPECT_EQ(status["tasks"][4]["state"], "FAILED");
+  EXPECT_EQ(status["tasks"][4]["node"], "n3");
+  EXPECT_EQ(status["tasks"][4]["log"], (farm / "logs" / "42_4.log").string());
+
+  // A file as its record says is not read again: damage that keeps its size
+  // and time is found only by --verify; any other change is read again.
+  const fs::path frame = dir_ / "out" / "f_0001.png";
+  const auto time = fs::last_write_time(frame);
+  const auto size = fs::file_size(frame);
+  std::ofstream(frame, std::ios::binary) << std::string(size, 'x');
+  fs::last_write_time(frame, time);
+  r = Velltrace({"farm", "status", "out", "--json"});
+  EXPECT_EQ(json::parse(r.out)["frames"]["whole"], 4) << r.out;
+  r = Velltrace({"farm", "status", "out", "--json", "--verify"});
+  EXPECT_EQ(json::parse(r.out)["frames"]["unreadable"], json::array({1})) << r.out;
+  std::ofstream(frame, std::ios::binary) << "short";
+  r = Velltrace({"farm", "status", "out", "--json"});
+  EXPECT_EQ(json::parse(r.out)["frames"]["unreadable"], json::array({1})) << r.out;
+}
+
+// A list of frames renders those frames only, and status counts them only.
+TEST_F(Farm, AFrameListRendersItsFramesOnly) {
+  MakeLayer();
+  std::vector<std::string> args = Submit();
+  *(std::find(args.begin(), args.end(), "--frames") + 1) = "1-9x2,20";
+  ProcessResult r = Velltrace(args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const fs::path farm = dir_ / "out" / "f.farm";
+  const std::string script = Slurp(farm / "job.sh");
+  EXPECT_NE(script.find("0) frames='1 3 5 7'"), std::string::npos) << script;
+  EXPECT_NE(script.find("1) frames='9 20'"), std::string::npos) << script;
+  r = Velltrace({"farm", "status", "out"});
+  EXPECT_NE(r.out.find("frames 1, 3, 5, 7, 9, 20 of"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("0 of 6 whole, 6 missing"), std::string::npos) << r.out;
+  ASSERT_NO_FATAL_FAILURE(RenderFrozen(farm, "0-20"));  // and frames not asked for
+  fs::remove(dir_ / "out" / "f_0009.png");
+  r = Velltrace({"farm", "status", "out"});
+  EXPECT_NE(r.out.find("5 of 6 whole, 1 missing (9)"), std::string::npos) << r.out;
+  *(std::find(args.begin(), args.end(), "--frames") + 1) = "1-9x2,20,100-";
+  r = Velltrace(args);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("--frames"), std::string::npos) << r.err;
+}
+
+TEST_F(Farm, CancelEndsTheTasksStillQueuedOrRunning) {
+  MakeLayer();
+  ASSERT_EQ(Velltrace(Submit()).status, 0);
+  Answer("squeue", "0|RUNNING|n1|None\n1|PENDING|(null)|Priority\n2|COMPLETED|n2|None\n", "", 0);
+  ProcessResult r = Velltrace({"farm", "cancel", "out"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Calls("scancel"), dir_.string() + "|42\n");
+  EXPECT_NE(r.err.find("cancelled job 42"), std::string::npos) << r.err;
+  Answer("squeue", "", "slurm_load_jobs error: Invalid job id specified\n", 1);
+  r = Velltrace({"farm", "cancel", "out"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("has a task left to cancel"), std::string::npos) << r.err;
+  EXPECT_EQ(Calls("scancel"), dir_.string() + "|42\n");
+  Answer("scancel", "", "scancel: error: Kill job error on job id 42: Access/permission denied\n",
+         1);
+  r = Velltrace({"farm", "cancel", "42"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Access/permission denied"), std::string::npos) << r.err;
+  r = Velltrace({"farm", "cancel", "no/such"});
+  EXPECT_EQ(r.status, 2);
+}
 }  // namespace
 }  // namespace vcli

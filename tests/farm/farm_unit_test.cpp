@@ -91,6 +91,24 @@ TEST(SlurmValues, OnlySlurmsOwnGrammarReachesTheScript) {
   }
 }
 
+TEST(SlurmValues, NamesAndDependenciesAreSlurmsGrammarOnly) {
+  std::string error;
+  for (const char* ok : {"proj", "a-b.c_1"}) EXPECT_TRUE(CheckSlurmName("--qos", ok, &error)) << ok;
+  for (const char* bad : {"", "a,b", "a b", "x\n#SBATCH --uid=0", "$(x)"}) {
+    EXPECT_FALSE(CheckSlurmName("--account", bad, &error)) << bad;
+    EXPECT_NE(error.find("--account"), std::string::npos);
+  }
+  for (const char* ok : {"afterok:41", "afterany:1:2", "after:5+10", "afterok:7_3,singleton",
+                         "afternotok:1?afterok:2", "singleton"}) {
+    EXPECT_TRUE(CheckDependency(ok, &error)) << ok;
+  }
+  for (const char* bad : {"", "afterok", "afterok:", "afterok:x", "soon:1", "afterok:1,",
+                          "afterok:1 --uid=0", "afterok:1\n#SBATCH --x", "afterok:1,b?c:2"}) {
+    EXPECT_FALSE(CheckDependency(bad, &error)) << bad;
+    EXPECT_NE(error.find("--dependency"), std::string::npos);
+  }
+}
+
 TEST(SlurmValues, JobNamesKeepOnlySafeCharacters) {
   EXPECT_EQ(JobName("frame"), "velltrace-frame");
   EXPECT_EQ(JobName("a b'$(x)\n"), "velltrace-a_b___x__");
@@ -176,11 +194,13 @@ TEST_F(JobScriptRun, EachTaskRendersItsChunkWithThreadsFromItsAllocation) {
   for (const auto& c : cases) {
     const ProcessResult r = RunTask("0", c.env);
     ASSERT_EQ(r.status, 0) << r.err;
+    // Each run's frames written down after it, for status.
+    const std::string farm = fs::path(job_.scene).parent_path().string();
     const std::vector<std::string> expected = {
-        "render",   "--plugin", job_.plugin,    "--scene",   job_.scene,
-        "--frames", "0-2",      "--no-clobber", "--threads", c.threads,
-        "render",   "--plugin", job_.plugin,    "--scene",   job_.scene,
-        "--frames", "5",        "--no-clobber", "--threads", c.threads};
+        "render",       "--plugin",  job_.plugin, "--scene", job_.scene, "--frames", "0-2",
+        "--no-clobber", "--threads", c.threads,   "farm",    "record",   farm,       "0-2",
+        "render",       "--plugin",  job_.plugin, "--scene", job_.scene, "--frames", "5",
+        "--no-clobber", "--threads", c.threads,   "farm",    "record",   farm,       "5"};
     EXPECT_EQ(Args(), expected) << c.threads;
   }
   ASSERT_EQ(RunTask("1", {}).status, 0);
@@ -190,7 +210,7 @@ TEST_F(JobScriptRun, EachTaskRendersItsChunkWithThreadsFromItsAllocation) {
 
   job_.pass_threads = false;  // the user's own --threads is in the scene
   ASSERT_EQ(RunTask("0", {"SLURM_CPUS_PER_TASK=3"}).status, 0);
-  EXPECT_EQ(Args().size(), 16u);
+  EXPECT_EQ(Args().size(), 16u + 8u);
 }
 
 TEST_F(JobScriptRun, ATaskThatCannotSeeAnInputNamesTheNodeAndThePath) {
@@ -221,10 +241,30 @@ TEST_F(JobScriptRun, ARenderThatFailsEndsTheTaskWithItsStatus) {
   EXPECT_EQ(Args().size(), 1u);  // the second range never started
 }
 
+TEST_F(JobScriptRun, AFailedRenderRunsAgainUpToRetriesButBadInputNever) {
+  // Fails twice, then renders.
+  Write(hostile_ / "velltrace",
+        "#!/bin/bash\nprintf 'ran\\0' >>\"$ARGS_FILE\"\n"
+        "[ $(tr -cd '\\0' <\"$ARGS_FILE\" | wc -c) -gt 2 ] || exit 1\n",
+        fs::perms::owner_all);
+  job_.retries = 1;
+  EXPECT_EQ(RunTask("0", {}).status, 1);
+  EXPECT_EQ(Args().size(), 2u);
+  job_.retries = 3;
+  ProcessResult r = RunTask("0", {});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("task 0: frames 0-2 failed (status 1); run 1 of 3 again"), std::string::npos)
+      << r.err;
+  Write(hostile_ / "velltrace", "#!/bin/bash\nprintf 'ran\\0' >>\"$ARGS_FILE\"\nexit 2\n",
+        fs::perms::owner_all);
+  EXPECT_EQ(RunTask("0", {}).status, 2);
+  EXPECT_EQ(Args().size(), 1u);
+}
+
 TEST(JobScript, SlurmLinesHoldOnlyCheckedValues) {
   JobScript job;
   job.job_name = JobName("f");
-  job.slurm = SlurmRequest{"farm", "1:00:00", "8G", 4};
+  job.slurm = SlurmRequest{"farm", "1:00:00", "8G", 4, "proj", "high", "afterok:41:40_2", 3};
   job.velltrace = "/v";
   job.scene = "/s";
   job.output_dir = "/o";
@@ -236,12 +276,15 @@ TEST(JobScript, SlurmLinesHoldOnlyCheckedValues) {
     if (line.rfind("#SBATCH", 0) == 0) directives.push_back(line);
   }
   const std::vector<std::string> expected = {"#SBATCH --job-name=velltrace-f",
-                                             "#SBATCH --array=0-2",
+                                             "#SBATCH --array=0-2%3",
                                              "#SBATCH --output=logs/%A_%a.log",
                                              "#SBATCH --partition=farm",
                                              "#SBATCH --time=1:00:00",
                                              "#SBATCH --cpus-per-task=4",
-                                             "#SBATCH --mem=8G"};
+                                             "#SBATCH --mem=8G",
+                                             "#SBATCH --account=proj",
+                                             "#SBATCH --qos=high",
+                                             "#SBATCH --dependency=afterok:41:40_2"};
   EXPECT_EQ(directives, expected);
   const ProcessResult syntax = RunProcess({"bash", "-n", "-c", script}, "/tmp", 10);
   EXPECT_EQ(syntax.status, 0) << syntax.err;
@@ -367,6 +410,29 @@ TEST(RunProcess, ReportsStatusOutputTimeoutsAndMissingPrograms) {
   EXPECT_FALSE(r.started);
 }
 
+TEST_F(TempDir, RunProcessFeedsInputAndFindsProgramsOnlyInAbsoluteFolders) {
+  // More than a pipe holds, and a program that never reads its input.
+  const std::string input(300000, 'x');
+  ProcessResult r = RunProcess({"wc", "-c"}, "", 10, input);
+  EXPECT_EQ(r.out, "300000\n");
+  r = RunProcess({"true"}, "", 10, input);
+  EXPECT_EQ(r.status, 0);
+  setenv("VELLTRACE_DROP", "gone", 1);
+  r = RunProcess({"bash", "-c", "echo \"[$VELLTRACE_DROP]\""}, "", 10, "", {"VELLTRACE_DROP"});
+  unsetenv("VELLTRACE_DROP");
+  EXPECT_EQ(r.out, "[]\n");
+
+  Write(dir_ / "velltrace-here", "#!/bin/sh\necho ran\n", fs::perms::owner_all);
+  const std::string path = getenv("PATH");
+  setenv("PATH", (".:" + path).c_str(), 1);
+  r = RunProcess({"velltrace-here"}, dir_.string(), 10);
+  const std::string found = FindProgram("sh");
+  setenv("PATH", path.c_str(), 1);
+  EXPECT_FALSE(r.started);
+  EXPECT_NE(r.err.find("not found in the absolute folders of PATH"), std::string::npos) << r.err;
+  EXPECT_EQ(found.front(), '/');
+}
+
 // ---- Which frames are done -----------------------------------------------------------
 
 class Survey : public TempDir {
@@ -454,6 +520,10 @@ TEST(FarmRecord, RoundTripsAndRefusesWhatItDidNotWrite) {
   r.first = 2;
   r.last = 30;
   r.jobs = {FarmJob{"12", PlanChunks({2, 3, 4, 9}, 3)}, FarmJob{"15", PlanChunks({9}, 3)}};
+  r.frames = {2, 3, 4, 9, 30};
+  r.scene_sha256 = Sha256Hex("{}\n");
+  r.pending = true;
+  r.submit = PendingSubmit{"velltrace-f", "velltrace-farm-1", PlanChunks({30}, 3)};
   FarmRecord back;
   std::string error;
   ASSERT_TRUE(RecordFromJson(nlohmann::json::parse(RecordToJson(r).dump()), &back, &error))
@@ -463,6 +533,11 @@ TEST(FarmRecord, RoundTripsAndRefusesWhatItDidNotWrite) {
   EXPECT_EQ(back.last, 30);
   ASSERT_EQ(back.jobs.size(), 2u);
   EXPECT_EQ(RangesText(back.jobs[0].chunks[1]), "9");
+  EXPECT_EQ(back.frames, r.frames);
+  EXPECT_EQ(back.scene_sha256, "ca3d163bab055381827226140568f3bef7eaac187cebd76878e0b63e9e442356");
+  EXPECT_TRUE(back.pending);
+  EXPECT_EQ(back.submit.comment, "velltrace-farm-1");
+  EXPECT_EQ(RangesText(back.submit.chunks[0]), "30");
   // What a hand-edited or damaged farm.json may hold instead, key by key.
   const nlohmann::json good = RecordToJson(r);
   auto with = [&](const char* key, const nlohmann::json& value) {
@@ -486,6 +561,10 @@ TEST(FarmRecord, RoundTripsAndRefusesWhatItDidNotWrite) {
       with("jobs", job("1;x", nlohmann::json::array())),
       with("jobs", job("../x", nlohmann::json::array())),
       with("jobs", {1}),
+      with("frames", "x"),
+      with("frames", "50-60"),  // none of first..last
+      with("pending_submit", {{"job_name", "j"}, {"comment", "c"}, {"chunks", {"9-x"}}}),
+      with("pending_submit", {{"job_name", "j"}}),
   };
   for (const nlohmann::json& doc : bad) {
     EXPECT_FALSE(RecordFromJson(doc, &back, &error)) << doc.dump();
