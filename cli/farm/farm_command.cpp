@@ -649,6 +649,23 @@ std::string JobOf(const SubmitAnswer& answer, const JobScript& job) {
 
 // Freezes the scene, writes down the submit as pending, then submits and
 // writes down what sbatch made. Throws Failure.
+// The id first, alone on standard output (or in a JSON document), whatever
+// follows.
+void PrintJob(const std::string& job_id, const JobScript& job, const FrameSurvey& survey,
+              const std::string& dir, bool json) {
+  if (json) {
+    const nlohmann::json doc = {{"job", job_id},
+                                {"tasks", job.chunks.size()},
+                                {"frames", survey.missing},
+                                {"whole", survey.whole.size()},
+                                {"folder", dir}};
+    std::printf("%s\n", doc.dump(2).c_str());
+  } else {
+    std::printf("%s\n", job_id.c_str());
+  }
+  std::fflush(stdout);
+}
+
 int SubmitPlanned(const FrozenScene& frozen, const FrameSurvey& survey, JobScript job,
                   FarmRecord record, bool json) {
   const std::string dir = frozen.farm_dir;
@@ -688,18 +705,7 @@ int SubmitPlanned(const FrozenScene& frozen, const FrameSurvey& survey, JobScrip
     if (!had_record) fs::remove(fs::path(dir) / RECORD_FILE, ec);
     throw Failure(EXIT_FAILED, answer.error);
   }
-  // The id first, alone on standard output, whatever follows.
-  if (json) {
-    const nlohmann::json doc = {{"job", job_id},
-                                {"tasks", job.chunks.size()},
-                                {"frames", survey.missing},
-                                {"whole", survey.whole.size()},
-                                {"folder", dir}};
-    std::printf("%s\n", doc.dump(2).c_str());
-  } else {
-    std::printf("%s\n", job_id.c_str());
-  }
-  std::fflush(stdout);
+  PrintJob(job_id, job, survey, dir, json);
   record.pending = false;
   record.submit = PendingSubmit{};
   record.jobs.push_back(FarmJob{job_id, job.chunks});

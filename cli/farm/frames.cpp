@@ -97,6 +97,59 @@ nlohmann::json RecordOf(const std::vector<FramePattern>& patterns, int64_t frame
   return {{"frame", frame}, {"files", files}};
 }
 
+// Each frame whole, missing or broken by the states of its files.
+void Classify(const std::vector<int64_t>& frames, size_t files_per_frame,
+              const std::vector<FileState>& states, const std::vector<std::string>& why,
+              FrameSurvey* survey) {
+  for (size_t f = 0; f < frames.size(); ++f) {
+    bool all_whole = true, any_broken = false;
+    for (size_t k = 0; k < files_per_frame; ++k) {
+      const size_t i = f * files_per_frame + k;
+      all_whole = all_whole && states[i] == FileState::kWhole;
+      if (states[i] == FileState::kBroken) {
+        any_broken = true;
+        survey->broken.push_back(why[i]);
+      }
+    }
+    if (any_broken) {
+      survey->broken_frames.push_back(frames[f]);
+    } else if (all_whole) {
+      survey->whole.push_back(frames[f]);
+    } else {
+      survey->missing.push_back(frames[f]);
+    }
+  }
+}
+
+// What a writer killed part-way leaves: its temporary beside the frame.
+std::vector<std::string> Leftovers(const std::vector<FramePattern>& patterns,
+                                   const std::vector<int64_t>& frames) {
+  std::vector<std::string> leftovers;
+  std::set<std::string> folders;
+  const std::set<int64_t> asked(frames.begin(), frames.end());
+  for (const FramePattern& p : patterns) {
+    folders.insert(fs::path(p.Format(frames.front())).parent_path());
+  }
+  for (const std::string& folder : folders) {
+    std::error_code ec;
+    for (fs::directory_iterator it(folder.empty() ? "." : folder, ec), end; !ec && it != end;
+         it.increment(ec)) {
+      const std::string of = TargetOfTemp(it->path().filename().string());
+      if (of.empty()) continue;
+      const std::string target = (fs::path(folder) / of).string();
+      for (const FramePattern& p : patterns) {
+        int64_t frame = 0;
+        if (p.Match(target, &frame) && asked.count(frame)) {
+          leftovers.push_back(it->path().string());
+          break;
+        }
+      }
+    }
+  }
+  std::sort(leftovers.begin(), leftovers.end());
+  return leftovers;
+}
+
 }  // namespace
 
 FrameSurvey SurveyFrames(const std::vector<FramePattern>& patterns, int64_t first, int64_t last,
@@ -131,47 +184,8 @@ FrameSurvey SurveyFrames(const std::vector<FramePattern>& patterns,
     }
   });
   survey.decoded = decoded.load();
-  for (int64_t f = 0; f < count; ++f) {
-    bool all_whole = true, any_broken = false;
-    for (size_t k = 0; k < files_per_frame; ++k) {
-      const size_t i = static_cast<size_t>(f) * files_per_frame + k;
-      all_whole = all_whole && states[i] == FileState::kWhole;
-      if (states[i] == FileState::kBroken) {
-        any_broken = true;
-        survey.broken.push_back(why[i]);
-      }
-    }
-    if (any_broken) {
-      survey.broken_frames.push_back(frames[f]);
-    } else if (all_whole) {
-      survey.whole.push_back(frames[f]);
-    } else {
-      survey.missing.push_back(frames[f]);
-    }
-  }
-
-  // What a writer killed part-way leaves: its temporary beside the frame.
-  std::set<std::string> folders;
-  const std::set<int64_t> asked(frames.begin(), frames.end());
-  for (const FramePattern& p : patterns)
-    folders.insert(fs::path(p.Format(frames.front())).parent_path());
-  for (const std::string& folder : folders) {
-    std::error_code ec;
-    for (fs::directory_iterator it(folder.empty() ? "." : folder, ec), end; !ec && it != end;
-         it.increment(ec)) {
-      const std::string of = TargetOfTemp(it->path().filename().string());
-      if (of.empty()) continue;
-      const std::string target = (fs::path(folder) / of).string();
-      for (const FramePattern& p : patterns) {
-        int64_t frame = 0;
-        if (p.Match(target, &frame) && asked.count(frame)) {
-          survey.leftovers.push_back(it->path().string());
-          break;
-        }
-      }
-    }
-  }
-  std::sort(survey.leftovers.begin(), survey.leftovers.end());
+  Classify(frames, files_per_frame, states, why, &survey);
+  survey.leftovers = Leftovers(patterns, frames);
   return survey;
 }
 
