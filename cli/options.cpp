@@ -87,7 +87,9 @@ const Opt ROWS[] = {
         .Default("960x540", ", or the sequence's frame"),
     Opt("fps", "RATE", K::kText, "composition rate: 24, 25, 29.97, 30000/1001, any N/D up to 1000")
         .Default("24"),
-    Opt("frames", "A-B", K::kText, "frames to render, inclusive")
+    Opt("frames", "LIST", K::kText,
+        "frames to render, in order, as oiiotool lists them: 7, 1-24 (inclusive), 1-24x4 (every "
+        "4th), 1-24y4 (the others), 24-1x1 (counting down), -5--1, and lists joined by commas")
         .Default("0-23", ", or the sequence's"),
     Opt("comp-shutter-angle", "DEG", K::kDegrees, "composition shutter angle")
         .Range(0, 720)

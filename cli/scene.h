@@ -30,8 +30,11 @@ struct Scene {
   int height = 0;
   bool size_given = false;
   CompRate rate;
-  int64_t first_frame = 0;
-  int64_t last_frame = 0;
+  int64_t first_frame = 0;  // the lowest frame rendered
+  int64_t last_frame = 0;   // the highest
+  // The frames in the order they render when --frames lists more than one
+  // ascending run; empty: every frame from first_frame to last_frame.
+  std::vector<int64_t> frame_list;
   bool frames_given = false;
   PF_Fixed comp_shutter_angle = 0;  // of a frame, 16.16
   PF_Fixed comp_shutter_phase = 0;
@@ -72,8 +75,15 @@ struct Scene {
 bool ParseScene(const Options& given, const EffectControls& controls, Scene* scene,
                 std::string* error);
 
-// The last frame whose start is a 32-bit host time at this rate.
+// The last frame whose start is a 32-bit host time at this rate; frames down
+// to -MaxFrame are host times too.
 int64_t MaxFrame(const CompRate& rate);
+
+// How many frames the scene renders, and the one rendered `index`th.
+int64_t FrameCount(const Scene& scene);
+int64_t FrameAt(const Scene& scene, int64_t index);
+// Whether `frame` is one the scene renders.
+bool RendersFrame(const Scene& scene, int64_t frame);
 
 // The default output pattern for a depth: the table's, as EXR for float.
 std::string DefaultOutput(vhost::Depth depth);

@@ -93,10 +93,11 @@ void RateFromMovie(const std::string& origin, Scene* scene) {
     if (k.num * r.den == r.num * k.den) name = known.name;
   }
   scene->rate = CompRateOf(r, name);
-  if (scene->frames_given && scene->last_frame > MaxFrame(scene->rate)) {
-    throw Failure(EXIT_BAD_INPUT, origin + ": at the movie's " + name +
-                                      " fps, frames run from 0 to " +
-                                      std::to_string(MaxFrame(scene->rate)) + "; give --fps");
+  const int64_t max_frame = MaxFrame(scene->rate);
+  if (scene->frames_given && (scene->last_frame > max_frame || scene->first_frame < -max_frame)) {
+    throw Failure(EXIT_BAD_INPUT, origin + ": at the movie's " + name + " fps, frames run from " +
+                                      std::to_string(-max_frame) + " to " +
+                                      std::to_string(max_frame) + "; give --fps");
   }
 }
 

@@ -52,15 +52,15 @@ class InterruptScope {
   struct sigaction old_term_ {};
 };
 
-// Stops the run at `frame` after Ctrl-C, once the writers are done: the frames
-// counted are those whose files are whole on disk. A write that failed
-// meanwhile is reported instead.
-Failure Cancelled(const Scene& scene, int64_t frame, RunReport report, FrameOutput& output) {
+// Stops the run before the `index`th frame after Ctrl-C, once the writers are
+// done: the frames counted are those whose files are whole on disk. A write
+// that failed meanwhile is reported instead.
+Failure Cancelled(const Scene& scene, int64_t index, RunReport report, FrameOutput& output) {
   output.Settle();
   report.rendered = output.written();
-  const int64_t count = scene.last_frame - scene.first_frame + 1;
+  const int64_t count = FrameCount(scene);
   const std::string where =
-      frame > scene.last_frame ? "after the last frame" : "at frame " + std::to_string(frame);
+      index >= count ? "after the last frame" : "at frame " + std::to_string(FrameAt(scene, index));
   const bool term = g_signal.load() == SIGTERM;
   std::string message = (term ? "terminated " : "cancelled ") + where + "; " +
                         std::to_string(report.rendered) + " of " +
@@ -132,21 +132,22 @@ vhost::World RenderWithoutEffect(vhost::LayerSource& layer, const Scene& scene, 
 
 RunReport RenderFrames(vhost::Host& host, const Scene& scene, LayerSetup& layer,
                        FrameOutput& output) {
-  const int64_t count = scene.last_frame - scene.first_frame + 1;
+  const int64_t count = FrameCount(scene);
   Progress progress(count, scene.samples, scene.quiet);
   host.SetProgress([&progress](int32_t current, int32_t total) { progress.Pass(current, total); });
   InterruptScope interrupts(&host);
   RunReport report;
-  for (int64_t f = scene.first_frame; f <= scene.last_frame; ++f) {
-    if (g_cancel.load()) throw Cancelled(scene, f, report, output);
-    progress.BeginFrame(f - scene.first_frame, f);
+  for (int64_t i = 0; i < count; ++i) {
+    if (g_cancel.load()) throw Cancelled(scene, i, report, output);
+    const int64_t f = FrameAt(scene, i);
+    progress.BeginFrame(i, f);
     if (output.Skips(f)) {
       ++report.skipped;
       progress.EndFrame();
       continue;
     }
     std::optional<vhost::World> with = RenderWithEffect(host, scene, layer, f);
-    if (!with) throw Cancelled(scene, f, report, output);
+    if (!with) throw Cancelled(scene, i, report, output);
     if (output.WantsWithout(f)) {
       vhost::World without = RenderWithoutEffect(*layer.source, scene, f);
       // A file that failed only now must not leave an empty frame behind.
@@ -164,11 +165,11 @@ RunReport RenderFrames(vhost::Host& host, const Scene& scene, LayerSetup& layer,
   // Ctrl-C while the last frames' files were written: they are whole, but
   // the user stopped the run, so no sheet follows and the status says so.
   output.Settle();
-  if (g_cancel.load()) throw Cancelled(scene, scene.last_frame + 1, report, output);
+  if (g_cancel.load()) throw Cancelled(scene, count, report, output);
   progress.Clear();
   // A signal now stops what is still to be placed; one after is reported too.
   const bool finished = output.Finish([] { return g_cancel.load(); });
-  if (!finished || g_cancel.load()) throw Cancelled(scene, scene.last_frame + 1, report, output);
+  if (!finished || g_cancel.load()) throw Cancelled(scene, count, report, output);
   report.rendered = output.written();
   report.seconds = progress.seconds();
   return report;
