@@ -224,9 +224,11 @@ CLI::Option* BindOption(CLI::App* command, const OptionSpec& spec, Options* give
   };
   // A flag reads "true" when given bare, or what follows "--quiet=".
   const std::string help = OptionHelp(spec, nullptr);
-  CLI::Option* option = spec.kind == ValueKind::kFlag
-                            ? command->add_flag(flag, help)
-                            : command->add_option(flag, help)->type_name(spec.value_name);
+  CLI::Option* option =
+      spec.kind == ValueKind::kFlag
+          ? command->add_flag(spec.short_flag + std::string(spec.short_flag[0] ? "," : "") + flag,
+                              help)
+          : command->add_option(flag, help)->type_name(spec.value_name);
   return option->each(read);
 }
 

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "cli/render/controls.h"
+#include "cli/render/progress.h"
 #include "cli/scene.h"
 #include "media/image_read.h"
 
@@ -62,6 +63,10 @@ struct Opt {
     spec.path = true;
     return *this;
   }
+  Opt& Short(const char* flag) {
+    spec.short_flag = flag;
+    return *this;
+  }
   Opt& CommandLineOnly() {
     spec.scene_key = false;
     return *this;
@@ -73,6 +78,15 @@ struct Opt {
     return Range(INT32_LO, INT32_HI);
   }
 };
+
+const char* ProgressHelp() {
+  static const std::string help =
+      "progress on stderr: auto, a bar on a terminal and elsewhere a plain line a frame, at most "
+      "one each " +
+      std::to_string(PLAIN_LINE_SECONDS) +
+      " s; plain, those lines on a terminal too; json, as auto, and the run's events on stdout";
+  return help.c_str();
+}
 
 // The table itself: flags, scene keys, checks, defaults and help.
 const Opt ROWS[] = {
@@ -169,6 +183,14 @@ const Opt ROWS[] = {
         .Range(0, 1024)
         .Default("0", ", every usable CPU; 1 runs all on one"),
     Opt("quiet", "", K::kFlag, "print nothing but errors").Default("off"),
+    // How the run reports itself to people, logs and scripts.
+    Opt("progress", "MODE", K::kChoice, ProgressHelp())
+        .Words("auto|plain|json")
+        .Default("auto")
+        .Note(ProgressJsonSchema()),
+    Opt("verbose", "", K::kFlag, "say what each stage decided: layer, rates, depth, threads")
+        .Default("off")
+        .Short("-v"),
 };
 
 // "8, 16 or 32" of "8|16|32".

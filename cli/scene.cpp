@@ -269,6 +269,11 @@ bool ParseOutput(const Values& in, Scene* s) {
   }
   s->compare = in.Get("compare").on;
   s->quiet = in.Get("quiet").on;
+  s->verbose = in.Get("verbose").on;
+  const std::string progress = in.Text("progress");
+  s->progress = progress == "json"    ? ProgressStyle::kJson
+                : progress == "plain" ? ProgressStyle::kPlain
+                                      : ProgressStyle::kAuto;
   s->no_clobber = in.Get("no-clobber").on;
   const bool overwrite = in.Get("overwrite").on;
   if (in.Has("no-clobber") && in.Has("overwrite") && s->no_clobber == overwrite) {
@@ -310,6 +315,14 @@ bool RendersFrame(const Scene& scene, int64_t frame) {
   if (scene.frame_list.empty()) return frame >= scene.first_frame && frame <= scene.last_frame;
   return std::find(scene.frame_list.begin(), scene.frame_list.end(), frame) !=
          scene.frame_list.end();
+}
+
+Reporting ReportingOf(const Scene& scene) {
+  Reporting r;
+  r.quiet = scene.quiet;
+  r.verbose = scene.verbose;
+  r.style = scene.progress;
+  return r;
 }
 
 std::string DefaultOutput(vhost::Depth depth) {

@@ -8,6 +8,7 @@
 
 #include "cli/options.h"
 #include "cli/render/controls.h"
+#include "cli/render/progress.h"
 #include "host/world.h"
 #include "layers/blend.h"
 #include "layers/keyframes.h"
@@ -66,6 +67,8 @@ struct Scene {
   std::string contact_sheet;
   int threads = 0;
   bool quiet = false;
+  bool verbose = false;
+  ProgressStyle progress = ProgressStyle::kAuto;
   std::string plugin;
 };
 
@@ -84,6 +87,9 @@ int64_t FrameCount(const Scene& scene);
 int64_t FrameAt(const Scene& scene, int64_t index);
 // Whether `frame` is one the scene renders.
 bool RendersFrame(const Scene& scene, int64_t frame);
+
+// What the run says besides its files.
+Reporting ReportingOf(const Scene& scene);
 
 // The default output pattern for a depth: the table's, as EXR for float.
 std::string DefaultOutput(vhost::Depth depth);

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "cli/failure.h"
+#include "cli/render/progress.h"
 #include "media/image_read.h"
 #include "media/pattern.h"
 #include "media/text.h"
@@ -108,11 +109,8 @@ void SayVariableRate(const std::string& path, const MovieInfo& info) {
     shortest = std::min(shortest, next - info.starts[i]);
     longest = std::max(longest, next - info.starts[i]);
   }
-  std::fprintf(stderr,
-               "velltrace: warning: %s is variable-rate (frames %s to %s apart); each frame is "
-               "shown at its own time\n",
-               path.c_str(), Seconds(shortest, info.time_base).c_str(),
-               Seconds(longest, info.time_base).c_str());
+  Warn(path + " is variable-rate (frames " + Seconds(shortest, info.time_base) + " to " +
+       Seconds(longest, info.time_base) + " apart); each frame is shown at its own time");
 }
 
 // A movie played at its own rate shows each frame at its own time, which for
@@ -120,10 +118,7 @@ void SayVariableRate(const std::string& path, const MovieInfo& info) {
 // saying as much. Says what is uneven or interlaced.
 std::shared_ptr<const FootageTimes> MovieTimes(const Scene& scene, const MovieInfo& info) {
   if (info.interlaced && !scene.quiet) {
-    std::fprintf(stderr,
-                 "velltrace: warning: %s is interlaced; its frames are shown whole, as "
-                 "progressive frames\n",
-                 scene.layer_path.c_str());
+    Warn(scene.layer_path + " is interlaced; its frames are shown whole, as progressive frames");
   }
   if (scene.layer_rate_given || info.even) return nullptr;
   if (!scene.quiet) SayVariableRate(scene.layer_path, info);
@@ -197,7 +192,7 @@ std::unique_ptr<FootageLayer> OpenMovieLayer(const std::string& origin, Scene* s
       scene->first_frame, scene->last_frame, place.start_frame, last,
       "frame of " + scene->layer_path, Count(info.frames, "frame", "frames"));
   if (!warning.empty() && !scene->quiet) {
-    std::fprintf(stderr, "velltrace: warning: %s\n", warning.c_str());
+    Warn(warning);
   }
   auto blender = std::make_unique<FootageBlender>(
       scene->layer_blend, info.frames, info.width, info.height,

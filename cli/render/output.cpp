@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "cli/failure.h"
+#include "cli/render/progress.h"
 #include "host/cpu_budget.h"
 #include "media/image_write.h"
 #include "media/text.h"
@@ -263,10 +264,13 @@ void FrameOutput::NoteClipping(int64_t frame, const vhost::World& world) {
   if (quiet_) return;
   const char* bits = file_type_ == SampleType::kU8 ? "8-bit" : "16-bit";
   if (isatty(STDERR_FILENO)) std::fputs("\r\033[K", stderr);  // off the progress line
-  std::fprintf(stderr,
-               "velltrace: frame %lld holds values outside 0 to 1, which the %s %s files clip "
-               "(said once); write .exr or .tif to keep them\n",
-               static_cast<long long>(frame), bits, ExtensionOf(frames_.suffix()).c_str());
+  char text[256];
+  std::snprintf(text, sizeof text,
+                "frame %lld holds values outside 0 to 1, which the %s %s files clip (said once); "
+                "write .exr or .tif to keep them",
+                static_cast<long long>(frame), bits, ExtensionOf(frames_.suffix()).c_str());
+  std::fprintf(stderr, "velltrace: %s\n", text);
+  WarningEvent(text);
 }
 
 void FrameOutput::Write(int64_t frame, vhost::World with, vhost::World* without) {
@@ -276,6 +280,7 @@ void FrameOutput::Write(int64_t frame, vhost::World with, vhost::World* without)
   if (movie_) {
     // One stream, in frame order: encoded here, on the frame loop's thread.
     movie_->Write(with, without);
+    if (on_written_) on_written_(frame, {});
     return;
   }
   // The job owns the frame's pixels; the world records stay where they are.
@@ -287,9 +292,14 @@ void FrameOutput::Write(int64_t frame, vhost::World with, vhost::World* without)
   std::string compare_path = compare ? compare_.Format(frame) : std::string();
   std::string error;
   const bool queued = queue_.Submit(
-      [this, pixels, path, compare_path](std::string* error) {
-        return WriteFile(pixels->first, path, error) &&
-               (compare_path.empty() || WriteFile(pixels->second, compare_path, error));
+      [this, frame, pixels, path, compare_path](std::string* error) {
+        const bool ok = WriteFile(pixels->first, path, error) &&
+                        (compare_path.empty() || WriteFile(pixels->second, compare_path, error));
+        if (ok && on_written_) {
+          on_written_(frame, compare_path.empty() ? std::vector<std::string>{path}
+                                                  : std::vector<std::string>{path, compare_path});
+        }
+        return ok;
       },
       &error);
   if (!queued) throw Failure(EXIT_FAILED, error);

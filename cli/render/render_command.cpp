@@ -98,6 +98,7 @@ int RunRender(const Options& raw) {
       LoadEffect(raw.count("plugin") ? raw.at("plugin").text : "", false);
   const EffectControls controls = RenderControls(*effect);
   Scene scene = CheckScene(raw, controls, *effect);
+  SetReporting(ReportingOf(scene));
   const int draw_threads = scene.threads > 0 ? scene.threads : vhost::CpuBudget();
   LayerSetup layer = SetUpLayer(raw, &scene, draw_threads);
   // Worlds of the frame's size come and go every frame: a few frames' worth

@@ -1,9 +1,16 @@
 // The render as one step of a pipeline: oiiotool's frame lists, a single
 // frame written to a still, progress a farm's log and a script can read.
+#include <OpenImageIO/imageio.h>
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -13,6 +20,28 @@ namespace {
 
 using namespace vcli_test;
 namespace fs = std::filesystem;
+using nlohmann::json;
+
+// The example objects of --progress in `velltrace render --help`, by event.
+std::map<std::string, json> DocumentedEvents(const std::string& help) {
+  const size_t flag = help.find("  --progress ");
+  const size_t next = help.find("\n  -", flag + 1);
+  std::string text = help.substr(flag, next - flag);
+  std::map<std::string, json> events;
+  for (size_t open = text.find('{'); open != std::string::npos; open = text.find('{', open)) {
+    const size_t close = text.find('}', open);
+    const json event = json::parse(text.substr(open, close + 1 - open));
+    events[event.at("event")] = event;
+    open = close;
+  }
+  return events;
+}
+
+std::set<std::string> Keys(const json& object) {
+  std::set<std::string> keys;
+  for (auto it = object.begin(); it != object.end(); ++it) keys.insert(it.key());
+  return keys;
+}
 
 // ---- Frame lists ------------------------------------------------------------------
 
@@ -59,6 +88,118 @@ TEST_F(Velltrace, OneFrameMayBeWrittenToAStill) {
   const Result two = Run({"render", "--size", "32x18", "--frames", "5-6", "--output", "s.png"});
   EXPECT_EQ(two.status, 2);
   EXPECT_NE(two.err.find("--output: \"s.png\" has no frame field"), std::string::npos) << two.err;
+}
+
+// ---- Progress -----------------------------------------------------------------------
+
+// Every event has the keys and types the help shows; frames come once their
+// files are whole, warnings as they are said, the end last.
+TEST_F(Velltrace, JsonProgressIsTheSchemaTheHelpDocuments) {
+  setenv("COLUMNS", "70", 1);  // the help wrapped, as a narrow terminal shows it
+  const Result help = Run({"render", "--help"});
+  unsetenv("COLUMNS");
+  ASSERT_EQ(help.status, 0);
+  const std::map<std::string, json> documented = DocumentedEvents(help.out);
+  ASSERT_EQ(documented.size(), 4u) << help.out;
+  // Brighter than white: the 16-bit PNG files clip it, which is a warning.
+  std::vector<float> px(8 * 8 * 4);
+  for (size_t i = 0; i < px.size(); ++i) px[i] = i % 4 == 3 ? 1.0f : 4.0f;
+  ASSERT_TRUE(Save(work_ / "hdr.exr", 8, 8, OIIO::TypeDesc::FLOAT, px.data()));
+  const Result r = Run({"render", "--layer-image", "hdr.exr", "--depth", "32", "--size", "32x18",
+                        "--frames", "4-2x1,9", "--samples", "2", "--compare", "--progress", "json",
+                        "--output", "o/f_####.png"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<json> events;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) events.push_back(json::parse(line));
+  ASSERT_GE(events.size(), 6u) << r.out;
+  std::multiset<int64_t> frames;
+  int warnings = 0;
+  for (const json& e : events) {
+    const json& doc = documented.at(e.at("event"));
+    EXPECT_EQ(Keys(e), Keys(doc)) << e;
+    for (auto it = doc.begin(); it != doc.end(); ++it) {
+      EXPECT_EQ(e.at(it.key()).type_name(), std::string(it.value().type_name()))
+          << it.key() << " in " << e;
+    }
+    if (e["event"] == "warning") ++warnings;
+    if (e["event"] != "frame") continue;
+    frames.insert(e["frame"].get<int64_t>());
+    uintmax_t bytes = 0;
+    for (const std::string f : e["files"]) bytes += fs::file_size(work_ / f);
+    EXPECT_EQ(e["bytes"].get<uintmax_t>(), bytes) << e;
+    EXPECT_EQ(e["files"].size(), 2u) << e;
+  }
+  EXPECT_EQ(events.front()["event"], "start");
+  EXPECT_EQ(events.front()["frames"], 4);
+  EXPECT_EQ(events.front()["first"], 2);
+  EXPECT_EQ(events.front()["last"], 9);
+  EXPECT_EQ(warnings, 1);
+  EXPECT_EQ(frames, (std::multiset<int64_t>{2, 3, 4, 9}));
+  const json& end = events.back();
+  EXPECT_EQ(end["event"], "end");
+  EXPECT_EQ(end["frames"], 4);
+  EXPECT_EQ(end["exit"], 0);
+  // Kept files are frames too, said to be skipped.
+  const Result again = Run({"render", "--size", "32x18", "--frames", "2", "--no-clobber",
+                            "--progress", "json", "--output", "o/f_####.png"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_NE(again.out.find(R"("skipped":true)"), std::string::npos) << again.out;
+  EXPECT_NE(again.out.find(R"("event":"end","exit":0,"frames":0,"seconds")"), std::string::npos)
+      << again.out;
+}
+
+// A farm's log, stderr a file: a plain line as frames finish, not only the
+// summary at the end. -v says what the stages decided.
+TEST_F(Velltrace, OffATerminalFramesAreLoggedAsTheyFinish) {
+  const Result r = Run({"render", "--size", "32x18", "--frames", "7-9", "--samples", "1", "-v",
+                        "--output", "o/f_####.png"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("velltrace: 1/3 frames, frame 7 in "), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find('\r'), std::string::npos) << r.err;
+  for (const char* said : {"velltrace: layer: the test card",
+                           "velltrace: composition: 32x18 at 24 fps, 3 frames (7-9)",
+                           "velltrace: render: 8-bit worlds, 1 sample, "}) {
+    EXPECT_NE(r.err.find(said), std::string::npos) << said << " in " << r.err;
+  }
+  const Result quiet = Run({"render", "--size", "32x18", "--frames", "7-9", "--samples", "1",
+                            "--quiet", "--output", "q/f_####.png"});
+  ASSERT_EQ(quiet.status, 0) << quiet.err;
+  EXPECT_EQ(quiet.err, "");
+}
+
+// On a terminal the bar keeps its width and only fills, though the effect
+// reports each of its passes from nothing.
+TEST_F(Velltrace, OnATerminalTheBarKeepsItsWidthAndOnlyFills) {
+  int pty = -1;
+  winsize size{};
+  size.ws_row = 24;
+  size.ws_col = 80;
+  const pid_t pid = forkpty(&pty, nullptr, nullptr, &size);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (chdir(work_.c_str()) != 0) _exit(127);
+    execl(VELLTRACE_CLI, VELLTRACE_CLI, "render", "--size", "320x180", "--frames", "0-11",
+          "--samples", "64", "--output", "o/f_####.png", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  std::string all;
+  char buf[4096];
+  for (ssize_t n; (n = read(pty, buf, sizeof buf)) > 0;) all.append(buf, static_cast<size_t>(n));
+  close(pty);
+  ASSERT_EQ(Wait(pid), 0) << all;
+  std::set<size_t> widths;
+  size_t last = 0, bars = 0;
+  for (size_t at = all.find("\r["); at != std::string::npos; at = all.find("\r[", at + 1)) {
+    const std::string bar = all.substr(at + 2, all.find(']', at) - at - 2);
+    widths.insert(bar.size());
+    const size_t filled = bar.find('-') == std::string::npos ? bar.size() : bar.find('-');
+    EXPECT_GE(filled, last) << bar;
+    last = filled;
+    ++bars;
+  }
+  EXPECT_GT(bars, 2u) << all;
+  EXPECT_EQ(widths.size(), 1u) << all;
 }
 
 }  // namespace
