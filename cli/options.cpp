@@ -188,6 +188,11 @@ const Opt ROWS[] = {
         .Words("auto|plain|json")
         .Default("auto")
         .Note(ProgressJsonSchema()),
+    Opt("layer-gap", "MODE", K::kChoice,
+        "a number missing from --layer-sequence: error, refuse the sequence; hold, show the "
+        "file before it again; transparent, show nothing (said once either way)")
+        .Words("error|hold|transparent")
+        .Default("error"),
     Opt("verbose", "", K::kFlag, "say what each stage decided: layer, rates, depth, threads")
         .Default("off")
         .Short("-v"),

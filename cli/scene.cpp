@@ -194,6 +194,13 @@ bool ParseLayerSource(const Values& in, Scene* s) {
     s->layer_rate_given = true;
   }
   ParseLayerBlend(in.Text("layer-blend"), &s->layer_blend);  // one of the table's words
+  const std::string gap = in.Text("layer-gap");
+  s->layer_gap = gap == "hold"          ? SequenceGap::kHold
+                 : gap == "transparent" ? SequenceGap::kTransparent
+                                        : SequenceGap::kError;
+  if (in.Has("layer-gap") && s->layer != LayerKind::kSequence) {
+    return in.Fail("layer-gap", "applies to an image sequence (--layer-sequence) only");
+  }
   if (!footage && s->layer_blend != LayerBlend::kNone) {
     return in.Fail("layer-blend", "applies to --layer-movie or --layer-sequence only");
   }

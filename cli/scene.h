@@ -12,6 +12,7 @@
 #include "host/world.h"
 #include "layers/blend.h"
 #include "layers/keyframes.h"
+#include "layers/sequence_layer.h"
 #include "media/fps.h"
 #include "media/image_read.h"
 #include "media/pattern.h"
@@ -54,7 +55,8 @@ struct Scene {
   int64_t layer_start = 0;        // the composition frame of the sequence's first file
   bool layer_start_file = false;  // or the first file's own number
   int64_t max_layer_pixels = 0;
-  LayerBlend layer_blend = LayerBlend::kNone;  // footage between its source frames
+  LayerBlend layer_blend = LayerBlend::kNone;   // footage between its source frames
+  SequenceGap layer_gap = SequenceGap::kError;  // a sequence's missing numbers
   Track position, rotation, scale;
   bool host_blur = false;
   int host_blur_samples = 0;

@@ -217,7 +217,10 @@ std::unique_ptr<FootageLayer> BlendedSequenceLayer(const Sequence& sequence,
         const size_t i = static_cast<size_t>(index);
         const PixelRect frame{0, 0, width, height};
         Image stored;
-        if (!ReadImagePixels(paths[i], headers[i], &frame, &stored, why)) return false;
+        stored.type = headers[i].type;  // a gap left transparent stores nothing
+        if (!paths[i].empty() && !ReadImagePixels(paths[i], headers[i], &frame, &stored, why)) {
+          return false;
+        }
         *image = OnFrame(stored, width, height);
         return true;
       },
