@@ -151,7 +151,8 @@ const Opt ROWS[] = {
         .Range(1, INT32_HI)
         .Default(std::to_string(DEFAULT_MAX_LAYER_PIXELS), ", 16384x16384"),
     Opt("position", "T:X,Y ...", K::kKeyframes,
-        "keyframes of the image's centre in pixels, seconds:x,y")
+        "keyframes of the image's centre in pixels, T:x,y with T in seconds (1.5 or 1.5s, the "
+        "default) or composition frames (36f), here and in --rotation and --scale")
         .Dims(2)
         .Default("", "the composition's centre"),
     Opt("rotation", "T:DEG ...", K::kKeyframes, "keyframes of the image's turn, clockwise degrees")
@@ -181,7 +182,9 @@ const Opt ROWS[] = {
         .Path(),
     Opt("threads", "N", K::kInt, "threads to render, decode and write with")
         .Range(0, 1024)
-        .Default("0", ", every usable CPU; 1 runs all on one"),
+        .Default("0", "")
+        .Note("0 is the CPU budget: the CPUs this process may run on, lowered to its control "
+              "group's CPU quota (as a container or a batch scheduler sets it); 1 runs all on one"),
     Opt("quiet", "", K::kFlag, "print nothing but errors").Default("off"),
     // How the run reports itself to people, logs and scripts.
     Opt("progress", "MODE", K::kChoice, ProgressHelp())
@@ -256,12 +259,15 @@ bool ReadKey(const OptionSpec& spec, const nlohmann::json& pair, OptionValue* va
     value->keys.insert(value->keys.end(), track.keys().begin(), track.keys().end());
     return true;
   }
-  if (!pair.is_array() || pair.size() != 2 || !pair[0].is_number()) {
-    *why = "each keyframe must be \"time:value\" or [time, value]";
+  Keyframe k;
+  const bool timed = pair.is_array() && pair.size() == 2 &&
+                     (pair[0].is_number() ||
+                      (pair[0].is_string() && ParseKeyTime(pair[0].get<std::string>(), &k)));
+  if (!timed) {
+    *why = "each keyframe must be \"time:value\" or [time, value], a time in seconds or \"36f\"";
     return false;
   }
-  Keyframe k;
-  k.time = pair[0].get<double>();
+  if (pair[0].is_number()) k.time = pair[0].get<double>();
   const nlohmann::json& v = pair[1];
   if (spec.dims == 1 && v.is_number()) {
     k.value[0] = v.get<double>();
@@ -492,10 +498,13 @@ nlohmann::json ToJson(const OptionSpec& spec, const OptionValue& value) {
     case K::kKeyframes: {
       nlohmann::json keys = nlohmann::json::array();
       for (const Keyframe& k : value.keys) {
+        // Frames keep the unit they were given in.
+        const nlohmann::json time =
+            k.in_frames ? nlohmann::json(KeyTimeText(k)) : nlohmann::json(k.time);
         if (spec.dims == 2) {
-          keys.push_back({k.time, {k.value[0], k.value[1]}});
+          keys.push_back({time, {k.value[0], k.value[1]}});
         } else {
-          keys.push_back({k.time, k.value[0]});
+          keys.push_back({time, k.value[0]});
         }
       }
       return keys;

@@ -238,7 +238,10 @@ bool ParseLayerMotion(const Values& in, Scene* s) {
     }
     std::string why;
     const OptionValue v = in.Get(t.name);
-    if ((in.Has(t.name) || !v.keys.empty()) && !Track::Of(v.keys, t.track, &why)) {
+    // Frame times are the frames' own host times, in seconds.
+    const double frame_seconds = static_cast<double>(s->rate.frame_duration) / s->rate.time_scale;
+    if ((in.Has(t.name) || !v.keys.empty()) &&
+        !Track::Of(KeysInSeconds(v.keys, frame_seconds), t.track, &why)) {
       return in.Fail(t.name, why);
     }
   }

@@ -90,6 +90,35 @@ TEST_F(Velltrace, OneFrameMayBeWrittenToAStill) {
   EXPECT_NE(two.err.find("--output: \"s.png\" has no frame field"), std::string::npos) << two.err;
 }
 
+// ---- Units and defaults the help states ------------------------------------------
+
+TEST_F(Velltrace, HelpSaysWhatKeyframeTimesAndThreadsZeroMean) {
+  setenv("COLUMNS", "400", 1);  // one line per flag
+  const Result help = Run({"render", "--help"});
+  unsetenv("COLUMNS");
+  ASSERT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("with T in seconds (1.5 or 1.5s, the default) or composition frames "
+                          "(36f)"),
+            std::string::npos)
+      << help.out;
+  EXPECT_NE(help.out.find("0 is the CPU budget"), std::string::npos) << help.out;
+  // A key at frame 12 of 24 fps is half a second in: the same frames as "0.5".
+  const std::vector<std::string> common = {"render", "--layer-image", "card.png", "--size",
+                                           "32x18",  "--frames",      "0-12x6",   "--samples",
+                                           "1",      "--rotation"};
+  std::vector<float> px(8 * 8 * 4, 1.0f);
+  ASSERT_TRUE(Save(work_ / "card.png", 8, 8, OIIO::TypeDesc::FLOAT, px.data()));
+  std::vector<std::string> frames = common, seconds = common;
+  frames.insert(frames.end(), {"0:0 12f:90", "--output", "f/f_####.png"});
+  seconds.insert(seconds.end(), {"0:0 0.5:90", "--output", "s/f_####.png"});
+  ASSERT_EQ(Run(frames).status, 0);
+  ASSERT_EQ(Run(seconds).status, 0);
+  for (const char* f : {"f_0000.png", "f_0006.png", "f_0012.png"}) {
+    EXPECT_EQ(Load(work_ / "f" / f).f, Load(work_ / "s" / f).f) << f;
+  }
+  EXPECT_NE(Load(work_ / "f/f_0000.png").f, Load(work_ / "f/f_0006.png").f);
+}
+
 // ---- Progress -----------------------------------------------------------------------
 
 // Every event has the keys and types the help shows; frames come once their

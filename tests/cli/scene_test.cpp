@@ -158,6 +158,28 @@ TEST(ParseScene, OneFrameMayGoToAStill) {
   EXPECT_FALSE(ParseFlags({{"frames", "7"}, {"output", "still_%s.png"}}, &s, &error));
 }
 
+// A keyframe at "24f" is frame 24's own host time, at the composition's rate.
+TEST(ParseScene, KeyframesInFramesTakeTheCompositionRate) {
+  const struct {
+    const char* fps;
+    double seconds;
+  } cases[] = {{"24", 1.0}, {"25", 0.96}, {"30000/1001", 24 * 1001 / 30000.0}};
+  for (const auto& c : cases) {
+    Scene s;
+    std::string error;
+    ASSERT_TRUE(ParseFlags({{"fps", c.fps}, {"layer-image", "a.png"}, {"rotation", "0:0 24f:90"}},
+                           &s, &error))
+        << error;
+    ASSERT_EQ(s.rotation.keys().size(), 2u);
+    EXPECT_DOUBLE_EQ(s.rotation.keys()[1].time, c.seconds) << c.fps;
+    EXPECT_DOUBLE_EQ(s.rotation.At(c.seconds / 2), 45) << c.fps;
+  }
+  Scene s;
+  std::string error;
+  EXPECT_FALSE(ParseFlags({{"layer-image", "a.png"}, {"scale", "0:100 36f:50 1:80"}}, &s, &error));
+  EXPECT_NE(error.find("--scale: times must rise"), std::string::npos) << error;
+}
+
 TEST(ParseScene, OverwriteAndNoClobberAreOneChoice) {
   const struct {
     std::initializer_list<std::pair<const char*, const char*>> given;
