@@ -19,8 +19,8 @@ constexpr int MIN_BAR = 8;
 constexpr double REDRAW_SECONDS = 0.08;
 
 // Set once, before the render's threads start; read after.
-Reporting g_reporting;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
-std::mutex g_stdout;    // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
+Reporting g_reporting;
+std::mutex g_stdout;
 
 std::string Clock(double seconds) {
   const long s = std::lround(seconds);

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/options.h"
 #include "tests/support/cli_run.h"
 
 namespace {
@@ -229,6 +231,68 @@ TEST_F(Velltrace, OnATerminalTheBarKeepsItsWidthAndOnlyFills) {
   }
   EXPECT_GT(bars, 2u) << all;
   EXPECT_EQ(widths.size(), 1u) << all;
+}
+
+// ---- The manual page and completions ----------------------------------------------
+
+// What bash completes for `line` (its last word the one being typed).
+std::set<std::string> BashCompletes(const fs::path& dir, const std::string& line) {
+  const fs::path script = dir / "complete.sh", out = dir / "completion.txt";
+  std::ofstream(script) << "source '" << (fs::path(VELLTRACE_DOCS_DIR) / "velltrace.bash").string()
+                        << "'\nCOMP_WORDS=(" << line << ")\n"
+                        << "COMP_CWORD=$((${#COMP_WORDS[@]} - 1))\n_velltrace\n"
+                        << "printf '%s\\n' \"${COMPREPLY[@]}\"\n";
+  const std::string command =
+      "cd '" + dir.string() + "' && bash '" + script.string() + "' > '" + out.string() + "'";
+  EXPECT_EQ(std::system(command.c_str()), 0) << command;
+  std::set<std::string> words;
+  std::istringstream lines(Slurp(out));
+  for (std::string w; std::getline(lines, w);) {
+    if (!w.empty()) words.insert(w);
+  }
+  return words;
+}
+
+// Every option of the table is in the manual page and both completions,
+// with its values where it takes a few words.
+TEST_F(Velltrace, TheManualPageAndCompletionsComeFromTheOptionTable) {
+  const fs::path docs(VELLTRACE_DOCS_DIR);
+  const std::string man = Slurp(docs / "velltrace.1"), zsh = Slurp(docs / "_velltrace");
+  const std::set<std::string> flags = BashCompletes(work_, "velltrace render --");
+  for (const vcli::OptionSpec& o : vcli::RenderOptions()) {
+    std::string roff = std::string("\\-\\-") + o.name;
+    for (size_t at = roff.find('-', 4); at != std::string::npos; at = roff.find('-', at + 2)) {
+      roff.insert(at, "\\");
+    }
+    EXPECT_TRUE(man.find(".B " + roff) != std::string::npos ||
+                man.find(", " + roff) != std::string::npos)
+        << o.name;
+    EXPECT_NE(zsh.find(std::string("'--") + o.name), std::string::npos) << o.name;
+    EXPECT_EQ(flags.count(std::string("--") + o.name), 1u) << o.name;
+  }
+  EXPECT_EQ(flags.count("--scene"), 1u);
+  const struct {
+    const char* line;
+    std::set<std::string> words;
+  } cases[] = {
+      {"velltrace ren", {"render"}},
+      {"velltrace render --progress ''", {"auto", "plain", "json"}},
+      {"velltrace farm submit --layer-gap h", {"hold"}},
+      {"velltrace render --override o", {"on", "off"}},
+      {"velltrace render --samples ''", {}},
+      {"velltrace farm submit --verb", {"--verbose"}},
+      {"velltrace farm st", {"status"}},
+      {"velltrace render --output sh", {"shot"}},
+  };
+  fs::create_directories(work_ / "shot");
+  for (const auto& c : cases) EXPECT_EQ(BashCompletes(work_, c.line), c.words) << c.line;
+  // groff reads the page without a warning.
+  if (std::system("command -v groff > /dev/null") == 0) {
+    const std::string check = "groff -man -ww -z '" + (docs / "velltrace.1").string() + "' 2> '" +
+                              (work_ / "groff.txt").string() + "'";
+    EXPECT_EQ(std::system(check.c_str()), 0);
+    EXPECT_EQ(Slurp(work_ / "groff.txt"), "");
+  }
 }
 
 }  // namespace
