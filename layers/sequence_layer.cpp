@@ -333,4 +333,29 @@ std::string UncoveredFramesWarning(int64_t first, int64_t last, int64_t covered_
          (one ? "); it is transparent" : "); they are transparent");
 }
 
+std::string UncoveredFramesWarning(const SequenceLayer& layer, uint32_t time_scale,
+                                   const std::vector<int64_t>& frames) {
+  int64_t covered_first = 0, covered_last = -1;
+  layer.FramesCovered(time_scale, &covered_first, &covered_last);
+  const Sequence& s = layer.sequence();
+  return UncoveredFramesWarning(
+      frames, covered_first, covered_last, "file of " + s.pattern.text(),
+      Count(static_cast<int64_t>(s.paths.size()), "file", "files") + " from " + s.paths.front());
+}
+
+std::string UncoveredFramesWarning(const std::vector<int64_t>& frames, int64_t covered_first,
+                                   int64_t covered_last, const std::string& what,
+                                   const std::string& detail) {
+  std::vector<int64_t> uncovered;
+  for (const int64_t f : frames) {
+    if (f < covered_first || f > covered_last) uncovered.push_back(f);
+  }
+  if (uncovered.empty()) return "";
+  std::sort(uncovered.begin(), uncovered.end());
+  const bool one = uncovered.size() == 1;
+  return (one ? "frame " : "frames ") + FrameListText(uncovered) + (one ? " shows" : " show") +
+         " no " + what + ", which covers " + FrameRange(covered_first, covered_last) + " (" +
+         detail + (one ? "); it is transparent" : "); they are transparent");
+}
+
 }  // namespace vcli

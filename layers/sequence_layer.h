@@ -114,6 +114,12 @@ class SequenceLayer : public vhost::LayerSource {
 // empty when every frame shows one.
 std::string UncoveredFramesWarning(const SequenceLayer& layer, uint32_t time_scale, int64_t first,
                                    int64_t last);
+// The same for the frames of a list, in any order, that no file covers.
+std::string UncoveredFramesWarning(const SequenceLayer& layer, uint32_t time_scale,
+                                   const std::vector<int64_t>& frames);
+std::string UncoveredFramesWarning(const std::vector<int64_t>& frames, int64_t covered_first,
+                                   int64_t covered_last, const std::string& what,
+                                   const std::string& detail);
 // The same for any footage that covers composition frames covered_first to
 // covered_last: "frames 9-11 show no <what>, which covers frames 0-8
 // (<detail>); they are transparent".

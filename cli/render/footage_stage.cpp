@@ -188,9 +188,13 @@ std::unique_ptr<FootageLayer> OpenMovieLayer(const std::string& origin, Scene* s
     scene->first_frame = std::max<int64_t>(0, place.start_frame);
     scene->last_frame = last;
   }
-  const std::string warning = UncoveredFramesWarning(
-      scene->first_frame, scene->last_frame, place.start_frame, last,
-      "frame of " + scene->layer_path, Count(info.frames, "frame", "frames"));
+  const std::string what = "frame of " + scene->layer_path;
+  const std::string detail = Count(info.frames, "frame", "frames");
+  const std::string warning =
+      scene->frame_list.empty()
+          ? UncoveredFramesWarning(scene->first_frame, scene->last_frame, place.start_frame, last,
+                                   what, detail)
+          : UncoveredFramesWarning(scene->frame_list, place.start_frame, last, what, detail);
   if (!warning.empty() && !scene->quiet) {
     Warn(warning);
   }

@@ -96,7 +96,10 @@ LayerSetup SequenceLayerOf(const Options& raw, Scene* scene, int threads) {
   // Every header was read: a file broken past it fails the frame that shows
   // it, while the files are decoded once, ahead of the render.
   const std::string warning =
-      UncoveredFramesWarning(*layer, scene->rate.time_scale, scene->first_frame, scene->last_frame);
+      scene->frame_list.empty()
+          ? UncoveredFramesWarning(*layer, scene->rate.time_scale, scene->first_frame,
+                                   scene->last_frame)
+          : UncoveredFramesWarning(*layer, scene->rate.time_scale, scene->frame_list);
   if (!warning.empty() && !scene->quiet) {
     Warn(warning);
   }

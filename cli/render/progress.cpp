@@ -80,7 +80,8 @@ const char* ProgressJsonSchema() {
          "frame once its files are whole {\"event\": \"frame\", \"frame\": 0, \"files\": "
          "[\"out/frame_0000.png\"], \"seconds\": 0.41, \"bytes\": 81234, \"skipped\": false} "
          "(seconds to render it; a movie's frames name no files; skipped with --no-clobber), "
-         "one a warning {\"event\": \"warning\", \"message\": \"...\"}, and last, unless the "
+         "one a warning {\"event\": \"warning\", \"message\": \"...\"} (those of the layer's "
+         "setup before the start), and last, unless the "
          "run fails before its first frame, {\"event\": \"end\", \"frames\": 24, \"skipped\": "
          "0, \"seconds\": 9.7, \"exit\": 0} (frames written whole; exit as velltrace exits)";
 }

@@ -143,6 +143,9 @@ TEST_F(LayerFiles, FramesNoFileCoversAreNamedInOneWarning) {
        "(10 files from src/s_0000.png); it is transparent"},
       {{"--layer-start", "10", "--frames", "10-19"}, nullptr},
       {{"--layer-start", "-5", "--frames", "0-4"}, nullptr},
+      // A list names the frames it renders, not those between them.
+      {{"--frames", "0,5-8x3,12,40"}, "frames 12, 40 show no file of src/s_####.png"},
+      {{"--frames", "9,3,0-2"}, nullptr},
   };
   for (const auto& c : cases) {
     std::string shown;
