@@ -93,6 +93,22 @@ TEST_F(LayerFiles, WithoutAStartTheFirstFileIsFrameZeroAndFramesDefaultToTheLeng
   }
 }
 
+// Decoding ahead assumes nothing of the order: counting down, skipping and
+// jumping back, every frame shows its own file, blended or not.
+TEST_F(LayerFiles, AFrameListInAnyOrderShowsEachFramesOwnFile) {
+  Numbered(0, 23);
+  for (const char* blend : {"none", "mix"}) {
+    fs::remove_all(work_ / "o");
+    const Result r = Plain({"--frames", "23-12x1,0-10x5,11", "--layer-blend", blend});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("rendered 16 frames"), std::string::npos) << r.err;
+    for (int f : {23, 17, 12, 0, 5, 10, 11}) {
+      EXPECT_EQ(ShownFile(work_ / FrameName("o/f_%04lld_without.png", f)), f) << blend << " " << f;
+    }
+    EXPECT_FALSE(fs::exists(work_ / "o/f_0001_without.png"));
+  }
+}
+
 // A plate with a missing frame: refused unless --layer-gap says what to
 // show, which is said once; blended footage takes the same frames.
 TEST_F(LayerFiles, AGapInAPlateIsHeldOrLeftEmptyWhenAsked) {
