@@ -89,7 +89,9 @@ vhost::FrameSpec FrameSpecOf(const Scene& scene, int64_t frame) {
   spec.current_time = static_cast<int32_t>(frame * rate.frame_duration);
   spec.time_step = rate.frame_duration;
   spec.time_scale = rate.time_scale;
-  spec.total_time = static_cast<int32_t>((scene.last_frame + 1) * rate.frame_duration);
+  // A duration, so at least a frame when every frame rendered is negative.
+  spec.total_time =
+      static_cast<int32_t>(std::max<int64_t>(scene.last_frame + 1, 1) * rate.frame_duration);
   spec.shutter_angle = scene.comp_shutter_angle;
   spec.shutter_phase = scene.comp_shutter_phase;
   spec.depth = scene.depth;

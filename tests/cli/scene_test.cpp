@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "cli/render/frame_loop.h"
 #include "cli/render/output.h"
 #include "tests/support/scene_fixtures.h"
 
@@ -138,6 +139,21 @@ TEST(ParseScene, FramesAreAListInTheOrderGiven) {
   EXPECT_FALSE(ParseFlags({{"fps", "29.97"}, {"frames", "-2145337"}}, &s, &error));
   EXPECT_NE(error.find("from -2145336 to 2145336"), std::string::npos) << error;
   EXPECT_TRUE(ParseFlags({{"fps", "29.97"}, {"frames", "-2145336"}}, &s, &error)) << error;
+}
+
+// Negative frames are host times before zero, in a composition that still
+// lasts at least a frame; the bounds are the last 32-bit times a frame starts.
+TEST(ParseScene, NegativeFramesAreHostTimesBeforeZero) {
+  Scene s;
+  std::string error;
+  ASSERT_TRUE(ParseFlags({{"frames", "-5--3"}}, &s, &error)) << error;
+  EXPECT_EQ(FrameSpecOf(s, -5).current_time, -5000);
+  EXPECT_EQ(FrameSpecOf(s, -5).time_step, 1000);
+  EXPECT_GT(FrameSpecOf(s, -5).total_time, 0);
+  ASSERT_TRUE(ParseFlags({{"frames", "-2147481,2147481"}}, &s, &error)) << error;
+  EXPECT_EQ(FrameSpecOf(s, -2147481).current_time, -2147481000);
+  EXPECT_EQ(FrameSpecOf(s, 2147481).current_time, 2147481000);
+  EXPECT_EQ(FrameSpecOf(s, 2147481).total_time, 2147482000);
 }
 
 // A name without a frame field takes a render of one frame only.
