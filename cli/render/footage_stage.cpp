@@ -117,11 +117,11 @@ void SayVariableRate(const std::string& path, const MovieInfo& info) {
 // an evenly spaced one is frame k at k / rate: null then, the blender's rate
 // saying as much. Says what is uneven or interlaced.
 std::shared_ptr<const FootageTimes> MovieTimes(const Scene& scene, const MovieInfo& info) {
-  if (info.interlaced && !scene.quiet) {
+  if (info.interlaced) {
     Warn(scene.layer_path + " is interlaced; its frames are shown whole, as progressive frames");
   }
   if (scene.layer_rate_given || info.even) return nullptr;
-  if (!scene.quiet) SayVariableRate(scene.layer_path, info);
+  SayVariableRate(scene.layer_path, info);
   return std::make_shared<const FootageTimes>(FootageTimes{info.time_base, info.starts, info.end});
 }
 
@@ -195,7 +195,7 @@ std::unique_ptr<FootageLayer> OpenMovieLayer(const std::string& origin, Scene* s
           ? UncoveredFramesWarning(scene->first_frame, scene->last_frame, place.start_frame, last,
                                    what, detail)
           : UncoveredFramesWarning(scene->frame_list, place.start_frame, last, what, detail);
-  if (!warning.empty() && !scene->quiet) {
+  if (!warning.empty()) {
     Warn(warning);
   }
   auto blender = std::make_unique<FootageBlender>(

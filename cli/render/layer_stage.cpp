@@ -100,7 +100,7 @@ LayerSetup SequenceLayerOf(const Options& raw, Scene* scene, int threads) {
           ? UncoveredFramesWarning(*layer, scene->rate.time_scale, scene->first_frame,
                                    scene->last_frame)
           : UncoveredFramesWarning(*layer, scene->rate.time_scale, scene->frame_list);
-  if (!warning.empty() && !scene->quiet) {
+  if (!warning.empty()) {
     Warn(warning);
   }
   if (scene->layer_blend != LayerBlend::kNone) {

@@ -261,16 +261,17 @@ bool FrameOutput::WriteFile(vhost::World& world, const std::string& path,
 void FrameOutput::NoteClipping(int64_t frame, const vhost::World& world) {
   if (clipping_said_ || file_type_ == SampleType::kF32 || !OutsideZeroToOne(world)) return;
   clipping_said_ = true;
-  if (quiet_) return;
   const char* bits = file_type_ == SampleType::kU8 ? "8-bit" : "16-bit";
-  if (isatty(STDERR_FILENO)) std::fputs("\r\033[K", stderr);  // off the progress line
   char text[256];
   std::snprintf(text, sizeof text,
                 "frame %lld holds values outside 0 to 1, which the %s %s files clip (said once); "
                 "write .exr or .tif to keep them",
                 static_cast<long long>(frame), bits, ExtensionOf(frames_.suffix()).c_str());
-  std::fprintf(stderr, "velltrace: %s\n", text);
-  WarningEvent(text);
+  if (!quiet_) {
+    if (isatty(STDERR_FILENO)) std::fputs("\r\033[K", stderr);  // off the progress line
+    std::fprintf(stderr, "velltrace: %s\n", text);
+  }
+  WarningEvent(text);  // a script asked for events, --quiet or not
 }
 
 void FrameOutput::Write(int64_t frame, vhost::World with, vhost::World* without) {

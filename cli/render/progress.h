@@ -31,7 +31,8 @@ struct Reporting {
   ProgressStyle style = ProgressStyle::kAuto;
 };
 void SetReporting(const Reporting& reporting);
-// "velltrace: warning: ..." on stderr unless quiet, and a warning event.
+// "velltrace: warning: ..." on stderr unless quiet, and a warning event
+// (quiet or not: a script asked for it).
 void Warn(const std::string& text);
 // With --progress json, an event that a warning printed elsewhere was said.
 void WarningEvent(const std::string& text);

@@ -171,6 +171,15 @@ TEST_F(Velltrace, JsonProgressIsTheSchemaTheHelpDocuments) {
   EXPECT_EQ(end["event"], "end");
   EXPECT_EQ(end["frames"], 4);
   EXPECT_EQ(end["exit"], 0);
+  // --quiet quiets stderr, not the events a script asked for.
+  const Result quiet =
+      Run({"render", "--layer-image", "hdr.exr", "--depth", "32", "--size", "32x18", "--frames",
+           "0", "--samples", "1", "--quiet", "--progress", "json", "--output", "q/f_####.png"});
+  ASSERT_EQ(quiet.status, 0) << quiet.err;
+  EXPECT_EQ(quiet.err, "");
+  EXPECT_NE(quiet.out.find(R"({"event":"warning","message":"frame 0 holds values outside 0 to 1)"),
+            std::string::npos)
+      << quiet.out;
   // Kept files are frames too, said to be skipped.
   const Result again = Run({"render", "--size", "32x18", "--frames", "2", "--no-clobber",
                             "--progress", "json", "--output", "o/f_####.png"});
