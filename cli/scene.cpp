@@ -3,7 +3,7 @@
 #include <OpenImageIO/strutil.h>
 
 #include <algorithm>
-#include <climits>
+#include <cstdint>
 #include <limits>
 
 #include "media/frame_list.h"
