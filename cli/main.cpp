@@ -96,7 +96,8 @@ CLI::App* AddRender(CLI::App& app, RenderArgs* args) {
   AddRenderFlags(render, args);
   render->footer(
       "The effect's controls default to what it registers (see velltrace info).\n"
-      "Keyframes: --position \"0:100,270 1:860,270\" --rotation \"0:0 1:360\" (seconds:value).\n"
+      "Keyframes: --position \"0:100,270 1:860,270\" --rotation \"0:0 1:360\" (seconds:value,\n"
+      "or 24f:value for a composition frame).\n"
       "Exit status: 0 done, 1 the effect or a file failed, 2 bad input (nothing written),\n"
       "130 cancelled with Ctrl-C, 143 stopped by SIGTERM (frames already written are whole).");
   return render;
@@ -224,9 +225,11 @@ CLI::Option* BindOption(CLI::App* command, const OptionSpec& spec, Options* give
   };
   // A flag reads "true" when given bare, or what follows "--quiet=".
   const std::string help = OptionHelp(spec, nullptr);
-  CLI::Option* option = spec.kind == ValueKind::kFlag
-                            ? command->add_flag(flag, help)
-                            : command->add_option(flag, help)->type_name(spec.value_name);
+  CLI::Option* option =
+      spec.kind == ValueKind::kFlag
+          ? command->add_flag(spec.short_flag + std::string(spec.short_flag[0] ? "," : "") + flag,
+                              help)
+          : command->add_option(flag, help)->type_name(spec.value_name);
   return option->each(read);
 }
 

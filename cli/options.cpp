@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "cli/render/controls.h"
+#include "cli/render/progress.h"
 #include "cli/scene.h"
 #include "media/image_read.h"
 #include "media/image_write.h"
@@ -63,6 +64,10 @@ struct Opt {
     spec.path = true;
     return *this;
   }
+  Opt& Short(const char* flag) {
+    spec.short_flag = flag;
+    return *this;
+  }
   Opt& CommandLineOnly() {
     spec.scene_key = false;
     return *this;
@@ -74,6 +79,15 @@ struct Opt {
     return Range(INT32_LO, INT32_HI);
   }
 };
+
+const char* ProgressHelp() {
+  static const std::string help =
+      "progress on stderr: auto, a bar on a terminal and elsewhere a plain line a frame, at most "
+      "one each " +
+      std::to_string(PLAIN_LINE_SECONDS) +
+      " s; plain, those lines on a terminal too; json, as auto, and the run's events on stdout";
+  return help.c_str();
+}
 
 // The table itself: flags, scene keys, checks, defaults and help.
 const Opt ROWS[] = {
@@ -88,7 +102,9 @@ const Opt ROWS[] = {
         .Default("960x540", ", or the sequence's frame"),
     Opt("fps", "RATE", K::kText, "composition rate: 24, 25, 29.97, 30000/1001, any N/D up to 1000")
         .Default("24"),
-    Opt("frames", "A-B", K::kText, "frames to render, inclusive")
+    Opt("frames", "LIST", K::kText,
+        "frames to render, in order, as oiiotool lists them: 7, 1-24 (inclusive), 1-24x4 (every "
+        "4th), 1-24y4 (the others), 24-1x1 (counting down), -5--1, and lists joined by commas")
         .Default("0-23", ", or the sequence's"),
     Opt("comp-shutter-angle", "DEG", K::kDegrees, "composition shutter angle")
         .Range(0, 720)
@@ -136,7 +152,8 @@ const Opt ROWS[] = {
         .Range(1, INT32_HI)
         .Default(std::to_string(DEFAULT_MAX_LAYER_PIXELS), ", 16384x16384"),
     Opt("position", "T:X,Y ...", K::kKeyframes,
-        "keyframes of the image's centre in pixels, seconds:x,y")
+        "keyframes of the image's centre in pixels, T:x,y with T in seconds (1.5 or 1.5s, the "
+        "default) or composition frames (36f), here and in --rotation and --scale")
         .Dims(2)
         .Default("", "the composition's centre"),
     Opt("rotation", "T:DEG ...", K::kKeyframes, "keyframes of the image's turn, clockwise degrees")
@@ -172,8 +189,23 @@ const Opt ROWS[] = {
         .Path(),
     Opt("threads", "N", K::kInt, "threads to render, decode and write with")
         .Range(0, 1024)
-        .Default("0", ", every usable CPU; 1 runs all on one"),
+        .Default("0", "")
+        .Note("0 is the CPU budget: the CPUs this process may run on, lowered to its control "
+              "group's CPU quota (as a container or a batch scheduler sets it); 1 runs all on one"),
     Opt("quiet", "", K::kFlag, "print nothing but errors").Default("off"),
+    // How the run reports itself to people, logs and scripts.
+    Opt("progress", "MODE", K::kChoice, ProgressHelp())
+        .Words("auto|plain|json")
+        .Default("auto")
+        .Note(ProgressJsonSchema()),
+    Opt("layer-gap", "MODE", K::kChoice,
+        "a number missing from --layer-sequence: error, refuse the sequence; hold, show the "
+        "file before it again; transparent, show nothing (said once either way)")
+        .Words("error|hold|transparent")
+        .Default("error"),
+    Opt("verbose", "", K::kFlag, "say what each stage decided: layer, rates, depth, threads")
+        .Default("off")
+        .Short("-v"),
 };
 
 // "8, 16 or 32" of "8|16|32".
@@ -234,12 +266,15 @@ bool ReadKey(const OptionSpec& spec, const nlohmann::json& pair, OptionValue* va
     value->keys.insert(value->keys.end(), track.keys().begin(), track.keys().end());
     return true;
   }
-  if (!pair.is_array() || pair.size() != 2 || !pair[0].is_number()) {
-    *why = "each keyframe must be \"time:value\" or [time, value]";
+  Keyframe k;
+  const bool timed = pair.is_array() && pair.size() == 2 &&
+                     (pair[0].is_number() ||
+                      (pair[0].is_string() && ParseKeyTime(pair[0].get<std::string>(), &k)));
+  if (!timed) {
+    *why = "each keyframe must be \"time:value\" or [time, value], a time in seconds or \"36f\"";
     return false;
   }
-  Keyframe k;
-  k.time = pair[0].get<double>();
+  if (pair[0].is_number()) k.time = pair[0].get<double>();
   const nlohmann::json& v = pair[1];
   if (spec.dims == 1 && v.is_number()) {
     k.value[0] = v.get<double>();
@@ -470,10 +505,13 @@ nlohmann::json ToJson(const OptionSpec& spec, const OptionValue& value) {
     case K::kKeyframes: {
       nlohmann::json keys = nlohmann::json::array();
       for (const Keyframe& k : value.keys) {
+        // Frames keep the unit they were given in.
+        const nlohmann::json time =
+            k.in_frames ? nlohmann::json(KeyTimeText(k)) : nlohmann::json(k.time);
         if (spec.dims == 2) {
-          keys.push_back({k.time, {k.value[0], k.value[1]}});
+          keys.push_back({time, {k.value[0], k.value[1]}});
         } else {
-          keys.push_back({k.time, k.value[0]});
+          keys.push_back({time, k.value[0]});
         }
       }
       return keys;

@@ -48,6 +48,7 @@ struct OptionSpec {
   // The effect's control: its range and default are what the effect
   // registered, not the table's.
   bool control = false;
+  const char* short_flag = "";  // "-v", beside "--name"
 };
 const std::vector<OptionSpec>& RenderOptions();
 const OptionSpec* FindOption(const std::string& name);

@@ -2,8 +2,11 @@
 
 #include <OpenImageIO/strutil.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <limits>
 
+#include "media/frame_list.h"
 #include "media/image_write.h"
 #include "media/movie.h"
 
@@ -53,21 +56,46 @@ bool ParseFps(const Values& in, Scene* s) {
   return true;
 }
 
+// A part "A-B" that runs down without a step is more likely a slip than a
+// wish to render backwards: that takes a step ("9-3x1").
+bool RunsDownUnasked(const std::string& part) {
+  const size_t dash = part.find('-', 1);
+  if (dash == std::string::npos || part.find_first_of("xy") != std::string::npos) return false;
+  int64_t a = 0, b = 0;
+  return ParseInt(part.substr(0, dash), INT64_MIN / 2, INT64_MAX / 2, &a) &&
+         ParseInt(part.substr(dash + 1), INT64_MIN / 2, INT64_MAX / 2, &b) && b < a;
+}
+
 bool ParseFrames(const Values& in, Scene* s) {
   const std::string t = in.Text("frames");
   // Frame f starts at f x duration, which must stay a 32-bit host time.
   const int64_t max_frame = MaxFrame(s->rate);
-  // "A" or "A-B".
-  const std::vector<std::string> ends = OIIO::Strutil::splits(t, "-");
-  int64_t a = 0, b = 0;
-  if (ends.size() < 1 || ends.size() > 2 || !ParseInt(ends.front(), 0, max_frame, &a) ||
-      !ParseInt(ends.back(), 0, max_frame, &b)) {
-    return in.Fail("frames", Quote(t) + " is not A-B with frame numbers from 0 to " +
-                                 std::to_string(max_frame));
+  std::vector<int64_t> frames;
+  std::string why;
+  if (!ParseFrameList(t, -max_frame, max_frame, &frames, &why)) {
+    return in.Fail("frames", Quote(t) + " is not a frame list (N, A-B, A-BxN or A-ByN, joined by " +
+                                 "commas) with frame numbers from " + std::to_string(-max_frame) +
+                                 " to " + std::to_string(max_frame) + ": " + why);
   }
-  if (b < a) return in.Fail("frames", Quote(t) + " ends before it starts");
-  s->first_frame = a;
-  s->last_frame = b;
+  for (const std::string& part : OIIO::Strutil::splits(t, ",")) {
+    if (RunsDownUnasked(part)) {
+      return in.Fail("frames", Quote(part) +
+                                   " ends before it starts; to render it counting down, " +
+                                   "give " + part + "x1");
+    }
+  }
+  std::vector<int64_t> sorted = frames;
+  std::sort(sorted.begin(), sorted.end());
+  const auto twice = std::adjacent_find(sorted.begin(), sorted.end());
+  if (twice != sorted.end()) {
+    return in.Fail("frames", Quote(t) + " names frame " + std::to_string(*twice) + " twice");
+  }
+  s->first_frame = sorted.front();
+  s->last_frame = sorted.back();
+  // One ascending run is the range itself.
+  const bool run =
+      frames == sorted && sorted.back() - sorted.front() + 1 == static_cast<int64_t>(sorted.size());
+  s->frame_list = run ? std::vector<int64_t>() : std::move(frames);
   s->frames_given = in.Has("frames");
   return true;
 }
@@ -166,6 +194,13 @@ bool ParseLayerSource(const Values& in, Scene* s) {
     s->layer_rate_given = true;
   }
   ParseLayerBlend(in.Text("layer-blend"), &s->layer_blend);  // one of the table's words
+  const std::string gap = in.Text("layer-gap");
+  s->layer_gap = gap == "hold"          ? SequenceGap::kHold
+                 : gap == "transparent" ? SequenceGap::kTransparent
+                                        : SequenceGap::kError;
+  if (in.Has("layer-gap") && s->layer != LayerKind::kSequence) {
+    return in.Fail("layer-gap", "applies to an image sequence (--layer-sequence) only");
+  }
   if (!footage && s->layer_blend != LayerBlend::kNone) {
     return in.Fail("layer-blend", "applies to --layer-movie or --layer-sequence only");
   }
@@ -203,7 +238,10 @@ bool ParseLayerMotion(const Values& in, Scene* s) {
     }
     std::string why;
     const OptionValue v = in.Get(t.name);
-    if ((in.Has(t.name) || !v.keys.empty()) && !Track::Of(v.keys, t.track, &why)) {
+    // Frame times are the frames' own host times, in seconds.
+    const double frame_seconds = static_cast<double>(s->rate.frame_duration) / s->rate.time_scale;
+    if ((in.Has(t.name) || !v.keys.empty()) &&
+        !Track::Of(KeysInSeconds(v.keys, frame_seconds), t.track, &why)) {
       return in.Fail(t.name, why);
     }
   }
@@ -222,7 +260,14 @@ bool ParseOutput(const Values& in, Scene* s) {
     s->output_movie = output;
     s->output_ext = ExtensionOf(output);
   } else if (!FramePattern::Parse(output, &s->output, &why)) {
-    return in.Fail("output", Quote(output) + " " + why);
+    // A name without a frame field takes the one frame --frames names.
+    const bool fieldless = output.find_first_of("#%") == std::string::npos;
+    if (!fieldless || !s->frames_given || FrameCount(*s) != 1) {
+      return in.Fail("output",
+                     Quote(output) + " " + why +
+                         (fieldless ? "; a name without one takes one frame (--frames N)" : ""));
+    }
+    s->output = FramePattern::Still(output, s->first_frame);
   }
   if (s->output_movie.empty()) {
     s->output_ext = ExtensionOf(s->output.suffix());
@@ -236,6 +281,11 @@ bool ParseOutput(const Values& in, Scene* s) {
   if (in.Has("half")) s->exr_half = in.Get("half").on ? 1 : 0;
   s->compare = in.Get("compare").on;
   s->quiet = in.Get("quiet").on;
+  s->verbose = in.Get("verbose").on;
+  const std::string progress = in.Text("progress");
+  s->progress = progress == "json"    ? ProgressStyle::kJson
+                : progress == "plain" ? ProgressStyle::kPlain
+                                      : ProgressStyle::kAuto;
   s->no_clobber = in.Get("no-clobber").on;
   const bool overwrite = in.Get("overwrite").on;
   if (in.Has("no-clobber") && in.Has("overwrite") && s->no_clobber == overwrite) {
@@ -261,6 +311,30 @@ bool ParseOutput(const Values& in, Scene* s) {
 
 int64_t MaxFrame(const CompRate& rate) {
   return std::numeric_limits<int32_t>::max() / rate.frame_duration - 2;
+}
+
+int64_t FrameCount(const Scene& scene) {
+  return scene.frame_list.empty() ? scene.last_frame - scene.first_frame + 1
+                                  : static_cast<int64_t>(scene.frame_list.size());
+}
+
+int64_t FrameAt(const Scene& scene, int64_t index) {
+  return scene.frame_list.empty() ? scene.first_frame + index
+                                  : scene.frame_list[static_cast<size_t>(index)];
+}
+
+bool RendersFrame(const Scene& scene, int64_t frame) {
+  if (scene.frame_list.empty()) return frame >= scene.first_frame && frame <= scene.last_frame;
+  return std::find(scene.frame_list.begin(), scene.frame_list.end(), frame) !=
+         scene.frame_list.end();
+}
+
+Reporting ReportingOf(const Scene& scene) {
+  Reporting r;
+  r.quiet = scene.quiet;
+  r.verbose = scene.verbose;
+  r.style = scene.progress;
+  return r;
 }
 
 std::string DefaultOutput(vhost::Depth depth) {

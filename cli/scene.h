@@ -8,9 +8,11 @@
 
 #include "cli/options.h"
 #include "cli/render/controls.h"
+#include "cli/render/progress.h"
 #include "host/world.h"
 #include "layers/blend.h"
 #include "layers/keyframes.h"
+#include "layers/sequence_layer.h"
 #include "media/fps.h"
 #include "media/image_read.h"
 #include "media/pattern.h"
@@ -30,8 +32,11 @@ struct Scene {
   int height = 0;
   bool size_given = false;
   CompRate rate;
-  int64_t first_frame = 0;
-  int64_t last_frame = 0;
+  int64_t first_frame = 0;  // the lowest frame rendered
+  int64_t last_frame = 0;   // the highest
+  // The frames in the order they render when --frames lists more than one
+  // ascending run; empty: every frame from first_frame to last_frame.
+  std::vector<int64_t> frame_list;
   bool frames_given = false;
   PF_Fixed comp_shutter_angle = 0;  // of a frame, 16.16
   PF_Fixed comp_shutter_phase = 0;
@@ -50,7 +55,8 @@ struct Scene {
   int64_t layer_start = 0;        // the composition frame of the sequence's first file
   bool layer_start_file = false;  // or the first file's own number
   int64_t max_layer_pixels = 0;
-  LayerBlend layer_blend = LayerBlend::kNone;  // footage between its source frames
+  LayerBlend layer_blend = LayerBlend::kNone;   // footage between its source frames
+  SequenceGap layer_gap = SequenceGap::kError;  // a sequence's missing numbers
   Track position, rotation, scale;
   bool host_blur = false;
   int host_blur_samples = 0;
@@ -65,6 +71,8 @@ struct Scene {
   std::string contact_sheet;
   int threads = 0;
   bool quiet = false;
+  bool verbose = false;
+  ProgressStyle progress = ProgressStyle::kAuto;
   std::string plugin;
 };
 
@@ -74,8 +82,18 @@ struct Scene {
 bool ParseScene(const Options& given, const EffectControls& controls, Scene* scene,
                 std::string* error);
 
-// The last frame whose start is a 32-bit host time at this rate.
+// The last frame whose start is a 32-bit host time at this rate; frames down
+// to -MaxFrame are host times too.
 int64_t MaxFrame(const CompRate& rate);
+
+// How many frames the scene renders, and the one rendered `index`th.
+int64_t FrameCount(const Scene& scene);
+int64_t FrameAt(const Scene& scene, int64_t index);
+// Whether `frame` is one the scene renders.
+bool RendersFrame(const Scene& scene, int64_t frame);
+
+// What the run says besides its files.
+Reporting ReportingOf(const Scene& scene);
 
 // The default output pattern for a depth: the table's, as EXR for float.
 std::string DefaultOutput(vhost::Depth depth);

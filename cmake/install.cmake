@@ -35,6 +35,12 @@ install(TARGETS Mirevo LIBRARY DESTINATION ${VELLTRACE_INSTALL_MODULE_DIR})
 install(FILES ${VELLTRACE_DESCRIPTOR_BIN} DESTINATION ${VELLTRACE_INSTALL_DATA_DIR})
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
         DESTINATION ${VELLTRACE_INSTALL_DOC_DIR})
+# The manual page and the shell completions, where man, bash-completion and
+# zsh look for them.
+install(FILES ${PROJECT_BINARY_DIR}/cli/velltrace.1 DESTINATION share/man/man1)
+install(FILES ${PROJECT_BINARY_DIR}/cli/velltrace.bash
+        DESTINATION share/bash-completion/completions RENAME velltrace)
+install(FILES ${PROJECT_BINARY_DIR}/cli/_velltrace DESTINATION share/zsh/vendor-completions)
 # The README's picture, at the same path relative to it.
 install(FILES ${PROJECT_SOURCE_DIR}/docs/contact_sheet.png
         DESTINATION ${VELLTRACE_INSTALL_DOC_DIR}/docs)

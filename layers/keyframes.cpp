@@ -25,6 +25,30 @@ bool ParseNumber(const std::string& text, double* value) {
   return true;
 }
 
+bool ParseKeyTime(const std::string& text, Keyframe* key) {
+  const char unit = text.empty() ? '\0' : text.back();
+  const bool frames = unit == 'f';
+  const std::string number = frames || unit == 's' ? text.substr(0, text.size() - 1) : text;
+  if (!ParseNumber(number, &key->time)) return false;
+  key->in_frames = frames;
+  return true;
+}
+
+std::string KeyTimeText(const Keyframe& key) {
+  char text[40];
+  std::snprintf(text, sizeof text, "%.17g", key.time);
+  return std::string(text) + (key.in_frames ? "f" : "");
+}
+
+std::vector<Keyframe> KeysInSeconds(std::vector<Keyframe> keys, double frame_seconds) {
+  for (Keyframe& k : keys) {
+    if (!k.in_frames) continue;
+    k.time *= frame_seconds;
+    k.in_frames = false;
+  }
+  return keys;
+}
+
 Track::Track(double v0, double v1) {
   Keyframe k;
   k.value[0] = v0;
@@ -50,8 +74,8 @@ bool Track::Parse(const std::string& text, int dims, Track* track, std::string* 
       return false;
     }
     Keyframe k;
-    if (!ParseNumber(pair.substr(0, colon), &k.time)) {
-      *error = "\"" + pair + "\" has no time in seconds before ':'";
+    if (!ParseKeyTime(pair.substr(0, colon), &k)) {
+      *error = "\"" + pair + "\" has no time before ':' (seconds, 1.5 or 1.5s, or frames, 36f)";
       return false;
     }
     const std::string value = pair.substr(colon + 1);
@@ -75,7 +99,8 @@ bool Track::Parse(const std::string& text, int dims, Track* track, std::string* 
         return false;
       }
     }
-    if (!out.keys_.empty() && !(k.time > out.keys_.back().time)) {
+    if (!out.keys_.empty() && out.keys_.back().in_frames == k.in_frames &&
+        !(k.time > out.keys_.back().time)) {
       *error = "times must rise from one pair to the next (\"" + pair + "\")";
       return false;
     }

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 
+#include "media/frame_list.h"
 #include "media/text.h"
 
 namespace vcli {
@@ -66,9 +67,10 @@ bool ListFolder(const FramePattern& pattern, std::vector<std::string>* names, st
   return true;
 }
 
-// The files of `pattern` by number, which must run without a gap, over the
-// whole of the pattern's own range when it names one.
-bool FindSequenceFiles(const FramePattern& pattern, Sequence* s, std::string* error) {
+// The files of `pattern` by number, which must run without a gap unless
+// `gap` fills it, over the whole of the pattern's own range when it names one.
+bool FindSequenceFiles(const FramePattern& pattern, SequenceGap gap, Sequence* s,
+                       std::string* error) {
   std::vector<std::string> names;
   if (!ListFolder(pattern, &names, error)) return false;
   std::map<int64_t, std::string> found;
@@ -86,41 +88,68 @@ bool FindSequenceFiles(const FramePattern& pattern, Sequence* s, std::string* er
   const int64_t last = pattern.has_range() ? pattern.range_last() : found.rbegin()->first;
   for (int64_t expected = s->first_number; expected <= last; ++expected) {
     const auto it = found.find(expected);
-    if (it == found.end()) {
+    if (it != found.end()) {
+      s->paths.push_back(it->second);
+      continue;
+    }
+    if (gap == SequenceGap::kError) {
       *error = "the sequence has a gap: " + pattern.Format(expected) +
                " is missing (files run from " + found.begin()->second + " to " +
-               found.rbegin()->second + ")";
+               found.rbegin()->second + "; --layer-gap hold or transparent renders it)";
       return false;
     }
-    s->paths.push_back(it->second);
+    s->missing.push_back(expected);
+    // Before the first file there is nothing to hold.
+    const bool hold = gap == SequenceGap::kHold && !s->paths.empty() && !s->paths.back().empty();
+    s->paths.push_back(hold ? s->paths.back() : std::string());
+  }
+  return true;
+}
+
+bool SameFrame(const ImageHeader& a, const std::string& a_path, const ImageHeader& b,
+               const std::string& b_path, std::string* error) {
+  if (a.full_width != b.full_width || a.full_height != b.full_height) {
+    *error = "the sequence mixes sizes: " + a_path + " is " +
+             SizeText(a.full_width, a.full_height) + ", " + b_path + " is " +
+             SizeText(b.full_width, b.full_height);
+    return false;
+  }
+  if (a.full_x != b.full_x || a.full_y != b.full_y) {
+    *error = "the sequence mixes display windows: " + a_path + "'s starts at " +
+             PointText(a.full_x, a.full_y) + ", " + b_path + "'s at " +
+             PointText(b.full_x, b.full_y);
+    return false;
   }
   return true;
 }
 
 // Every file's header: an image within `max_pixels` with the first one's
-// frame.
+// frame. A gap left empty takes the first file's.
 bool ReadSequenceHeaders(int64_t max_pixels, Sequence* s, std::string* error) {
+  const std::string* first_path = nullptr;
+  ImageHeader first;
   for (const std::string& path : s->paths) {
+    if (path.empty()) {
+      s->headers.emplace_back();
+      continue;
+    }
     ImageHeader header;
     if (!ReadImageHeader(path, &header, error) ||
         !CheckImageSize(path, header, max_pixels, error)) {
       return false;
     }
-    if (s->headers.empty()) {
+    if (!first_path) {
+      first_path = &path;
+      first = header;
       s->width = header.full_width;
       s->height = header.full_height;
-    } else if (header.full_width != s->width || header.full_height != s->height) {
-      *error = "the sequence mixes sizes: " + path + " is " +
-               SizeText(header.full_width, header.full_height) + ", " + s->paths.front() + " is " +
-               SizeText(s->width, s->height);
-      return false;
-    } else if (header.full_x != s->headers[0].full_x || header.full_y != s->headers[0].full_y) {
-      *error = "the sequence mixes display windows: " + path + "'s starts at " +
-               PointText(header.full_x, header.full_y) + ", " + s->paths.front() + "'s at " +
-               PointText(s->headers[0].full_x, s->headers[0].full_y);
+    } else if (!SameFrame(header, path, first, *first_path, error)) {
       return false;
     }
     s->headers.push_back(std::move(header));
+  }
+  for (size_t i = 0; i < s->paths.size(); ++i) {
+    if (s->paths[i].empty()) s->headers[i] = first;
   }
   return true;
 }
@@ -128,10 +157,10 @@ bool ReadSequenceHeaders(int64_t max_pixels, Sequence* s, std::string* error) {
 }  // namespace
 
 bool ScanSequence(const FramePattern& pattern, int64_t max_pixels, Sequence* sequence,
-                  std::string* error) {
+                  std::string* error, SequenceGap gap) {
   Sequence s;
   s.pattern = pattern;
-  if (!FindSequenceFiles(pattern, &s, error) || !ReadSequenceHeaders(max_pixels, &s, error)) {
+  if (!FindSequenceFiles(pattern, gap, &s, error) || !ReadSequenceHeaders(max_pixels, &s, error)) {
     return false;
   }
   *sequence = std::move(s);
@@ -169,6 +198,11 @@ bool SequenceLayer::FramesCovered(uint32_t time_scale, int64_t* first, int64_t* 
 
 bool SequenceLayer::Decode(int64_t index, Image* image, std::string* error) const {
   const size_t i = static_cast<size_t>(index);
+  if (sequence_.paths[i].empty()) {  // a gap left transparent: no pixels
+    *image = Image();
+    image->type = sequence_.headers[i].type;
+    return true;
+  }
   // Of the picture, only what lies inside the composition.
   const PixelRect shown{-left_, -top_, placement_.width - left_, placement_.height - top_};
   return ReadImagePixels(sequence_.paths[i], sequence_.headers[i], &shown, image, error);
@@ -252,6 +286,24 @@ bool SequenceLayer::Render(const vhost::SampleRequest& request, vhost::World& in
   return true;
 }
 
+std::string SequenceGapWarning(const Sequence& s, SequenceGap gap) {
+  if (s.missing.empty()) return "";
+  const size_t n = s.missing.size();
+  std::string text = s.pattern.Format(s.missing.front()) +
+                     (n == 1 ? " is" : " and " + std::to_string(n - 1) + " more are") +
+                     " missing (number" + (n == 1 ? " " : "s ") + FrameListText(s.missing) + "); ";
+  if (gap == SequenceGap::kTransparent)
+    return text + (n == 1 ? "it is" : "they are") + " transparent";
+  // Held from the file before, except where none comes before.
+  const size_t first = static_cast<size_t>(s.missing.front() - s.first_number);
+  if (s.paths[first].empty()) {
+    return text +
+           "those before the first file are transparent, the others show the file before them";
+  }
+  return text + (n == 1 ? "it shows " + s.paths[first] + ", the file before it"
+                        : "each shows the file before it");
+}
+
 std::string UncoveredFramesWarning(const SequenceLayer& layer, uint32_t time_scale, int64_t first,
                                    int64_t last) {
   int64_t covered_first = 0, covered_last = -1;
@@ -279,6 +331,31 @@ std::string UncoveredFramesWarning(int64_t first, int64_t last, int64_t covered_
   return text + (one ? " shows" : " show") + " no " + what + ", which covers " +
          FrameRange(covered_first, covered_last) + " (" + detail +
          (one ? "); it is transparent" : "); they are transparent");
+}
+
+std::string UncoveredFramesWarning(const SequenceLayer& layer, uint32_t time_scale,
+                                   const std::vector<int64_t>& frames) {
+  int64_t covered_first = 0, covered_last = -1;
+  layer.FramesCovered(time_scale, &covered_first, &covered_last);
+  const Sequence& s = layer.sequence();
+  return UncoveredFramesWarning(
+      frames, covered_first, covered_last, "file of " + s.pattern.text(),
+      Count(static_cast<int64_t>(s.paths.size()), "file", "files") + " from " + s.paths.front());
+}
+
+std::string UncoveredFramesWarning(const std::vector<int64_t>& frames, int64_t covered_first,
+                                   int64_t covered_last, const std::string& what,
+                                   const std::string& detail) {
+  std::vector<int64_t> uncovered;
+  for (const int64_t f : frames) {
+    if (f < covered_first || f > covered_last) uncovered.push_back(f);
+  }
+  if (uncovered.empty()) return "";
+  std::sort(uncovered.begin(), uncovered.end());
+  const bool one = uncovered.size() == 1;
+  return (one ? "frame " : "frames ") + FrameListText(uncovered) + (one ? " shows" : " show") +
+         " no " + what + ", which covers " + FrameRange(covered_first, covered_last) + " (" +
+         detail + (one ? "); it is transparent" : "); they are transparent");
 }
 
 }  // namespace vcli

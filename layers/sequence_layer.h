@@ -20,22 +20,34 @@
 
 namespace vcli {
 
-// A numbered sequence of image files without gaps, whose pictures share one
-// frame (EXR's display window); the pixels each file stores may differ.
+// What a missing number in a sequence does: fail the scan, show the file
+// before it again, or show nothing (as before or after the sequence).
+enum class SequenceGap { kError, kHold, kTransparent };
+
+// A numbered sequence of image files, whose pictures share one frame (EXR's
+// display window); the pixels each file stores may differ.
 struct Sequence {
   FramePattern pattern;
   int64_t first_number = 0;
-  std::vector<std::string> paths;    // first_number, first_number + 1, ...
+  // first_number, first_number + 1, ...: a missing number holds the file
+  // before it, or is empty (transparent); the first files' headers stand in
+  // for an empty one's.
+  std::vector<std::string> paths;
   std::vector<ImageHeader> headers;  // of each file, as scanned
+  std::vector<int64_t> missing;      // the numbers without a file
   int width = 0;                     // the shared frame
   int height = 0;
 };
 
-// Finds the files of `pattern`, checks that the numbers have no gaps, and
-// reads every file's header: each must be an image within `max_pixels`
-// with the first one's frame. False with a message.
+// Finds the files of `pattern`, checks that the numbers have no gaps (or
+// fills them as `gap` says), and reads every file's header: each must be an
+// image within `max_pixels` with the first one's frame. False with a message.
 bool ScanSequence(const FramePattern& pattern, int64_t max_pixels, Sequence* sequence,
-                  std::string* error);
+                  std::string* error, SequenceGap gap = SequenceGap::kError);
+// The warning for a sequence whose gaps were filled, or empty without any:
+// "src/s_0005.png and 2 more are missing (numbers 5, 9-10); each shows
+// src/s_0004.png, the file before it".
+std::string SequenceGapWarning(const Sequence& sequence, SequenceGap gap);
 
 // Where a sequence plays in the composition.
 struct SequencePlacement {
@@ -107,6 +119,12 @@ class SequenceLayer : public vhost::LayerSource {
 // empty when every frame shows one.
 std::string UncoveredFramesWarning(const SequenceLayer& layer, uint32_t time_scale, int64_t first,
                                    int64_t last);
+// The same for the frames of a list, in any order, that no file covers.
+std::string UncoveredFramesWarning(const SequenceLayer& layer, uint32_t time_scale,
+                                   const std::vector<int64_t>& frames);
+std::string UncoveredFramesWarning(const std::vector<int64_t>& frames, int64_t covered_first,
+                                   int64_t covered_last, const std::string& what,
+                                   const std::string& detail);
 // The same for any footage that covers composition frames covered_first to
 // covered_last: "frames 9-11 show no <what>, which covers frames 0-8
 // (<detail>); they are transparent".

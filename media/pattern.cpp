@@ -171,7 +171,19 @@ bool FramePattern::Parse(const std::string& text, FramePattern* pattern, std::st
   return true;
 }
 
+FramePattern FramePattern::Still(const std::string& name, int64_t frame) {
+  FramePattern p;
+  p.text_ = name;
+  const size_t slash = name.rfind('/');
+  p.prefix_ = slash == std::string::npos ? std::string() : name.substr(0, slash + 1);
+  p.suffix_ = name.substr(p.prefix_.size());
+  p.still_ = true;
+  p.still_frame_ = frame;
+  return p;
+}
+
 std::string FramePattern::Format(int64_t frame) const {
+  if (still_) return prefix_ + suffix_;
   // As printf's "%0Nd": a sign counts in the width.
   const bool negative = frame < 0;
   std::string digits = std::to_string(negative ? -static_cast<uint64_t>(frame) : frame);
@@ -183,6 +195,11 @@ std::string FramePattern::Format(int64_t frame) const {
 }
 
 bool FramePattern::Match(const std::string& name, int64_t* frame) const {
+  if (still_) {
+    if (name != prefix_ + suffix_) return false;
+    *frame = still_frame_;
+    return true;
+  }
   if (name.size() <= prefix_.size() + suffix_.size()) return false;
   if (name.compare(0, prefix_.size(), prefix_) != 0) return false;
   if (name.compare(name.size() - suffix_.size(), suffix_.size(), suffix_) != 0) return false;
@@ -210,8 +227,9 @@ FramePattern FramePattern::WithSuffixBeforeExtension(const std::string& tag) con
   } else {
     p.suffix_ += tag;
   }
-  p.text_ = p.prefix_ + (p.width_ > 0 ? std::string(static_cast<size_t>(p.width_), '#') : "%d") +
-            p.suffix_;
+  std::string field = p.width_ > 0 ? std::string(static_cast<size_t>(p.width_), '#') : "%d";
+  if (p.still_) field.clear();
+  p.text_ = p.prefix_ + field + p.suffix_;
   return p;
 }
 

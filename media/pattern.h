@@ -19,6 +19,10 @@ class FramePattern {
   // more than one, or with any other '%' conversion.
   static bool Parse(const std::string& text, FramePattern* pattern, std::string* error);
 
+  // The one file of a single-frame render, a name without a frame field:
+  // `frame` is the frame it holds.
+  static FramePattern Still(const std::string& name, int64_t frame);
+
   // The file name of frame `frame`.
   std::string Format(int64_t frame) const;
   // The frame number when `name` is exactly what Format gives for it.
@@ -31,6 +35,7 @@ class FramePattern {
   const std::string& prefix() const { return prefix_; }
   const std::string& suffix() const { return suffix_; }
   int width() const { return width_; }  // minimum characters, zero-padded
+  bool still() const { return still_; }
   // The frames a sequence spec names, first to last; without one, every frame.
   bool has_range() const { return has_range_; }
   int64_t range_first() const { return range_first_; }
@@ -45,6 +50,8 @@ class FramePattern {
   std::string suffix_;
   int width_ = 0;
   bool has_range_ = false;
+  bool still_ = false;
+  int64_t still_frame_ = 0;
   int64_t range_first_ = 0, range_last_ = 0;
 };
 

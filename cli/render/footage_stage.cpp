@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "cli/failure.h"
+#include "cli/render/progress.h"
 #include "media/image_read.h"
 #include "media/pattern.h"
 #include "media/text.h"
@@ -93,10 +94,11 @@ void RateFromMovie(const std::string& origin, Scene* scene) {
     if (k.num * r.den == r.num * k.den) name = known.name;
   }
   scene->rate = CompRateOf(r, name);
-  if (scene->frames_given && scene->last_frame > MaxFrame(scene->rate)) {
-    throw Failure(EXIT_BAD_INPUT, origin + ": at the movie's " + name +
-                                      " fps, frames run from 0 to " +
-                                      std::to_string(MaxFrame(scene->rate)) + "; give --fps");
+  const int64_t max_frame = MaxFrame(scene->rate);
+  if (scene->frames_given && (scene->last_frame > max_frame || scene->first_frame < -max_frame)) {
+    throw Failure(EXIT_BAD_INPUT, origin + ": at the movie's " + name + " fps, frames run from " +
+                                      std::to_string(-max_frame) + " to " +
+                                      std::to_string(max_frame) + "; give --fps");
   }
 }
 
@@ -107,25 +109,19 @@ void SayVariableRate(const std::string& path, const MovieInfo& info) {
     shortest = std::min(shortest, next - info.starts[i]);
     longest = std::max(longest, next - info.starts[i]);
   }
-  std::fprintf(stderr,
-               "velltrace: warning: %s is variable-rate (frames %s to %s apart); each frame is "
-               "shown at its own time\n",
-               path.c_str(), Seconds(shortest, info.time_base).c_str(),
-               Seconds(longest, info.time_base).c_str());
+  Warn(path + " is variable-rate (frames " + Seconds(shortest, info.time_base) + " to " +
+       Seconds(longest, info.time_base) + " apart); each frame is shown at its own time");
 }
 
 // A movie played at its own rate shows each frame at its own time, which for
 // an evenly spaced one is frame k at k / rate: null then, the blender's rate
 // saying as much. Says what is uneven or interlaced.
 std::shared_ptr<const FootageTimes> MovieTimes(const Scene& scene, const MovieInfo& info) {
-  if (info.interlaced && !scene.quiet) {
-    std::fprintf(stderr,
-                 "velltrace: warning: %s is interlaced; its frames are shown whole, as "
-                 "progressive frames\n",
-                 scene.layer_path.c_str());
+  if (info.interlaced) {
+    Warn(scene.layer_path + " is interlaced; its frames are shown whole, as progressive frames");
   }
   if (scene.layer_rate_given || info.even) return nullptr;
-  if (!scene.quiet) SayVariableRate(scene.layer_path, info);
+  SayVariableRate(scene.layer_path, info);
   return std::make_shared<const FootageTimes>(FootageTimes{info.time_base, info.starts, info.end});
 }
 
@@ -207,11 +203,15 @@ std::unique_ptr<FootageLayer> OpenMovieLayer(const std::string& origin, Scene* s
     scene->first_frame = std::max<int64_t>(0, place.start_frame);
     scene->last_frame = last;
   }
-  const std::string warning = UncoveredFramesWarning(
-      scene->first_frame, scene->last_frame, place.start_frame, last,
-      "frame of " + scene->layer_path, Count(info.frames, "frame", "frames"));
-  if (!warning.empty() && !scene->quiet) {
-    std::fprintf(stderr, "velltrace: warning: %s\n", warning.c_str());
+  const std::string what = "frame of " + scene->layer_path;
+  const std::string detail = Count(info.frames, "frame", "frames");
+  const std::string warning =
+      scene->frame_list.empty()
+          ? UncoveredFramesWarning(scene->first_frame, scene->last_frame, place.start_frame, last,
+                                   what, detail)
+          : UncoveredFramesWarning(scene->frame_list, place.start_frame, last, what, detail);
+  if (!warning.empty()) {
+    Warn(warning);
   }
   auto blender = std::make_unique<FootageBlender>(
       scene->layer_blend, info.frames, info.width, info.height,
@@ -236,7 +236,10 @@ std::unique_ptr<FootageLayer> BlendedSequenceLayer(const Sequence& sequence,
         const size_t i = static_cast<size_t>(index);
         const PixelRect frame{0, 0, width, height};
         Image stored;
-        if (!ReadImagePixels(paths[i], headers[i], &frame, &stored, why)) return false;
+        stored.type = headers[i].type;  // a gap left transparent stores nothing
+        if (!paths[i].empty() && !ReadImagePixels(paths[i], headers[i], &frame, &stored, why)) {
+          return false;
+        }
         *image = OnFrame(stored, width, height);
         return true;
       },

@@ -4,10 +4,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "cli/failure.h"
 #include "cli/render/progress.h"
+#include "host/cpu_budget.h"
 #include "media/pixels.h"
 #include "media/text.h"
 
@@ -52,15 +59,15 @@ class InterruptScope {
   struct sigaction old_term_ {};
 };
 
-// Stops the run at `frame` after Ctrl-C, once the writers are done: the frames
-// counted are those whose files are whole on disk. A write that failed
-// meanwhile is reported instead.
-Failure Cancelled(const Scene& scene, int64_t frame, RunReport report, FrameOutput& output) {
+// Stops the run before the `index`th frame after Ctrl-C, once the writers are
+// done: the frames counted are those whose files are whole on disk. A write
+// that failed meanwhile is reported instead.
+Failure Cancelled(const Scene& scene, int64_t index, RunReport report, FrameOutput& output) {
   output.Settle();
   report.rendered = output.written();
-  const int64_t count = scene.last_frame - scene.first_frame + 1;
+  const int64_t count = FrameCount(scene);
   const std::string where =
-      frame > scene.last_frame ? "after the last frame" : "at frame " + std::to_string(frame);
+      index >= count ? "after the last frame" : "at frame " + std::to_string(FrameAt(scene, index));
   const bool term = g_signal.load() == SIGTERM;
   std::string message = (term ? "terminated " : "cancelled ") + where + "; " +
                         std::to_string(report.rendered) + " of " +
@@ -82,7 +89,9 @@ vhost::FrameSpec FrameSpecOf(const Scene& scene, int64_t frame) {
   spec.current_time = static_cast<int32_t>(frame * rate.frame_duration);
   spec.time_step = rate.frame_duration;
   spec.time_scale = rate.time_scale;
-  spec.total_time = static_cast<int32_t>((scene.last_frame + 1) * rate.frame_duration);
+  // A duration, so at least a frame when every frame rendered is negative.
+  spec.total_time =
+      static_cast<int32_t>(std::max<int64_t>(scene.last_frame + 1, 1) * rate.frame_duration);
   spec.shutter_angle = scene.comp_shutter_angle;
   spec.shutter_phase = scene.comp_shutter_phase;
   spec.depth = scene.depth;
@@ -151,49 +160,148 @@ vhost::World RenderWithoutEffect(vhost::LayerSource& layer, const Scene& scene, 
   return PlaceOnCanvas(std::move(without), scene.width, scene.height);
 }
 
-RunReport RenderFrames(vhost::Host& host, const Scene& scene, LayerSetup& layer,
-                       FrameOutput& output) {
-  const int64_t count = scene.last_frame - scene.first_frame + 1;
-  Progress progress(count, scene.samples, scene.quiet);
-  host.SetProgress([&progress](int32_t current, int32_t total) { progress.Pass(current, total); });
-  InterruptScope interrupts(&host);
-  RunReport report;
+namespace {
+
+// The frame events of --progress json: a frame's render time is kept until
+// its files are whole, which a writer's thread says.
+class FrameEvents {
+ public:
+  void Rendered(int64_t frame, double seconds) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    seconds_[frame] = seconds;
+  }
+  void Written(int64_t frame, const std::vector<std::string>& files) {
+    double seconds = 0;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      const auto it = seconds_.find(frame);
+      if (it != seconds_.end()) {
+        seconds = it->second;
+        seconds_.erase(it);
+      }
+    }
+    uint64_t bytes = 0;
+    for (const std::string& file : files) {
+      std::error_code ec;
+      const uintmax_t size = std::filesystem::file_size(file, ec);
+      if (!ec) bytes += size;
+    }
+    Emit({{"event", "frame"},
+          {"frame", frame},
+          {"files", files},
+          {"seconds", seconds},
+          {"bytes", bytes},
+          {"skipped", false}});
+  }
+  static void Skipped(int64_t frame) {
+    Emit({{"event", "frame"},
+          {"frame", frame},
+          {"files", std::vector<std::string>()},
+          {"seconds", 0},
+          {"bytes", 0},
+          {"skipped", true}});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<int64_t, double> seconds_;
+};
+
+void EmitStart(const Scene& scene) {
+  Emit({{"event", "start"},
+        {"frames", FrameCount(scene)},
+        {"first", scene.first_frame},
+        {"last", scene.last_frame},
+        {"size", {scene.width, scene.height}},
+        {"fps", scene.rate.name},
+        {"depth", static_cast<int>(scene.depth)},
+        {"samples", scene.samples},
+        {"output", scene.output_movie.empty() ? scene.output.text() : scene.output_movie},
+        {"threads", scene.threads > 0 ? scene.threads : vhost::CpuBudget()}});
+}
+
+void EmitEnd(const RunReport& report, int exit) {
+  Emit({{"event", "end"},
+        {"frames", report.rendered},
+        {"skipped", report.skipped},
+        {"seconds", report.seconds},
+        {"exit", exit}});
+}
+
+void RunFrames(vhost::Host& host, const Scene& scene, LayerSetup& layer, FrameOutput& output,
+               Progress& progress, FrameEvents& events, RunReport& report) {
+  const int64_t count = FrameCount(scene);
   bool differs = false;
-  for (int64_t f = scene.first_frame; f <= scene.last_frame; ++f) {
-    if (g_cancel.load()) throw Cancelled(scene, f, report, output);
-    progress.BeginFrame(f - scene.first_frame, f);
+  for (int64_t i = 0; i < count; ++i) {
+    if (g_cancel.load()) throw Cancelled(scene, i, report, output);
+    const int64_t f = FrameAt(scene, i);
+    progress.BeginFrame(i, f);
     if (output.Skips(f)) {
       ++report.skipped;
+      FrameEvents::Skipped(f);
       progress.EndFrame();
       continue;
     }
     std::optional<vhost::World> with = RenderWithEffect(host, scene, layer, f, &differs);
-    if (!with) throw Cancelled(scene, f, report, output);
+    if (!with) throw Cancelled(scene, i, report, output);
+    std::optional<vhost::World> without;
     if (output.WantsWithout(f)) {
-      vhost::World without = RenderWithoutEffect(*layer.source, scene, f);
+      without = RenderWithoutEffect(*layer.source, scene, f);
       // A file that failed only now must not leave an empty frame behind.
       const std::string read_error = layer.ReadError();
       if (!read_error.empty()) {
         throw Failure(EXIT_FAILED, "frame " + std::to_string(f) + ": " + read_error);
       }
-      output.Write(f, std::move(*with), &without);
-    } else {
-      output.Write(f, std::move(*with), nullptr);
     }
-    ++report.rendered;
     progress.EndFrame();
+    events.Rendered(f, progress.frame_seconds());
+    output.Write(f, std::move(*with), without ? &*without : nullptr);
+    ++report.rendered;
   }
   // Ctrl-C while the last frames' files were written: they are whole, but
   // the user stopped the run, so no sheet follows and the status says so.
   output.Settle();
-  if (g_cancel.load()) throw Cancelled(scene, scene.last_frame + 1, report, output);
+  if (g_cancel.load()) throw Cancelled(scene, count, report, output);
   progress.Clear();
   // A signal now stops what is still to be placed; one after is reported too.
   const bool finished = output.Finish([] { return g_cancel.load(); });
-  if (!finished || g_cancel.load()) throw Cancelled(scene, scene.last_frame + 1, report, output);
+  if (!finished || g_cancel.load()) throw Cancelled(scene, count, report, output);
   if (report.rendered > 0 && !differs) SayNoSampleDiffers(scene);
   report.rendered = output.written();
   report.seconds = progress.seconds();
+}
+
+}  // namespace
+
+RunReport RenderFrames(vhost::Host& host, const Scene& scene, LayerSetup& layer,
+                       FrameOutput& output) {
+  EmitStart(scene);
+  Progress progress(FrameCount(scene), scene.samples, ReportingOf(scene));
+  // Shared with the writers, which may outlive this call.
+  const auto events = std::make_shared<FrameEvents>();
+  if (EmitsEvents()) {
+    output.OnWritten([events](int64_t frame, const std::vector<std::string>& files) {
+      events->Written(frame, files);
+    });
+  }
+  host.SetProgress([&progress](int32_t current, int32_t total) { progress.Pass(current, total); });
+  InterruptScope interrupts(&host);
+  RunReport report;
+  try {
+    RunFrames(host, scene, layer, output, progress, *events, report);
+  } catch (const Failure& f) {
+    progress.Clear();
+    // The end comes after the events of the files still being written.
+    try {
+      output.Settle();
+    } catch (const Failure&) {  // the failure thrown on says more
+    }
+    report.rendered = output.written();
+    report.seconds = progress.seconds();
+    EmitEnd(report, f.status());
+    throw;
+  }
+  EmitEnd(report, EXIT_OK);
   return report;
 }
 

@@ -7,7 +7,10 @@
 
 #include "cli/failure.h"
 #include "cli/render/footage_stage.h"
+#include "cli/render/progress.h"
 #include "layers/animated_layer.h"
+#include "media/frame_list.h"
+#include "media/text.h"
 
 namespace vcli {
 namespace {
@@ -74,9 +77,11 @@ LayerSetup SequenceLayerOf(const Options& raw, Scene* scene, int threads) {
   std::string error;
   FramePattern::Parse(scene->layer_path, &pattern, &error);
   Sequence sequence;
-  if (!ScanSequence(pattern, scene->max_layer_pixels, &sequence, &error)) {
+  if (!ScanSequence(pattern, scene->max_layer_pixels, &sequence, &error, scene->layer_gap)) {
     throw Failure(EXIT_BAD_INPUT, origin + ": " + error);
   }
+  const std::string gaps = SequenceGapWarning(sequence, scene->layer_gap);
+  if (!gaps.empty()) Warn(origin + ": " + gaps);
   SizeFromSequence(sequence, origin, scene);
   SequencePlacement place;
   place.width = scene->width;
@@ -93,9 +98,12 @@ LayerSetup SequenceLayerOf(const Options& raw, Scene* scene, int threads) {
   // Every header was read: a file broken past it fails the frame that shows
   // it, while the files are decoded once, ahead of the render.
   const std::string warning =
-      UncoveredFramesWarning(*layer, scene->rate.time_scale, scene->first_frame, scene->last_frame);
-  if (!warning.empty() && !scene->quiet) {
-    std::fprintf(stderr, "velltrace: warning: %s\n", warning.c_str());
+      scene->frame_list.empty()
+          ? UncoveredFramesWarning(*layer, scene->rate.time_scale, scene->first_frame,
+                                   scene->last_frame)
+          : UncoveredFramesWarning(*layer, scene->rate.time_scale, scene->frame_list);
+  if (!warning.empty()) {
+    Warn(warning);
   }
   if (scene->layer_blend != LayerBlend::kNone) {
     auto blended = BlendedSequenceLayer(layer->sequence(), place, *scene, threads);
@@ -127,7 +135,40 @@ std::string LayerSetup::ReadError() const {
   return "";
 }
 
-LayerSetup SetUpLayer(const Options& raw, Scene* scene, int draw_threads) {
+namespace {
+
+std::string RateText(const Rational& r) {
+  return r.den == 1 ? std::to_string(r.num) : std::to_string(r.num) + "/" + std::to_string(r.den);
+}
+
+// With -v: what the stages decided, once the layer had its say.
+void NoteSetup(const Scene& scene, const LayerSetup& setup, int draw_threads) {
+  static const char* const kinds[] = {"the test card", "image", "sequence", "movie"};
+  std::string layer = std::string("layer: ") + kinds[static_cast<int>(scene.layer)];
+  if (scene.layer != LayerKind::kTestCard) layer += " " + scene.layer_path;
+  if (setup.files.size() > 1)
+    layer += ", " + Count(static_cast<int64_t>(setup.files.size()), "file", "files");
+  if (scene.layer == LayerKind::kSequence || scene.layer == LayerKind::kMovie) {
+    layer += ", at " + RateText(scene.layer_rate) + " fps" +
+             (scene.layer_rate_given ? " (--layer-fps)" : "") + ", from composition frame " +
+             (scene.layer_start_file ? std::string("of its first file's number")
+                                     : std::to_string(scene.layer_start)) +
+             ", between frames " + LayerBlendName(scene.layer_blend);
+  }
+  Note(layer);
+  const std::string frames = scene.frame_list.empty() ? std::to_string(scene.first_frame) + "-" +
+                                                            std::to_string(scene.last_frame)
+                                                      : FrameListText(scene.frame_list);
+  Note("composition: " + std::to_string(scene.width) + "x" + std::to_string(scene.height) +
+       (scene.size_given ? "" : " (not given)") + " at " + scene.rate.name + " fps, " +
+       Count(FrameCount(scene), "frame", "frames") + " (" + frames + ")" +
+       (scene.frames_given ? "" : ", not given"));
+  Note("render: " + std::to_string(static_cast<int>(scene.depth)) + "-bit worlds, " +
+       Count(scene.samples, "sample", "samples") + ", " + Count(draw_threads, "thread", "threads") +
+       (scene.threads > 0 ? " (--threads)" : " (the CPU budget)"));
+}
+
+LayerSetup LayerOf(const Options& raw, Scene* scene, int draw_threads) {
   try {
     switch (scene->layer) {
       case LayerKind::kImage:
@@ -151,6 +192,14 @@ LayerSetup SetUpLayer(const Options& raw, Scene* scene, int draw_threads) {
   out.source = std::make_unique<AnimatedLayer>(scene->width, scene->height, HostBlurOf(*scene),
                                                draw_threads);
   return out;
+}
+
+}  // namespace
+
+LayerSetup SetUpLayer(const Options& raw, Scene* scene, int draw_threads) {
+  LayerSetup setup = LayerOf(raw, scene, draw_threads);
+  NoteSetup(*scene, setup, draw_threads);
+  return setup;
 }
 
 }  // namespace vcli

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "cli/failure.h"
+#include "cli/render/progress.h"
 #include "host/cpu_budget.h"
 #include "media/image_read.h"
 #include "media/image_write.h"
@@ -61,7 +62,8 @@ bool Overwrites(const std::string& path, const OutputFolder* folder,
 
 void CheckNoOverwrite(const Scene& scene, const FramePattern& compare,
                       const OverwriteFn& overwrites) {
-  for (int64_t f = scene.first_frame; f <= scene.last_frame; ++f) {
+  for (int64_t i = 0; i < FrameCount(scene); ++i) {
+    const int64_t f = FrameAt(scene, i);
     for (const std::string& name : {scene.output.Format(f), compare.Format(f)}) {
       if (overwrites(name)) {
         throw Failure(EXIT_BAD_INPUT,
@@ -71,10 +73,9 @@ void CheckNoOverwrite(const Scene& scene, const FramePattern& compare,
   }
 }
 
-// Whether `path` is the file that `pattern` gives one of frames first..last,
+// Whether `path` is the file that `pattern` gives one of the scene's frames,
 // however either is spelled.
-bool IsFrameFile(const std::string& path, const FramePattern& pattern, int64_t first,
-                 int64_t last) {
+bool IsFrameFile(const std::string& path, const FramePattern& pattern, const Scene& scene) {
   auto folder = [](const fs::path& p) {
     std::error_code ec;
     const fs::path f = p.parent_path().empty() ? fs::path(".") : p.parent_path();
@@ -82,11 +83,12 @@ bool IsFrameFile(const std::string& path, const FramePattern& pattern, int64_t f
   };
   const fs::path file(path), frames(pattern.text());
   if (folder(file) != folder(frames)) return false;
+  if (pattern.still()) return file.filename() == frames.filename();
   FramePattern name;
   std::string why;
   int64_t frame = 0;
   return FramePattern::Parse(frames.filename().string(), &name, &why) &&
-         name.Match(file.filename().string(), &frame) && frame >= first && frame <= last;
+         name.Match(file.filename().string(), &frame) && RendersFrame(scene, frame);
 }
 
 // The sheet is one more output of the run: it may not replace a frame's file.
@@ -97,12 +99,18 @@ void CheckSheetName(const Scene& scene, const FramePattern& compare) {
     const char* what;
   } outputs[] = {{scene.output, true, "--output"}, {compare, scene.compare, "--compare"}};
   for (const auto& o : outputs) {
-    if (o.used &&
-        IsFrameFile(scene.contact_sheet, o.pattern, scene.first_frame, scene.last_frame)) {
+    if (o.used && IsFrameFile(scene.contact_sheet, o.pattern, scene)) {
       throw Failure(EXIT_BAD_INPUT, "--contact-sheet: " + scene.contact_sheet + " is a file of " +
                                         o.what + " in this run; give the sheet a name of its own");
     }
   }
+}
+
+// A few of the frames rendered, spread over the run in its order.
+std::vector<int64_t> SheetFrames(const Scene& scene) {
+  std::vector<int64_t> frames = ContactFrames(0, FrameCount(scene) - 1, CONTACT_FRAMES);
+  for (int64_t& f : frames) f = FrameAt(scene, f);
+  return frames;
 }
 
 // Folders that cannot take a file are found before anything renders.
@@ -243,9 +251,8 @@ FrameOutput::FrameOutput(const Scene& scene, const std::vector<std::string>& lay
   if (!sheet_path_.empty() && no_clobber_ && Exists(sheet_path_, sheet_folder_.get())) {
     sheet_kept_ = true;
   } else if (!sheet_path_.empty()) {
-    sheet_ = std::make_unique<ContactSheet>(
-        scene.width, scene.height,
-        ContactFrames(scene.first_frame, scene.last_frame, CONTACT_FRAMES), Caption(scene));
+    sheet_ = std::make_unique<ContactSheet>(scene.width, scene.height, SheetFrames(scene),
+                                            Caption(scene));
   }
   if (!scene.output_movie.empty()) movie_ = std::make_unique<MovieOutput>(scene, frames_folder_);
 }
@@ -265,7 +272,7 @@ void FrameOutput::OpenFolders(const Scene& scene) {
   } else {
     // A frame field in a folder's name gives every frame a folder of its own.
     if (frames_.suffix().find('/') == std::string::npos) {
-      frames_folder_ = OpenedFolder(frames_.Format(scene.first_frame), keep_);
+      frames_folder_ = OpenedFolder(frames_.Format(FrameAt(scene, 0)), keep_);
     }
     CheckNoOverwrite(scene, compare_, [&](const std::string& name) {
       return overwrites(name, frames_folder_.get());
@@ -363,13 +370,17 @@ bool FrameOutput::WriteFile(vhost::World& world, const std::string& path, const 
 void FrameOutput::NoteClipping(int64_t frame, const vhost::World& world) {
   if (clipping_said_ || file_type_ == SampleType::kF32 || !OutsideZeroToOne(world)) return;
   clipping_said_ = true;
-  if (quiet_) return;
   const char* bits = file_type_ == SampleType::kU8 ? "8-bit" : "16-bit";
-  if (isatty(STDERR_FILENO)) std::fputs("\r\033[K", stderr);  // off the progress line
-  std::fprintf(stderr,
-               "velltrace: frame %lld holds values outside 0 to 1, which the %s %s files clip "
-               "(said once); write .exr or .tif to keep them\n",
-               static_cast<long long>(frame), bits, ExtensionOf(frames_.suffix()).c_str());
+  char text[256];
+  std::snprintf(text, sizeof text,
+                "frame %lld holds values outside 0 to 1, which the %s %s files clip (said once); "
+                "write .exr or .tif to keep them",
+                static_cast<long long>(frame), bits, ExtensionOf(frames_.suffix()).c_str());
+  if (!quiet_) {
+    if (isatty(STDERR_FILENO)) std::fputs("\r\033[K", stderr);  // off the progress line
+    std::fprintf(stderr, "velltrace: %s\n", text);
+  }
+  WarningEvent(text);  // a script asked for events, --quiet or not
 }
 
 void FrameOutput::Write(int64_t frame, vhost::World with, vhost::World* without) {
@@ -379,6 +390,7 @@ void FrameOutput::Write(int64_t frame, vhost::World with, vhost::World* without)
   if (movie_) {
     // One stream, in frame order: encoded here, on the frame loop's thread.
     movie_->Write(with, without);
+    if (on_written_) on_written_(frame, {});
     return;
   }
   // The job owns the frame's pixels; the world records stay where they are.
@@ -391,9 +403,15 @@ void FrameOutput::Write(int64_t frame, vhost::World with, vhost::World* without)
   std::string error;
   std::shared_ptr<const ExrOptions> exr = ExrOptionsOf(frame);
   const bool queued = queue_.Submit(
-      [this, pixels, path, compare_path, exr](std::string* error) {
-        return WriteFile(pixels->first, path, *exr, error) &&
-               (compare_path.empty() || WriteFile(pixels->second, compare_path, *exr, error));
+      [this, frame, pixels, path, compare_path, exr](std::string* error) {
+        const bool ok =
+            WriteFile(pixels->first, path, *exr, error) &&
+            (compare_path.empty() || WriteFile(pixels->second, compare_path, *exr, error));
+        if (ok && on_written_) {
+          on_written_(frame, compare_path.empty() ? std::vector<std::string>{path}
+                                                  : std::vector<std::string>{path, compare_path});
+        }
+        return ok;
       },
       &error);
   if (!queued) throw Failure(EXIT_FAILED, error);

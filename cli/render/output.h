@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -48,6 +49,11 @@ class FrameOutput {
   // Whether Finish placed the movies.
   bool placed_movie() const { return movie_ && movie_->placed(); }
 
+  // Called once the files of a frame are whole (from a writer's thread), or
+  // once a movie took the frame (no files); set before the first Write.
+  using WrittenFn = std::function<void(int64_t frame, const std::vector<std::string>& files)>;
+  void OnWritten(WrittenFn fn) { on_written_ = std::move(fn); }
+
   bool has_contact_sheet() const { return sheet_ != nullptr; }
   // With --no-clobber, whether the contact sheet was left as it was.
   bool kept_contact_sheet() const { return sheet_kept_; }
@@ -88,6 +94,7 @@ class FrameOutput {
   std::string sheet_path_;
   std::unique_ptr<ContactSheet> sheet_;
   std::unique_ptr<MovieOutput> movie_;  // in place of frame files
+  WrittenFn on_written_;                // before the queue: it outlives the writers
   // Last, so that it is destroyed first: writers still running finish their
   // files before anything they use goes.
   WriteQueue queue_;

@@ -100,6 +100,7 @@ int RunRender(const Options& raw) {
   const EffectControls controls = RenderControls(*effect);
   Scene scene = CheckScene(raw, controls, *effect);
   UseThreads(scene.threads);
+  SetReporting(ReportingOf(scene));
   const int draw_threads = scene.threads > 0 ? scene.threads : vhost::CpuBudget();
   const LayerRangeWarning range_warning(scene);
   LayerSetup layer = SetUpLayer(raw, &scene, draw_threads);

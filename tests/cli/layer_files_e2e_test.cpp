@@ -93,6 +93,59 @@ TEST_F(LayerFiles, WithoutAStartTheFirstFileIsFrameZeroAndFramesDefaultToTheLeng
   }
 }
 
+// Decoding ahead assumes nothing of the order: counting down, skipping and
+// jumping back, every frame shows its own file, blended or not.
+TEST_F(LayerFiles, AFrameListInAnyOrderShowsEachFramesOwnFile) {
+  Numbered(0, 23);
+  for (const char* blend : {"none", "mix"}) {
+    fs::remove_all(work_ / "o");
+    const Result r = Plain({"--frames", "23-12x1,0-10x5,11", "--layer-blend", blend});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("rendered 16 frames"), std::string::npos) << r.err;
+    for (int f : {23, 17, 12, 0, 5, 10, 11}) {
+      EXPECT_EQ(ShownFile(work_ / FrameName("o/f_%04lld_without.png", f)), f) << blend << " " << f;
+    }
+    EXPECT_FALSE(fs::exists(work_ / "o/f_0001_without.png"));
+  }
+}
+
+// A plate with a missing frame: refused unless --layer-gap says what to
+// show, which is said once; blended footage takes the same frames.
+TEST_F(LayerFiles, AGapInAPlateIsHeldOrLeftEmptyWhenAsked) {
+  Numbered(0, 5);
+  fs::remove(work_ / "src/s_0002.png");
+  fs::remove(work_ / "src/s_0003.png");
+  Result r = Plain({});
+  ASSERT_EQ(r.status, 2) << r.err;
+  EXPECT_NE(r.err.find("src/s_0002.png is missing"), std::string::npos) << r.err;
+  const struct {
+    const char* gap;
+    const char* blend;
+    int shown2, shown3;
+    const char* says;
+  } cases[] = {
+      {"hold", "none", 1, 1, "src/s_0002.png and 1 more are missing (numbers 2-3); each shows"},
+      {"transparent", "none", -1, -1, "; they are transparent"},
+      {"hold", "mix", 1, 1, "each shows the file before it"},
+      {"transparent", "mix", -1, -1, "they are transparent"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(work_ / "o");
+    r = Plain({"--layer-gap", c.gap, "--layer-blend", c.blend});
+    ASSERT_EQ(r.status, 0) << c.gap << " " << c.blend << ": " << r.err;
+    EXPECT_EQ(Occurrences(r.err, "warning"), 1u) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("rendered 6 frames"), std::string::npos) << r.err;
+    EXPECT_EQ(ShownFile(work_ / "o/f_0001_without.png"), 1) << c.gap << " " << c.blend;
+    EXPECT_EQ(ShownFile(work_ / "o/f_0002_without.png"), c.shown2) << c.gap << " " << c.blend;
+    EXPECT_EQ(ShownFile(work_ / "o/f_0003_without.png"), c.shown3) << c.gap << " " << c.blend;
+    EXPECT_EQ(ShownFile(work_ / "o/f_0004_without.png"), 4) << c.gap << " " << c.blend;
+  }
+  r = Run({"render", "--layer-gap", "hold", "--frames", "0"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("--layer-gap: applies to an image sequence"), std::string::npos) << r.err;
+}
+
 TEST_F(LayerFiles, FramesNoFileCoversAreNamedInOneWarning) {
   Numbered(0, 9);
   const struct {
@@ -106,6 +159,9 @@ TEST_F(LayerFiles, FramesNoFileCoversAreNamedInOneWarning) {
        "(10 files from src/s_0000.png); it is transparent"},
       {{"--layer-start", "10", "--frames", "10-19"}, nullptr},
       {{"--layer-start", "-5", "--frames", "0-4"}, nullptr},
+      // A list names the frames it renders, not those between them.
+      {{"--frames", "0,5-8x3,12,40"}, "frames 12, 40 show no file of src/s_####.png"},
+      {{"--frames", "9,3,0-2"}, nullptr},
   };
   for (const auto& c : cases) {
     std::string shown;

@@ -187,6 +187,24 @@ TEST_F(SceneFile, ValuesAreReadByTheirKind) {
   }
 }
 
+// Keyframes in frames keep their unit through a scene file, and a scene may
+// give one as ["24f", value].
+TEST(OptionTable, KeyframesInFramesKeepTheirUnitInAScene) {
+  const OptionSpec& spec = *FindOption("position");
+  const Options given = Flags({{"position", "0:10,20 24f:30,40"}});
+  const nlohmann::json written = ToJson(spec, given.at("position"));
+  EXPECT_EQ(written, nlohmann::json::parse(R"([[0.0, [10.0, 20.0]], ["24f", [30.0, 40.0]]])"));
+  OptionValue back;
+  std::string why;
+  ASSERT_TRUE(ReadJson(spec, nlohmann::json::parse(written.dump()), &back, &why)) << why;
+  ASSERT_EQ(back.keys.size(), 2u);
+  EXPECT_EQ(back.keys[1].time, 24);
+  EXPECT_TRUE(back.keys[1].in_frames);
+  EXPECT_FALSE(back.keys[0].in_frames);
+  EXPECT_FALSE(ReadJson(spec, nlohmann::json::parse(R"([["24x", [1, 2]]])"), &back, &why));
+  EXPECT_NE(why.find("\"36f\""), std::string::npos) << why;
+}
+
 // What the farm freezes: each value as a scene file holds it, read back the
 // same, through JSON text.
 TEST(OptionTable, ScenesWrittenByTheTableReadBackTheSame) {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace vcli {
 namespace {
@@ -35,6 +37,47 @@ TEST(Track, RefusesMalformedLists) {
     EXPECT_FALSE(Track::Parse(c.text, c.dims, &t, &error)) << c.text;
     EXPECT_FALSE(error.empty());
   }
+}
+
+// Seconds by default or with 's', composition frames with 'f', kept apart
+// until the rate turns frames into seconds.
+TEST(Track, TimesAreSecondsUnlessGivenInFrames) {
+  const struct {
+    const char* text;
+    bool ok;
+    double time;
+    bool in_frames;
+  } cases[] = {
+      {"24", true, 24, false},   {"1.5s", true, 1.5, false},  {"36f", true, 36, true},
+      {"-2f", true, -2, true},   {"0.5f", true, 0.5, true},   {"f", false, 0, false},
+      {"s", false, 0, false},    {"24F", false, 0, false},    {"24fs", false, 0, false},
+      {"24 f", false, 0, false}, {"1e400f", false, 0, false},
+  };
+  for (const auto& c : cases) {
+    Keyframe k;
+    ASSERT_EQ(ParseKeyTime(c.text, &k), c.ok) << c.text;
+    if (!c.ok) continue;
+    EXPECT_DOUBLE_EQ(k.time, c.time) << c.text;
+    EXPECT_EQ(k.in_frames, c.in_frames) << c.text;
+    Keyframe back;
+    ASSERT_TRUE(ParseKeyTime(KeyTimeText(k), &back)) << KeyTimeText(k);
+    EXPECT_EQ(back.time, k.time);
+    EXPECT_EQ(back.in_frames, k.in_frames);
+  }
+  Track t;
+  std::string error;
+  // Mixed units are ordered only once they are seconds.
+  ASSERT_TRUE(Track::Parse("0:0 48f:100 1:50", 1, &t, &error)) << error;
+  std::vector<Keyframe> keys = KeysInSeconds(t.keys(), 1.0 / 24);
+  EXPECT_DOUBLE_EQ(keys[1].time, 2);
+  EXPECT_FALSE(keys[1].in_frames);
+  EXPECT_FALSE(Track::Of(keys, &t, &error)) << "2 s before 1 s";
+  std::swap(keys[1], keys[2]);
+  ASSERT_TRUE(Track::Of(keys, &t, &error)) << error;
+  EXPECT_DOUBLE_EQ(t.At(1.5), 75);
+  EXPECT_FALSE(Track::Parse("0f:0 0f:1", 1, &t, &error));
+  EXPECT_FALSE(Track::Parse("24x:1", 1, &t, &error));
+  EXPECT_NE(error.find("frames, 36f"), std::string::npos) << error;
 }
 
 }  // namespace

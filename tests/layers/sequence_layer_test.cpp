@@ -65,9 +65,12 @@ class SequenceFiles : public TempFolder {
                static_cast<std::streamsize>(bytes.size()));
   }
   bool Scan(const std::string& pattern_text, Sequence* s, std::string* error) {
+    return Scan(pattern_text, s, error, SequenceGap::kError);
+  }
+  bool Scan(const std::string& pattern_text, Sequence* s, std::string* error, SequenceGap gap) {
     FramePattern pattern;
     EXPECT_TRUE(FramePattern::Parse((dir_ / pattern_text).string(), &pattern, error)) << *error;
-    return ScanSequence(pattern, int64_t{1} << 30, s, error);
+    return ScanSequence(pattern, int64_t{1} << 30, s, error, gap);
   }
 };
 
@@ -87,6 +90,42 @@ TEST_F(SequenceFiles, NegativeNumbersAndSequenceSpecsFindTheirFiles) {
   EXPECT_EQ(s.paths.size(), 3u);
   EXPECT_FALSE(Scan("shot.0-3#.png", &s, &error));
   EXPECT_NE(error.find("shot.0003.png is missing"), std::string::npos) << error;
+}
+
+// A plate with missing numbers: refused by default, else each gap holds the
+// file before it or stays empty; a spec's range may start before the files.
+TEST_F(SequenceFiles, GapsAreRefusedHeldOrLeftEmpty) {
+  for (const char* name : {"p.0002.png", "p.0003.png", "p.0006.png"}) Write(name);
+  const std::string p2 = (dir_ / "p.0002.png").string(), p3 = (dir_ / "p.0003.png").string(),
+                    p6 = (dir_ / "p.0006.png").string();
+  const struct {
+    const char* pattern;
+    SequenceGap gap;
+    std::vector<std::string> paths;
+    const char* says;
+  } cases[] = {
+      {"p.####.png", SequenceGap::kHold, {p2, p3, p3, p3, p6}, "each shows the file before it"},
+      {"p.####.png", SequenceGap::kTransparent, {p2, p3, "", "", p6}, "they are transparent"},
+      {"p.1-4#.png", SequenceGap::kHold, {"", p2, p3, p3}, "before the first file are transparent"},
+  };
+  for (const auto& c : cases) {
+    Sequence s;
+    std::string error;
+    ASSERT_TRUE(Scan(c.pattern, &s, &error, c.gap)) << c.pattern << ": " << error;
+    EXPECT_EQ(s.paths, c.paths) << c.pattern;
+    ASSERT_EQ(s.headers.size(), s.paths.size());
+    for (const ImageHeader& h : s.headers) EXPECT_EQ(h.full_width, 2);  // a frame for each
+    EXPECT_EQ(s.width, 2);
+    const std::string warning = SequenceGapWarning(s, c.gap);
+    EXPECT_NE(warning.find(c.says), std::string::npos) << warning;
+    EXPECT_NE(warning.find("missing (numbers "), std::string::npos) << warning;
+  }
+  Sequence s;
+  std::string error;
+  EXPECT_FALSE(Scan("p.####.png", &s, &error));
+  EXPECT_NE(error.find("p.0004.png is missing"), std::string::npos) << error;
+  ASSERT_TRUE(Scan("p.2-3#.png", &s, &error, SequenceGap::kHold)) << error;
+  EXPECT_EQ(SequenceGapWarning(s, SequenceGap::kHold), "");
 }
 
 TEST_F(SequenceFiles, AnUnmatchedPatternNamesTheOneMeant) {
