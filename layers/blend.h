@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "host/world.h"
+#include "media/colour.h"
 #include "media/fps.h"
 #include "media/pixels.h"
 
@@ -73,6 +74,9 @@ class FootageBlender {
   bool Render(int64_t time, uint32_t time_scale, vhost::World& into, int x, int y,
               std::string* error);
 
+  // Each source frame into the working space as it is read; before the render.
+  void SetColour(std::shared_ptr<const ColourConversion> colour) { colour_ = std::move(colour); }
+
   LayerBlend mode() const { return mode_; }
   // Frame pairs whose motion was estimated so far, and frames read.
   int64_t motions_estimated() const { return motions_estimated_.load(); }
@@ -94,6 +98,7 @@ class FootageBlender {
   Rational rate_;
   ReadFrame read_;
   int threads_;
+  std::shared_ptr<const ColourConversion> colour_;
   size_t motion_budget_;
 
   std::mutex mutex_;

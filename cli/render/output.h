@@ -16,6 +16,7 @@
 #include "cli/render/write_queue.h"
 #include "cli/scene.h"
 #include "host/world.h"
+#include "media/colour.h"
 #include "media/output_file.h"
 #include "media/pattern.h"
 #include "media/pixels.h"
@@ -25,7 +26,10 @@ namespace vcli {
 class FrameOutput {
  public:
   // Throws Failure (bad input) when an output would replace a layer file.
-  FrameOutput(const Scene& scene, const std::vector<std::string>& layer_files);
+  // `colour` converts the frames from the working space for their files and
+  // the contact sheet.
+  FrameOutput(const Scene& scene, const std::vector<std::string>& layer_files,
+              const ColourPipeline& colour = {});
 
   // With --no-clobber, whether every file of `frame` exists already, so that
   // it need not be rendered.
@@ -70,6 +74,8 @@ class FrameOutput {
   bool sheet_kept_ = false;
   bool clipping_said_ = false;
   SampleType file_type_;
+  std::shared_ptr<const ColourConversion> to_output_;  // null: as rendered
+  int threads_;
   std::vector<FileId> keep_;                     // the layer's files
   std::shared_ptr<OutputFolder> frames_folder_;  // null: a folder of each frame's own
   std::shared_ptr<OutputFolder> sheet_folder_;
