@@ -191,7 +191,8 @@ json ColourJson() {
   if (!config) return {{"config", nullptr}, {"error", error}};
   json spaces = json::array();
   for (const std::string& s : config->Spaces()) {
-    spaces.push_back({{"name", s}, {"about", config->Describe(s)}, {"linear", config->IsLinear(s)}});
+    spaces.push_back(
+        {{"name", s}, {"about", config->Describe(s)}, {"linear", config->IsLinear(s)}});
   }
   return {{"config", config->path()},
           {"working_space", config->Find(DEFAULT_WORKING_SPACE)},

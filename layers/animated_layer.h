@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "host/host.h"
-#include "media/colour.h"
 #include "layers/layer_image.h"
 #include "layers/placement.h"
+#include "media/colour.h"
 
 namespace vcli {
 

@@ -69,7 +69,7 @@ void ColourConversion::Apply(float* rgba, int64_t pixels) const {
   for (int64_t done = 0; done < pixels; done += CHUNK) {
     const int n = static_cast<int>(std::min(CHUNK, pixels - done));
     processor_->apply(rgba + done * 4, n, 1, 3, sizeof(float), 4 * sizeof(float),
-                      static_cast<OIIO::stride_t>(n) * 4 * sizeof(float));
+                      static_cast<OIIO::stride_t>(static_cast<size_t>(n) * 4 * sizeof(float)));
   }
 }
 
@@ -105,7 +105,8 @@ void ColourConversion::Apply(vhost::World& world, int threads) const {
           // Alpha, red, green, blue: the colour converted where it lies.
           PF_PixelFloat* p = world.row<PF_PixelFloat>(y);
           processor_->apply(&p[0].red, world.width(), 1, 3, sizeof(float), sizeof(PF_PixelFloat),
-                            static_cast<OIIO::stride_t>(world.width()) * sizeof(PF_PixelFloat));
+                            static_cast<OIIO::stride_t>(static_cast<size_t>(world.width()) *
+                                                        sizeof(PF_PixelFloat)));
           break;
         }
       }
@@ -139,22 +140,26 @@ std::shared_ptr<const ColourConfig> ColourConfig::Load(const std::string& path,
                                                        std::string* error) {
   std::string file = path;
   const char* env = std::getenv("OCIO");
-  if (file.empty() && env && *env) file = env;
+  const bool from_env = file.empty() && env && *env;
+  if (from_env) file = env;
   if (file.empty()) file = BuiltInColourConfigPath();
   if (file.empty()) {
     *error = "no colour config: set $OCIO or give --ocio-config";
     return nullptr;
   }
+  const std::string named = from_env ? " ($OCIO)" : "";
   std::error_code ec;
   if (!fs::is_regular_file(file, ec)) {
-    *error = "the colour config " + file + (fs::exists(file, ec) ? " is not a file" : " does not exist");
+    *error = "the colour config " + file + named +
+             (fs::exists(file, ec) ? " is not a file" : " does not exist");
     return nullptr;
   }
   auto config = std::make_unique<OIIO::ColorConfig>(file);
   if (config->has_error() || config->getNumColorSpaces() <= 0) {
     std::string why = config->geterror();
     while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
-    *error = "cannot read the colour config " + file + ": " + (why.empty() ? "no spaces" : why);
+    *error = "cannot read the colour config " + file + named + ": " +
+             (why.empty() ? "it defines no colour spaces" : why);
     return nullptr;
   }
   return std::shared_ptr<const ColourConfig>(new ColourConfig(std::move(config), file));
@@ -209,7 +214,8 @@ std::string ColourConfig::Describe(const std::string& space) const {
     const char* s = config_->getColorSpaceNameByRole(role);
     if (s && space == s) roles.push_back(role);
   }
-  if (!roles.empty()) out += (out.empty() ? "roles " : "; roles ") + OIIO::Strutil::join(roles, ", ");
+  if (!roles.empty())
+    out += (out.empty() ? "roles " : "; roles ") + OIIO::Strutil::join(roles, ", ");
   return out;
 }
 
@@ -253,14 +259,18 @@ std::string DefaultOutputSpace(const ColourConfig& config, const std::string& ex
 
 bool MakeColourPipeline(const ColourChoice& choice, const std::string& file_space,
                         SampleType stored, const std::string& output_ext, ColourPipeline* out,
-                        std::string* error) {
+                        std::string* culprit, std::string* error) {
   ColourPipeline p;
+  culprit->clear();
   if (choice.working == NO_WORKING_SPACE) {
     *out = std::move(p);
     return true;
   }
   p.config = ColourConfig::Load(choice.config, error);
-  if (!p.config) return false;
+  if (!p.config) {
+    if (!choice.config.empty()) *culprit = "ocio-config";
+    return false;
+  }
   const ColourConfig& c = *p.config;
   p.working = c.Find(choice.working);
   // Another config may name its linear space otherwise: ours is its role.
@@ -275,22 +285,25 @@ bool MakeColourPipeline(const ColourChoice& choice, const std::string& file_spac
   const struct {
     const std::string& name;
     const char* what;
-  } spaces[] = {{p.working.empty() ? choice.working : p.working, "working space"},
-                {layer, "layer's colour space (give --layer-colorspace)"},
-                {output, "output colour space (give --output-colorspace)"},
-                {display, "display space of the contact sheet"}};
+    const char* option;
+  } spaces[] = {{p.working.empty() ? choice.working : p.working, "working", "working-space"},
+                {layer, "the layer's", "layer-colorspace"},
+                {output, "the output's", "output-colorspace"},
+                {display, "the contact sheet's sRGB", "output-colorspace"}};
   for (const auto& s : spaces) {
-    if (s.name.empty() || c.Find(s.name).empty()) {
-      *error = "the colour config " + c.path() + " has no " + s.what +
-               (s.name.empty() ? std::string() : " " + s.name) + " (velltrace info lists them)";
-      return false;
-    }
+    if (!s.name.empty() && !c.Find(s.name).empty()) continue;
+    *culprit = s.option;
+    *error = "the colour config " + c.path() + " has no " +
+             (s.name.empty() ? std::string(s.what) + " colour space; give --" + s.option
+                             : "colour space " + s.name + " (velltrace info lists them)");
+    return false;
   }
   std::string why;
   p.into_working = c.Conversion(layer, p.working, &why);
   if (why.empty()) p.to_output = c.Conversion(p.working, output, &why);
   if (why.empty()) p.to_display = c.Conversion(p.working, display, &why);
   if (!why.empty()) {
+    *culprit = "working-space";
     *error = why;
     return false;
   }

@@ -6,12 +6,12 @@
 // working space "none" turns all of it off: pixels go through as stored.
 #pragma once
 
+#include <OpenImageIO/color.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <OpenImageIO/color.h>
 
 #include "host/world.h"
 #include "media/pixels.h"
@@ -71,8 +71,7 @@ class ColourConfig {
   // From one space to another, by the names Find takes. Null without a
   // message when both are the same space; null with one for a name the
   // config lacks or a conversion OpenColorIO cannot make.
-  std::shared_ptr<const ColourConversion> Conversion(const std::string& from,
-                                                     const std::string& to,
+  std::shared_ptr<const ColourConversion> Conversion(const std::string& from, const std::string& to,
                                                      std::string* error) const;
 
  private:
@@ -98,7 +97,7 @@ std::string DefaultOutputSpace(const ColourConfig& config, const std::string& ex
 // Conversions on both sides of a render with a working space.
 struct ColourPipeline {
   std::shared_ptr<const ColourConfig> config;
-  std::string working;  // empty: no colour management
+  std::string working;                                   // empty: no colour management
   std::shared_ptr<const ColourConversion> into_working;  // the layer's; null: as stored
   std::shared_ptr<const ColourConversion> to_output;     // the frames' files
   std::shared_ptr<const ColourConversion> to_display;    // the contact sheet
@@ -115,10 +114,11 @@ struct ColourChoice {
 
 // The conversions of a render whose layer file names `file_space` in its
 // header and stores `stored` samples, written to files of `output_ext`.
-// False with a message for a config that cannot be read or a space it lacks.
+// False with a message for a config that cannot be read or a space it lacks,
+// and in *culprit the option at fault ("working-space"; empty for $OCIO).
 bool MakeColourPipeline(const ColourChoice& choice, const std::string& file_space,
                         SampleType stored, const std::string& output_ext, ColourPipeline* out,
-                        std::string* error);
+                        std::string* culprit, std::string* error);
 
 // The depth a render needs to hold the working space when none is given:
 // float for a float layer, 16 bits otherwise.

@@ -29,15 +29,14 @@ ColourPipeline ColourOf(const Options& raw, Scene* scene, const std::string& fil
   const ColourChoice choice{scene->ocio_config, scene->layer_colorspace, scene->working_space,
                             scene->output_colorspace};
   ColourPipeline colour;
-  std::string error;
-  if (!MakeColourPipeline(choice, file_space, stored, scene->output_ext, &colour, &error)) {
-    const char* name = raw.count("ocio-config") ? "ocio-config" : "working-space";
-    for (const char* n : {"layer-colorspace", "output-colorspace", "working-space"}) {
-      if (raw.count(n) && error.find(raw.at(n).text) != std::string::npos) name = n;
-    }
-    throw Failure(EXIT_BAD_INPUT, (raw.count(name) ? raw.at(name).origin : std::string("--") +
-                                                                               name) +
-                                      ": " + error);
+  std::string culprit, error;
+  if (!MakeColourPipeline(choice, file_space, stored, scene->output_ext, &colour, &culprit,
+                          &error)) {
+    const auto given = raw.find(culprit);
+    const std::string origin = given != raw.end() ? given->second.origin
+                               : culprit.empty()  ? std::string()
+                                                  : "--" + culprit;
+    throw Failure(EXIT_BAD_INPUT, origin.empty() ? error : origin + ": " + error);
   }
   if (!colour.on()) return colour;
   if (!scene->depth_given) scene->depth = WorkingDepth(stored);
@@ -118,8 +117,8 @@ LayerSetup SequenceLayerOf(const Options& raw, Scene* scene, int threads) {
   place.frame_duration = scene->rate.frame_duration;
   LayerSetup out;
   out.files = sequence.paths;
-  out.colour = ColourOf(raw, scene, sequence.headers.front().colour_space,
-                        sequence.headers.front().type);
+  out.colour =
+      ColourOf(raw, scene, sequence.headers.front().colour_space, sequence.headers.front().type);
   auto layer =
       std::make_unique<SequenceLayer>(std::move(sequence), scene->layer_rate, place, threads);
   layer->SetColour(out.colour.into_working);

@@ -71,10 +71,10 @@ TEST_F(Velltrace, DefaultRenderWritesTwentyFourBlurredFrames) {
       << AlphaChanged(blurred, sharp) << " " << Opaque(sharp);
   EXPECT_LT(Opaque(blurred), Opaque(sharp) * 3 / 4) << Opaque(blurred) << " " << Opaque(sharp);
   // Without a working space, today's 8-bit render of the values as stored.
-  ASSERT_EQ(Run({"render", "--frames", "5", "--working-space", "none", "--output",
-                 "none/f_####.png"})
-                .status,
-            0);
+  ASSERT_EQ(
+      Run({"render", "--frames", "5", "--working-space", "none", "--output", "none/f_####.png"})
+          .status,
+      0);
   EXPECT_EQ(Load(work_ / "none/f_0005.png").type, OIIO::TypeDesc::UINT8);
 }
 
@@ -290,9 +290,9 @@ TEST_F(Velltrace, ALayerLargerThanTheCompositionIsCentredAndCroppedToIt) {
   std::vector<uint8_t> px(20 * 10 * 4);
   for (size_t i = 0; i < px.size(); ++i) px[i] = i % 4 == 3 ? 255 : static_cast<uint8_t>(i * 11);
   ASSERT_TRUE(Save(work_ / "big/b_0000.png", 20, 10, OIIO::TypeDesc::UINT8, px.data()));
-  const Result r = Run({"render", "--layer-sequence", "big/b_####.png", "--size", "8x6", "--frames",
-                        "0", "--samples", "1", "--output", "o/f_####.png", "--working-space",
-                        "none"});
+  const Result r =
+      Run({"render", "--layer-sequence", "big/b_####.png", "--size", "8x6", "--frames", "0",
+           "--samples", "1", "--output", "o/f_####.png", "--working-space", "none"});
   ASSERT_EQ(r.status, 0) << r.err;
   const Picture out = Load(work_ / "o/f_0000.png");
   ASSERT_EQ(out.width, 8);

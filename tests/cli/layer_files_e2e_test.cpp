@@ -60,10 +60,9 @@ class LayerFiles : public Velltrace {
   // The plain layer (without the effect) at each frame, written by --compare,
   // its samples as stored.
   Result Plain(std::vector<std::string> extra) {
-    std::vector<std::string> args = {"render",    "--layer-sequence", "src/s_####.png",
-                                     "--samples", "1",                "--compare",
-                                     "--output",  "o/f_####.png",     "--working-space",
-                                     "none"};
+    std::vector<std::string> args = {
+        "render",    "--layer-sequence", "src/s_####.png", "--samples",       "1",
+        "--compare", "--output",         "o/f_####.png",   "--working-space", "none"};
     args.insert(args.end(), extra.begin(), extra.end());
     return Run(args);
   }
@@ -162,9 +161,9 @@ TEST_F(LayerFiles, EverySpellingOfNtscShowsTheSameSourceFrames) {
 TEST_F(LayerFiles, ASequenceIsCentredInALargerCompositionAsAnImageIs) {
   fs::create_directories(work_ / "src");
   WriteNumbered(work_ / "src/s_0000.png", 40);
-  const Result seq = Run({"render", "--layer-sequence", "src/s_####.png", "--size", "11x7",
-                          "--samples", "1", "--frames", "0", "--output", "seq/f_####.png",
-                          "--working-space", "none"});
+  const Result seq =
+      Run({"render", "--layer-sequence", "src/s_####.png", "--size", "11x7", "--samples", "1",
+           "--frames", "0", "--output", "seq/f_####.png", "--working-space", "none"});
   ASSERT_EQ(seq.status, 0) << seq.err;
   const Result image =
       Run({"render", "--layer-image", "src/s_0000.png", "--size", "11x7", "--samples", "1",
