@@ -108,7 +108,7 @@ const Opt ROWS[] = {
     Opt("native-blur", "on|off", K::kOnOff, "the effect's Native Motion Blur").Control(),
     Opt("depth", "8|16|32", K::kChoice, "bits per channel of every world")
         .Words("8|16|32")
-        .Default("8"),
+        .Default("8", " with --working-space none, else 16, or 32 for a float layer"),
     Opt("layer-image", "FILE", K::kText,
         "a still image as the layer, moved by the keyframes (PNG, TIFF, EXR, DPX, Cineon, JPEG)")
         .Default("", "the built-in test card")
