@@ -29,40 +29,58 @@ std::string ExecutableDir() {
   return ec ? std::string() : self.parent_path().string();
 }
 
-// Float samples of an integer image, from 0 to 1.
-void Widen(const Image& image, size_t first, size_t count, float* out) {
-  if (image.type == SampleType::kU8) {
-    for (size_t i = 0; i < count; ++i) out[i] = static_cast<float>(image.u8[first + i]) / 255.0f;
-  } else {
-    for (size_t i = 0; i < count; ++i) {
-      out[i] = static_cast<float>(image.u16[first + i]) / 65535.0f;
-    }
-  }
-}
-
-// Converts one row of an integer world through a float row.
-template <typename P>
-void ConvertRow(const ColourConversion& c, vhost::World& world, int y, float scale,
-                std::vector<float>* row) {
-  const int w = world.width();
-  row->resize(static_cast<size_t>(w) * 4);
-  const P* from = world.row<P>(y);
-  for (int x = 0; x < w; ++x) {
-    float* d = &(*row)[static_cast<size_t>(x) * 4];
-    d[0] = static_cast<float>(from[x].red) / scale;
-    d[1] = static_cast<float>(from[x].green) / scale;
-    d[2] = static_cast<float>(from[x].blue) / scale;
-    d[3] = static_cast<float>(from[x].alpha) / scale;
-  }
-  c.Apply(row->data(), w);
-  for (int x = 0; x < w; ++x) StoreFloatPixel(&(*row)[static_cast<size_t>(x) * 4], world, x, y);
-}
-
 }  // namespace
 
 ColourConversion::ColourConversion(std::shared_ptr<const OIIO::ColorProcessor> processor,
                                    std::string from, std::string to)
-    : processor_(std::move(processor)), from_(std::move(from)), to_(std::move(to)) {}
+    : processor_(std::move(processor)),
+      from_(std::move(from)),
+      to_(std::move(to)),
+      per_channel_(!processor_->hasChannelCrosstalk()) {}
+
+const std::vector<float>* ColourConversion::Table(int levels) const {
+  if (!per_channel_) return nullptr;
+  std::lock_guard<std::mutex> lock(tables_mutex_);
+  std::vector<float>& table = tables_[levels];
+  if (!table.empty()) return &table;
+  std::vector<float> grey(static_cast<size_t>(levels) * 4, 1.0f);
+  for (int v = 0; v < levels; ++v) {
+    const float f = static_cast<float>(v) / static_cast<float>(levels - 1);
+    for (int c = 0; c < 3; ++c) grey[static_cast<size_t>(v) * 4 + c] = f;
+  }
+  Apply(grey.data(), levels);
+  table.resize(static_cast<size_t>(levels) * 3);
+  for (int c = 0; c < 3; ++c) {
+    for (int v = 0; v < levels; ++v) {
+      table[static_cast<size_t>(c) * levels + v] = grey[static_cast<size_t>(v) * 4 + c];
+    }
+  }
+  return &table;
+}
+
+// Converts one row of an integer world: by the table where there is one (a
+// host sample above the top, which no world should hold, as the top),
+// else through a float row.
+template <typename P>
+void ColourConversion::ConvertRow(vhost::World& world, int y, int levels,
+                                  std::vector<float>* row) const {
+  const int w = world.width();
+  const float scale = static_cast<float>(levels - 1);
+  const P* from = world.row<P>(y);
+  const std::vector<float>* table = Table(levels);
+  row->resize(static_cast<size_t>(w) * 4);
+  for (int x = 0; x < w; ++x) {
+    float* d = &(*row)[static_cast<size_t>(x) * 4];
+    const int v[3] = {from[x].red, from[x].green, from[x].blue};
+    for (int c = 0; c < 3; ++c) {
+      d[c] = table ? (*table)[static_cast<size_t>(c) * levels + std::min(v[c], levels - 1)]
+                   : static_cast<float>(v[c]) / scale;
+    }
+    d[3] = static_cast<float>(from[x].alpha) / scale;
+  }
+  if (!table) Apply(row->data(), w);
+  for (int x = 0; x < w; ++x) StoreFloatPixel(&(*row)[static_cast<size_t>(x) * 4], world, x, y);
+}
 
 void ColourConversion::Apply(float* rgba, int64_t pixels) const {
   constexpr int64_t CHUNK = int64_t{1} << 20;  // pixels a call, within an int
@@ -77,11 +95,26 @@ void ColourConversion::Apply(Image* image, int threads) const {
   const size_t row = static_cast<size_t>(image->width) * 4;
   if (image->type != SampleType::kF32) image->f32.resize(row * image->height);
   const int bands = (image->height + BAND_ROWS - 1) / BAND_ROWS;
+  const int levels = image->type == SampleType::kU8 ? 256 : 65536;
+  const std::vector<float>* table = image->type == SampleType::kF32 ? nullptr : Table(levels);
   ParallelRows(bands, threads, [&](int b0, int b1) {
     const size_t first = static_cast<size_t>(b0) * BAND_ROWS * row;
     const size_t end = std::min(static_cast<size_t>(b1) * BAND_ROWS * row, image->f32.size());
-    if (image->type != SampleType::kF32) Widen(*image, first, end - first, &image->f32[first]);
-    Apply(&image->f32[first], static_cast<int64_t>((end - first) / 4));
+    float* out = image->f32.data();
+    if (image->type == SampleType::kF32) {
+      Apply(out + first, static_cast<int64_t>((end - first) / 4));
+      return;
+    }
+    const float scale = static_cast<float>(levels - 1);
+    for (size_t i = first; i < end; ++i) {
+      const int v = image->type == SampleType::kU8 ? image->u8[i] : image->u16[i];
+      const size_t c = i % 4;
+      out[i] = c == 3 || !table ? static_cast<float>(v) / scale : (*table)[c * levels + v];
+    }
+    if (!table) {
+      // The conversion mixes channels: each pixel through OpenColorIO.
+      Apply(out + first, static_cast<int64_t>((end - first) / 4));
+    }
   });
   image->type = SampleType::kF32;
   image->u8 = {};
@@ -96,10 +129,10 @@ void ColourConversion::Apply(vhost::World& world, int threads) const {
     for (int y = b0 * BAND_ROWS; y < std::min(world.height(), b1 * BAND_ROWS); ++y) {
       switch (world.depth()) {
         case vhost::Depth::k8:
-          ConvertRow<PF_Pixel>(*this, world, y, 255.0f, &row);
+          ConvertRow<PF_Pixel>(world, y, 256, &row);
           break;
         case vhost::Depth::k16:
-          ConvertRow<PF_Pixel16>(*this, world, y, 32768.0f, &row);
+          ConvertRow<PF_Pixel16>(world, y, 32769, &row);
           break;
         case vhost::Depth::k32: {
           // Alpha, red, green, blue: the colour converted where it lies.

@@ -9,7 +9,9 @@
 #include <OpenImageIO/color.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -44,8 +46,19 @@ class ColourConversion {
   void Apply(vhost::World& world, int threads) const;
 
  private:
+  // For a conversion that treats each channel on its own: what every one of
+  // `levels` integer samples (0 to levels - 1, over levels - 1) becomes, red's
+  // then green's then blue's; made at first use. Null for one that mixes
+  // channels.
+  const std::vector<float>* Table(int levels) const;
+  template <typename P>
+  void ConvertRow(vhost::World& world, int y, int levels, std::vector<float>* row) const;
+
   std::shared_ptr<const OIIO::ColorProcessor> processor_;
   std::string from_, to_;
+  bool per_channel_;
+  mutable std::mutex tables_mutex_;
+  mutable std::map<int, std::vector<float>> tables_;  // by levels
 };
 
 // An OpenColorIO config and the spaces it defines.

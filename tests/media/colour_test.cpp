@@ -146,4 +146,29 @@ TEST(ColourConversion, ImagesAndWorldsConvertAsTheFormulasSay) {
   }
 }
 
+// Integer samples go by a table where each channel converts on its own, and
+// through OpenColorIO where the channels mix: either way as the float
+// samples of the same values would.
+TEST(ColourConversion, IntegerSamplesConvertAsTheirFloatValues) {
+  const auto config = Ours();
+  ASSERT_TRUE(config);
+  for (const char* to : {"lin_rec709", "ACEScg"}) {
+    SCOPED_TRACE(to);
+    std::string error;
+    const auto c = config->Conversion("sRGB", to, &error);
+    ASSERT_TRUE(c) << error;
+    Image ints, floats;
+    ints.Allocate(97, 5, SampleType::kU16);
+    floats.Allocate(97, 5, SampleType::kF32);
+    for (size_t i = 0; i < ints.u16.size(); ++i) {
+      ints.u16[i] = static_cast<uint16_t>(i * 2731 % 65536);
+      floats.f32[i] = static_cast<float>(ints.u16[i]) / 65535.0f;
+    }
+    c->Apply(&ints, 2);
+    c->Apply(&floats, 1);
+    ASSERT_EQ(ints.f32.size(), floats.f32.size());
+    for (size_t i = 0; i < ints.f32.size(); ++i) ASSERT_NEAR(ints.f32[i], floats.f32[i], 1e-6) << i;
+  }
+}
+
 }  // namespace
