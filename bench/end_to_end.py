@@ -149,7 +149,7 @@ def _best(runs):
 
 
 def _velltrace_cmd(velltrace, source, kind, samples, frames, out, threads, equal=True):
-    cmd = [velltrace, "render", "--quiet", "--layer-sequence", source, "--samples",
+    cmd = [velltrace, "render", "--quiet", "--working-space", "none", "--layer-sequence", source, "--samples",
            str(samples), "--frames", f"0-{frames - 1}", "--fps", str(FPS), "--output",
            os.path.join(out, "v_####." + kind)]
     if equal:

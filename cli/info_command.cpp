@@ -10,6 +10,7 @@
 #include "cli/failure.h"
 #include "cli/render/controls.h"
 #include "cli/render/effect.h"
+#include "media/colour.h"
 
 namespace vcli {
 namespace {
@@ -183,6 +184,36 @@ json ControlJson(const ControlDesc& c) {
   return j;
 }
 
+// The colour spaces of the config a render would use ($OCIO, else ours).
+json ColourJson() {
+  std::string error;
+  const auto config = ColourConfig::Load("", &error);
+  if (!config) return {{"config", nullptr}, {"error", error}};
+  json spaces = json::array();
+  for (const std::string& s : config->Spaces()) {
+    spaces.push_back(
+        {{"name", s}, {"about", config->Describe(s)}, {"linear", config->IsLinear(s)}});
+  }
+  return {{"config", config->path()},
+          {"working_space", config->Find(DEFAULT_WORKING_SPACE)},
+          {"spaces", spaces}};
+}
+
+void PrintColour() {
+  const json c = ColourJson();
+  if (c["config"].is_null()) {
+    std::printf("\nColour spaces\n  none (%s)\n", c["error"].get<std::string>().c_str());
+    return;
+  }
+  std::printf("\nColour spaces  (config %s)\n", c["config"].get<std::string>().c_str());
+  const std::string working = c["working_space"];
+  for (const json& s : c["spaces"]) {
+    const std::string name = s["name"];
+    std::printf("  %-14s %s%s\n", name.c_str(), s["about"].get<std::string>().c_str(),
+                name == working ? "  (the default working space)" : "");
+  }
+}
+
 void PrintJson(const Effect& e) {
   json doc;
   doc["module"] = e.files.module_path;
@@ -199,6 +230,7 @@ void PrintJson(const Effect& e) {
   json list = json::array();
   for (const ControlDesc& c : e.controls) list.push_back(ControlJson(c));
   doc["controls"] = list;
+  doc["colour"] = ColourJson();
   std::printf("%s\n", doc.dump(2).c_str());
 }
 
@@ -280,6 +312,7 @@ void PrintText(const Effect& e) {
   PrintGlobalSetup(e);
   std::printf("\nControls\n");
   for (const ControlDesc& c : e.controls) PrintControl(c);
+  PrintColour();
 }
 
 }  // namespace

@@ -125,7 +125,7 @@ const Opt ROWS[] = {
     Opt("native-blur", "on|off", K::kOnOff, "the effect's Native Motion Blur").Control(),
     Opt("depth", "8|16|32", K::kChoice, "bits per channel of every world")
         .Words("8|16|32")
-        .Default("8"),
+        .Default("8", " with --working-space none, else 16, or 32 for a float layer"),
     Opt("layer-image", "FILE", K::kText,
         "a still image as the layer, moved by the keyframes (PNG, TIFF, EXR, DPX, Cineon, JPEG)")
         .Default("", "the built-in test card")
@@ -148,6 +148,18 @@ const Opt ROWS[] = {
     Opt("layer-start", "FRAME|file", K::kText,
         "composition frame of the footage's first frame, or file: the first file's number")
         .Default("0"),
+    // Colour management: where the layer's colours are converted to, for the
+    // effect to average, and what the files are written in.
+    Opt("layer-colorspace", "NAME", K::kText, "the colour space the layer's pixels are in")
+        .Default("", "the file's own, else sRGB for 8 and 16 bits, linear for float"),
+    Opt("working-space", "NAME|none", K::kText,
+        "the colour space the effect averages in; none: the pixels as stored, unconverted")
+        .Default("lin_rec709"),
+    Opt("output-colorspace", "NAME", K::kText, "the colour space the output files are written in")
+        .Default("", "linear for .exr, sRGB for the rest; the contact sheet is sRGB"),
+    Opt("ocio-config", "FILE", K::kText, "the OpenColorIO config of the colour spaces")
+        .Default("", "$OCIO, else velltrace's own")
+        .Path(),
     Opt("max-layer-pixels", "N", K::kInt, "refuse larger layer files")
         .Range(1, INT32_HI)
         .Default(std::to_string(DEFAULT_MAX_LAYER_PIXELS), ", 16384x16384"),

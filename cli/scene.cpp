@@ -149,6 +149,7 @@ bool ParseComposition(const Values& in, Scene* s) {
       !vhost::DepthFromBits(static_cast<int>(bits), &s->depth)) {
     return in.Fail("depth", Quote(in.Text("depth")) + " is not 8, 16 or 32");
   }
+  s->depth_given = in.Has("depth");
   return true;
 }
 
@@ -307,6 +308,16 @@ bool ParseOutput(const Values& in, Scene* s) {
   return true;
 }
 
+// The colour spaces by name; the config checks them once it is read.
+bool ParseColour(const Values& in, Scene* s) {
+  s->ocio_config = in.Text("ocio-config");
+  s->layer_colorspace = in.Text("layer-colorspace");
+  s->working_space = in.Text("working-space");
+  s->output_colorspace = in.Text("output-colorspace");
+  if (s->working_space.empty()) return in.Fail("working-space", "names no colour space");
+  return true;
+}
+
 }  // namespace
 
 int64_t MaxFrame(const CompRate& rate) {
@@ -356,7 +367,8 @@ bool ParseScene(const Options& given, const EffectControls& controls, Scene* out
   Scene s;
   if (!ParseSize(in, &s) || !ParseFps(in, &s) || !ParseFrames(in, &s) ||
       !ParseComposition(in, &s) || !ParseControls(in, controls, &s) || !ParseLayerSource(in, &s) ||
-      !ParseLayerLimits(in, &s) || !ParseLayerMotion(in, &s) || !ParseOutput(in, &s)) {
+      !ParseLayerLimits(in, &s) || !ParseLayerMotion(in, &s) || !ParseOutput(in, &s) ||
+      !ParseColour(in, &s)) {
     return false;
   }
   *out = std::move(s);

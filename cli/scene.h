@@ -47,6 +47,7 @@ struct Scene {
   int32_t native_blur = 0;  // the popup's choice number
   bool native_blur_on = false;
   vhost::Depth depth = vhost::Depth::k8;
+  bool depth_given = false;
   // The layer.
   LayerKind layer = LayerKind::kTestCard;
   std::string layer_path;
@@ -73,6 +74,11 @@ struct Scene {
   bool quiet = false;
   bool verbose = false;
   ProgressStyle progress = ProgressStyle::kAuto;
+  // Colour: the names as given; empty for the defaults (see media/colour.h).
+  std::string ocio_config;
+  std::string layer_colorspace;
+  std::string working_space;  // "none": no colour management
+  std::string output_colorspace;
   std::string plugin;
 };
 

@@ -25,6 +25,9 @@ file(RELATIVE_PATH _vt_to_module /${VELLTRACE_INSTALL_BIN_DIR} /${VELLTRACE_INST
 file(RELATIVE_PATH _vt_to_data /${VELLTRACE_INSTALL_BIN_DIR} /${VELLTRACE_INSTALL_DATA_DIR})
 target_compile_definitions(velltrace_host PRIVATE VELLTRACE_INSTALLED_MODULE_DIR="${_vt_to_module}"
                                                   VELLTRACE_INSTALLED_DATA_DIR="${_vt_to_data}")
+if(TARGET velltrace_media)
+  target_compile_definitions(velltrace_media PRIVATE VELLTRACE_INSTALLED_DATA_DIR="${_vt_to_data}")
+endif()
 
 if(NOT TARGET velltrace)
   return()
@@ -33,6 +36,9 @@ endif()
 install(TARGETS velltrace RUNTIME DESTINATION ${VELLTRACE_INSTALL_BIN_DIR})
 install(TARGETS Mirevo LIBRARY DESTINATION ${VELLTRACE_INSTALL_MODULE_DIR})
 install(FILES ${VELLTRACE_DESCRIPTOR_BIN} DESTINATION ${VELLTRACE_INSTALL_DATA_DIR})
+# The colour config for machines without one of their own.
+install(FILES ${PROJECT_SOURCE_DIR}/share/colour/config.ocio
+        DESTINATION ${VELLTRACE_INSTALL_DATA_DIR}/colour)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
         DESTINATION ${VELLTRACE_INSTALL_DOC_DIR})
 # The manual page and the shell completions, where man, bash-completion and

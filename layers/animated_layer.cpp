@@ -40,6 +40,24 @@ void Texel(const Image& kept, int64_t x, int64_t y, float p[4]) {
   for (int c = 0; c < 3; ++c) p[c] *= p[3];
 }
 
+// Converts `n` premultiplied pixels through `colour`, which takes straight
+// colour, leaving them premultiplied.
+void Straighten(float* p, int n, const ColourConversion& colour) {
+  for (int x = 0; x < n; ++x) {
+    float* q = p + static_cast<size_t>(x) * 4;
+    if (q[3] > 0.0f) {
+      for (int c = 0; c < 3; ++c) q[c] /= q[3];
+    }
+  }
+  colour.Apply(p, n);
+  for (int x = 0; x < n; ++x) {
+    float* q = p + static_cast<size_t>(x) * 4;
+    if (q[3] > 0.0f) {
+      for (int c = 0; c < 3; ++c) q[c] *= q[3];
+    }
+  }
+}
+
 }  // namespace
 
 std::vector<double> LayerInstants(int32_t what_time, int32_t time_step, const HostBlur& blur) {
@@ -68,6 +86,15 @@ AnimatedLayer::AnimatedLayer(int width, int height, LayerImage image, ImageTrans
       transform_(std::move(transform)) {
   if (transform_.position.keys().empty()) {
     transform_.position = CentredPosition(width, height, image_.frame_width, image_.frame_height);
+  }
+}
+
+void AnimatedLayer::SetColour(std::shared_ptr<const ColourConversion> colour) {
+  if (!colour) return;
+  if (has_image_) {
+    colour->Apply(&image_.pixels, threads_);
+  } else {
+    card_colour_ = std::move(colour);
   }
 }
 
@@ -171,8 +198,9 @@ bool AnimatedLayer::Render(const vhost::SampleRequest& request, vhost::World& in
       std::fill(band.begin(), band.end(), 0.0f);
       for (double t : instants) DrawRows(t / scale, weight, y0 + oy, y1 + oy, band.data());
       for (int y = y0; y < y1; ++y) {
-        for (int x = 0; x < into.width(); ++x) {
-          const float* p = &band[(static_cast<size_t>(y - y0) * width_ + (x + ox)) * 4];
+        float* p = &band[(static_cast<size_t>(y - y0) * width_ + ox) * 4];
+        if (card_colour_) Straighten(p, into.width(), *card_colour_);
+        for (int x = 0; x < into.width(); ++x, p += 4) {
           const float a = std::min(p[3], 1.0f);
           if (!(a > 0.0f)) continue;  // the world is transparent black already
           const float straight[4] = {p[0] / p[3], p[1] / p[3], p[2] / p[3], a};

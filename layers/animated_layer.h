@@ -9,6 +9,7 @@
 #include "host/host.h"
 #include "layers/layer_image.h"
 #include "layers/placement.h"
+#include "media/colour.h"
 
 namespace vcli {
 
@@ -36,6 +37,10 @@ class AnimatedLayer : public vhost::LayerSource {
   AnimatedLayer(int width, int height, LayerImage image, ImageTransform transform,
                 const HostBlur& blur, int threads);
 
+  // Into the working space: the image once, here; the test card, which is
+  // drawn anew at every instant, as each sample draws it.
+  void SetColour(std::shared_ptr<const ColourConversion> colour);
+
   PF_LRect Bounds(const vhost::SampleRequest& request) override;
   bool Render(const vhost::SampleRequest& request, vhost::World& into) override;
 
@@ -54,6 +59,7 @@ class AnimatedLayer : public vhost::LayerSource {
   bool has_image_ = false;
   LayerImage image_;  // as read: copied exactly at rest, filtered when it moves
   ImageTransform transform_;
+  std::shared_ptr<const ColourConversion> card_colour_;  // the test card's
 };
 
 }  // namespace vcli

@@ -212,6 +212,7 @@ std::shared_ptr<const Image> FootageBlender::SourceAt(int64_t index, std::string
   if (source) return source;
   auto image = std::make_shared<Image>();
   if (!read_(index, image.get(), error)) return nullptr;
+  if (colour_) colour_->Apply(image.get(), threads_);
   if (image->width != width_ || image->height != height_) {
     *error = "source frame " + std::to_string(index) + " is " + std::to_string(image->width) + "x" +
              std::to_string(image->height) + ", the footage " + std::to_string(width_) + "x" +

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "host/world.h"
+#include "media/colour.h"
 #include "media/fps.h"
 #include "media/pixels.h"
 
@@ -78,6 +79,8 @@ class FootageBlender {
   // pair, each decoded once; within WINDOW_BYTES, and never fewer than a
   // pair and the next frame.
   void KeepFramesReached(int64_t reached) { reached_ = reached; }
+  // Each source frame into the working space as it is read; before the render.
+  void SetColour(std::shared_ptr<const ColourConversion> colour) { colour_ = std::move(colour); }
 
   LayerBlend mode() const { return mode_; }
   // Frame pairs whose motion was estimated so far, and frames read.
@@ -100,6 +103,7 @@ class FootageBlender {
   Rational rate_;
   ReadFrame read_;
   int threads_;
+  std::shared_ptr<const ColourConversion> colour_;
   size_t motion_budget_;
   int64_t reached_ = 0;
 

@@ -58,6 +58,8 @@ bool LoadLayerImage(const std::string& path, int width, int height, const ImageT
   LayerImage out;
   out.frame_width = header.full_width;
   out.frame_height = header.full_height;
+  out.colour_space = header.colour_space;
+  out.stored = header.type;
   PixelRect part;
   const bool cropped =
       VisiblePart(width, height, transform, header.full_width, header.full_height, &part);

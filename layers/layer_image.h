@@ -16,6 +16,10 @@ struct LayerImage {
   int frame_width = 0;
   int frame_height = 0;
   Image pixels;  // placed in the frame by its left and top
+  // What the file says of its colours: the space it names, if any, and the
+  // samples it stores.
+  std::string colour_space;
+  SampleType stored = SampleType::kU8;
 };
 
 // Reads `path` as a layer image for a composition of `width` x `height`:

@@ -205,7 +205,12 @@ bool SequenceLayer::Decode(int64_t index, Image* image, std::string* error) cons
   }
   // Of the picture, only what lies inside the composition.
   const PixelRect shown{-left_, -top_, placement_.width - left_, placement_.height - top_};
-  return ReadImagePixels(sequence_.paths[i], sequence_.headers[i], &shown, image, error);
+  if (!ReadImagePixels(sequence_.paths[i], sequence_.headers[i], &shown, image, error)) {
+    return false;
+  }
+  // On the decoder's thread: the decoders convert their frames side by side.
+  if (colour_) colour_->Apply(image, 1);
+  return true;
 }
 
 DecodeAhead* SequenceLayer::FramesFor(const PF_LRect& b, vhost::Depth depth) {

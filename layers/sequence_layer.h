@@ -13,6 +13,7 @@
 #include "host/host.h"
 #include "layers/decode_ahead.h"
 #include "layers/placement.h"
+#include "media/colour.h"
 #include "media/fps.h"
 #include "media/image_read.h"
 #include "media/pattern.h"
@@ -69,6 +70,9 @@ class SequenceLayer : public vhost::LayerSource {
   // `threads`: how many the render runs on, of which a few decode ahead.
   SequenceLayer(Sequence sequence, Rational rate, SequencePlacement placement, int threads = 1);
 
+  // Each file into the working space as it is decoded; before the render.
+  void SetColour(std::shared_ptr<const ColourConversion> colour) { colour_ = std::move(colour); }
+
   PF_LRect Bounds(const vhost::SampleRequest& request) override;
   bool Render(const vhost::SampleRequest& request, vhost::World& into) override;
   // Each file is decoded once, ahead of need, into a world that every sample
@@ -106,6 +110,7 @@ class SequenceLayer : public vhost::LayerSource {
   Image cached_;
   std::string error_;
   int threads_;
+  std::shared_ptr<const ColourConversion> colour_;
   std::mutex mutex_;  // guards what follows
   std::unique_ptr<DecodeAhead> frames_;
   PF_LRect frames_rect_{};

@@ -174,6 +174,7 @@ bool HeaderOf(const ImageInput& in, const std::string& path, ImageHeader* header
     return false;
   }
   h.premultiplied = StoredPremultiplied(spec, h.format, h.channel[3]);
+  h.colour_space = spec.get_string_attribute("oiio:ColorSpace");
   h.bits = spec.get_int_attribute("oiio:BitsPerSample", static_cast<int>(spec.format.size() * 8));
   const TypeDesc::BASETYPE base = static_cast<TypeDesc::BASETYPE>(spec.format.basetype);
   h.type = SampleType::kF32;

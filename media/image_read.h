@@ -38,6 +38,7 @@ struct ImageHeader {
   // one channel three times, and alpha is -1 when the picture is opaque.
   int channel[4] = {0, 0, 0, -1};
   bool premultiplied = false;  // colour stored multiplied by alpha
+  std::string colour_space;    // the colour space it names (oiio:ColorSpace), if any
   int channels = 0;            // every channel the file has
   bool tiled = false;
   int64_t tile_pixels = 0;  // of one tile, for a tiled file

@@ -56,8 +56,13 @@ std::vector<int64_t> ContactFrames(int64_t first, int64_t last, int count) {
   return out;
 }
 
-ContactSheet::ContactSheet(int width, int height, std::vector<int64_t> frames, std::string caption)
-    : width_(width), height_(height), frames_(std::move(frames)), caption_(std::move(caption)) {
+ContactSheet::ContactSheet(int width, int height, std::vector<int64_t> frames, std::string caption,
+                           std::shared_ptr<const ColourConversion> display)
+    : width_(width),
+      height_(height),
+      frames_(std::move(frames)),
+      caption_(std::move(caption)),
+      display_(std::move(display)) {
   cell_w_ = std::min(width, MAX_CELL_WIDTH);
   cell_h_ =
       std::max(1, static_cast<int>(std::lround(static_cast<double>(height) * cell_w_ / width)));
@@ -87,6 +92,18 @@ std::vector<float> ContactSheet::Thumbnail(const vhost::World& world) const {
   std::vector<float> out(static_cast<size_t>(cell_w_) * cell_h_ * 4);
   small.get_pixels(OIIO::ROI(0, cell_w_, 0, cell_h_, 0, 1, 0, 4), OIIO::TypeDesc::FLOAT,
                    out.data());
+  // Averaged in the working space, then shown: straight colour converted.
+  if (display_) {
+    for (size_t i = 0; i < out.size(); i += 4) {
+      if (out[i + 3] > 0.0f) {
+        for (int c = 0; c < 3; ++c) out[i + c] /= out[i + 3];
+      }
+    }
+    display_->Apply(out.data(), static_cast<int64_t>(out.size() / 4));
+    for (size_t i = 0; i < out.size(); i += 4) {
+      for (int c = 0; c < 3; ++c) out[i + c] *= out[i + 3];
+    }
+  }
   return out;
 }
 

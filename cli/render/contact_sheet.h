@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host/world.h"
+#include "media/colour.h"
 #include "media/output_file.h"
 
 namespace vcli {
@@ -17,7 +18,9 @@ std::vector<int64_t> ContactFrames(int64_t first, int64_t last, int count);
 
 class ContactSheet {
  public:
-  ContactSheet(int width, int height, std::vector<int64_t> frames, std::string caption);
+  // `display` converts the frames for the screen (null: they are as shown).
+  ContactSheet(int width, int height, std::vector<int64_t> frames, std::string caption,
+               std::shared_ptr<const ColourConversion> display = nullptr);
   bool Wants(int64_t frame) const;
   // Both worlds have the composition's size.
   void Add(int64_t frame, const vhost::World& without, const vhost::World& with);
@@ -31,6 +34,7 @@ class ContactSheet {
   int width_, height_, cell_w_, cell_h_;
   std::vector<int64_t> frames_;
   std::string caption_;
+  std::shared_ptr<const ColourConversion> display_;
   std::vector<std::vector<float>> without_, with_;  // premultiplied RGBA per frame
 };
 

@@ -9,6 +9,7 @@
 #include "cli/render/footage_stage.h"
 #include "cli/render/progress.h"
 #include "layers/animated_layer.h"
+#include "media/colour.h"
 #include "media/frame_list.h"
 #include "media/text.h"
 
@@ -24,6 +25,34 @@ HostBlur HostBlurOf(const Scene& scene) {
   return blur;
 }
 
+// The conversions of the layer, whose file names `file_space` and stores
+// `stored` samples. Without --depth, one that holds the working space.
+ColourPipeline ColourOf(const Options& raw, Scene* scene, const std::string& file_space,
+                        SampleType stored) {
+  const ColourChoice choice{scene->ocio_config, scene->layer_colorspace, scene->working_space,
+                            scene->output_colorspace};
+  ColourPipeline colour;
+  std::string culprit, error;
+  if (!MakeColourPipeline(choice, file_space, stored, scene->output_ext, &colour, &culprit,
+                          &error)) {
+    const auto given = raw.find(culprit);
+    const std::string origin = given != raw.end() ? given->second.origin
+                               : culprit.empty()  ? std::string()
+                                                  : "--" + culprit;
+    throw Failure(EXIT_BAD_INPUT, origin.empty() ? error : origin + ": " + error);
+  }
+  if (!colour.on()) return colour;
+  if (!scene->depth_given) scene->depth = WorkingDepth(stored);
+  if (scene->depth == vhost::Depth::k8 && colour.config->IsLinear(colour.working) &&
+      !scene->quiet) {
+    std::fprintf(stderr,
+                 "velltrace: warning: 8-bit worlds in the linear working space %s band in the "
+                 "darks; give --depth 16 or 32, or --working-space none\n",
+                 colour.working.c_str());
+  }
+  return colour;
+}
+
 // A layer image keeps the composition's size: a logo animated across the
 // default composition stays a logo, not a composition of its own size.
 LayerSetup ImageLayer(const Options& raw, Scene* scene, int draw_threads) {
@@ -35,8 +64,11 @@ LayerSetup ImageLayer(const Options& raw, Scene* scene, int draw_threads) {
     throw Failure(EXIT_BAD_INPUT, raw.at("layer-image").origin + ": " + error);
   }
   LayerSetup out;
-  out.source = std::make_unique<AnimatedLayer>(scene->width, scene->height, std::move(image),
+  out.colour = ColourOf(raw, scene, image.colour_space, image.stored);
+  auto layer = std::make_unique<AnimatedLayer>(scene->width, scene->height, std::move(image),
                                                transform, HostBlurOf(*scene), draw_threads);
+  layer->SetColour(out.colour.into_working);
+  out.source = std::move(layer);
   out.files.push_back(scene->layer_path);
   return out;
 }
@@ -92,8 +124,11 @@ LayerSetup SequenceLayerOf(const Options& raw, Scene* scene, int threads) {
   place.files_reached = SourceFramesReachedBy(*scene);
   LayerSetup out;
   out.files = sequence.paths;
+  out.colour =
+      ColourOf(raw, scene, sequence.headers.front().colour_space, sequence.headers.front().type);
   auto layer =
       std::make_unique<SequenceLayer>(std::move(sequence), scene->layer_rate, place, threads);
+  layer->SetColour(out.colour.into_working);
   FramesFromSequence(*layer, origin, scene);
   // Every header was read: a file broken past it fails the frame that shows
   // it, while the files are decoded once, ahead of the render.
@@ -107,6 +142,7 @@ LayerSetup SequenceLayerOf(const Options& raw, Scene* scene, int threads) {
   }
   if (scene->layer_blend != LayerBlend::kNone) {
     auto blended = BlendedSequenceLayer(layer->sequence(), place, *scene, threads);
+    blended->blender().SetColour(out.colour.into_working);
     out.footage = blended.get();
     out.source = std::move(blended);
     return out;
@@ -121,6 +157,10 @@ LayerSetup MovieLayerOf(const Options& raw, Scene* scene, int draw_threads) {
       raw.at(raw.count("layer-movie") ? "layer-movie" : "layer-sequence").origin;
   LayerSetup out;
   auto layer = OpenMovieLayer(origin, scene, draw_threads, raw.count("fps") > 0);
+  // A movie's frames, of 8 bits or more, are display pictures as players
+  // show them: sRGB, into 16-bit worlds.
+  out.colour = ColourOf(raw, scene, "", SampleType::kU16);
+  layer->blender().SetColour(out.colour.into_working);
   out.footage = layer.get();
   out.source = std::move(layer);
   out.files.push_back(scene->layer_path);
@@ -188,9 +228,13 @@ LayerSetup LayerOf(const Options& raw, Scene* scene, int draw_threads) {
     throw Failure(EXIT_BAD_INPUT, raw.at(name).origin + ": " + e.code().message() + ": " +
                                       Printable(e.path1().string()));
   }
+  // The test card's colours are display colours, as an 8-bit picture's.
   LayerSetup out;
-  out.source = std::make_unique<AnimatedLayer>(scene->width, scene->height, HostBlurOf(*scene),
-                                               draw_threads);
+  out.colour = ColourOf(raw, scene, "", SampleType::kU8);
+  auto card = std::make_unique<AnimatedLayer>(scene->width, scene->height, HostBlurOf(*scene),
+                                              draw_threads);
+  card->SetColour(out.colour.into_working);
+  out.source = std::move(card);
   return out;
 }
 

@@ -18,6 +18,7 @@ struct LayerSetup {
   SequenceLayer* sequence = nullptr;  // the source, when it is a sequence
   FootageLayer* footage = nullptr;    // the source, when it is a movie or blended
   std::vector<std::string> files;     // what it reads, which no output may replace
+  ColourPipeline colour;              // into the working space and out of it
 
   // The first file the layer failed to read while rendering, or empty.
   std::string ReadError() const;
@@ -26,7 +27,9 @@ struct LayerSetup {
 // Opens the layer `scene` asks for; a sequence gives the composition its size
 // unless --size did, and its frames unless --frames did, and warns of frames
 // it does not cover. `draw_threads` draw the test card and moving images.
-// Throws Failure (bad input) for a file that cannot be read or is too large.
+// Sets up the colour conversions, and without --depth a depth that holds
+// the working space. Throws Failure (bad input) for a file that cannot be
+// read or is too large, or a colour space the config lacks.
 LayerSetup SetUpLayer(const Options& raw, Scene* scene, int draw_threads);
 
 }  // namespace vcli

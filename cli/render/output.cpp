@@ -232,13 +232,16 @@ FramePattern ComparePattern(const FramePattern& output) {
   return output.WithSuffixBeforeExtension(COMPARE_TAG);
 }
 
-FrameOutput::FrameOutput(const Scene& scene, const std::vector<std::string>& layer_files)
+FrameOutput::FrameOutput(const Scene& scene, const std::vector<std::string>& layer_files,
+                         const ColourPipeline& colour)
     : frames_(scene.output),
       compare_(ComparePattern(scene.output)),
       compare_on_(scene.compare),
       no_clobber_(scene.no_clobber),
       quiet_(scene.quiet),
       file_type_(FileSampleType(scene.output_ext, scene.depth)),
+      to_output_(colour.to_output),
+      threads_(scene.threads > 0 ? scene.threads : vhost::CpuBudget()),
       sheet_path_(scene.contact_sheet),
       queue_(WritersOf(scene), QUEUED_FRAMES) {
   for (const std::string& file : layer_files) {
@@ -252,7 +255,7 @@ FrameOutput::FrameOutput(const Scene& scene, const std::vector<std::string>& lay
     sheet_kept_ = true;
   } else if (!sheet_path_.empty()) {
     sheet_ = std::make_unique<ContactSheet>(scene.width, scene.height, SheetFrames(scene),
-                                            Caption(scene));
+                                            Caption(scene), colour.to_display);
   }
   if (!scene.output_movie.empty()) movie_ = std::make_unique<MovieOutput>(scene, frames_folder_);
 }
@@ -358,6 +361,8 @@ std::shared_ptr<const ExrOptions> FrameOutput::ExrOptionsOf(int64_t frame) const
 bool FrameOutput::WriteFile(vhost::World& world, const std::string& path, const ExrOptions& exr,
                             std::string* error) const {
   if (no_clobber_ && Exists(path, frames_folder_.get())) return true;
+  // On the writer's thread: the writers convert their frames side by side.
+  if (to_output_) to_output_->Apply(world, 1);
   Image image = WorldToImage(world, file_type_);
   world = vhost::World();  // its pixels are in the image now
   if (exr_bounds_) image = PictureBounds(image);
@@ -389,6 +394,10 @@ void FrameOutput::Write(int64_t frame, vhost::World with, vhost::World* without)
   if (without && sheet_ && sheet_->Wants(frame)) sheet_->Add(frame, *without, with);
   if (movie_) {
     // One stream, in frame order: encoded here, on the frame loop's thread.
+    if (to_output_) {
+      to_output_->Apply(with, threads_);
+      if (without && movie_->wants_without()) to_output_->Apply(*without, threads_);
+    }
     movie_->Write(with, without);
     if (on_written_) on_written_(frame, {});
     return;

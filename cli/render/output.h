@@ -17,6 +17,7 @@
 #include "cli/render/write_queue.h"
 #include "cli/scene.h"
 #include "host/world.h"
+#include "media/colour.h"
 #include "media/image_write.h"
 #include "media/output_file.h"
 #include "media/pattern.h"
@@ -27,7 +28,10 @@ namespace vcli {
 class FrameOutput {
  public:
   // Throws Failure (bad input) when an output would replace a layer file.
-  FrameOutput(const Scene& scene, const std::vector<std::string>& layer_files);
+  // `colour` converts the frames from the working space for their files and
+  // the contact sheet.
+  FrameOutput(const Scene& scene, const std::vector<std::string>& layer_files,
+              const ColourPipeline& colour = {});
 
   // With --no-clobber, whether every file of `frame` exists already, so that
   // it need not be rendered.
@@ -88,6 +92,8 @@ class FrameOutput {
   bool exr_bounds_ = false;                      // the data window is the picture's bounds
   int64_t timecode_frame_ = 0;                   // the frame whose timecode the layer's file gives
   int timecode_rate_ = 0;                        // frames of a timecode second
+  std::shared_ptr<const ColourConversion> to_output_;  // null: as rendered
+  int threads_;
   std::vector<FileId> keep_;                     // the layer's files
   std::shared_ptr<OutputFolder> frames_folder_;  // null: a folder of each frame's own
   std::shared_ptr<OutputFolder> sheet_folder_;

@@ -109,7 +109,7 @@ int RunRender(const Options& raw) {
   vhost::KeepFrameMemory(std::min(KEPT_BYTES, KEPT_FRAMES * static_cast<uint64_t>(scene.width) *
                                                   static_cast<uint64_t>(scene.height) *
                                                   vhost::PixelBytes(scene.depth)));
-  FrameOutput output(scene, layer.files);
+  FrameOutput output(scene, layer.files, layer.colour);
   if (!effect->files.note.empty()) Say(scene, "velltrace: %s\n", effect->files.note);
   SetControls(*effect->host, controls, scene);
   const RunReport report = RenderFrames(*effect->host, scene, layer, output);

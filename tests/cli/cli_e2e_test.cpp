@@ -26,21 +26,29 @@ using nlohmann::json;
 
 // ---- The default render --------------------------------------------------------
 
+// The largest sample of a PNG of 8 or 16 bits.
+float Full(const Picture& p) {
+  return p.type == OIIO::TypeDesc::UINT16 ? 65535.0f : 255.0f;
+}
 int AlphaChanged(const Picture& a, const Picture& b) {
   int n = 0;
-  for (size_t i = 3; i < a.f.size() && i < b.f.size(); i += 4) n += std::fabs(a.f[i] - b.f[i]) > 32;
+  const float step = 32.0f / 255.0f * Full(a);
+  for (size_t i = 3; i < a.f.size() && i < b.f.size(); i += 4) {
+    n += std::fabs(a.f[i] - b.f[i]) > step;
+  }
   return n;
 }
 int Opaque(const Picture& p) {
   int n = 0;
-  for (size_t i = 3; i < p.f.size(); i += 4) n += p.f[i] == 255;
+  for (size_t i = 3; i < p.f.size(); i += 4) n += p.f[i] == Full(p);
   return n;
 }
 
+// By default in the linear working space, in 16-bit worlds that hold it.
 TEST_F(Velltrace, DefaultRenderWritesTwentyFourBlurredFrames) {
   const Result r = Run({"render"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.err.find("rendered 24 frames (960x540, 8-bit, 8 samples)"), std::string::npos)
+  EXPECT_NE(r.err.find("rendered 24 frames (960x540, 16-bit, 8 samples)"), std::string::npos)
       << r.err;
   std::set<std::string> expected;
   for (int f = 0; f < 24; ++f) {
@@ -53,7 +61,7 @@ TEST_F(Velltrace, DefaultRenderWritesTwentyFourBlurredFrames) {
   ASSERT_EQ(blurred.width, 960);
   ASSERT_EQ(blurred.height, 540);
   ASSERT_EQ(blurred.channels, 4);
-  EXPECT_EQ(blurred.type, OIIO::TypeDesc::UINT8);
+  EXPECT_EQ(blurred.type, OIIO::TypeDesc::UINT16);
   // One sample is the layer itself; eight smear its edges into a wide fringe.
   ASSERT_EQ(Run({"render", "--frames", "5", "--samples", "1", "--output", "one/f_####.png"}).status,
             0);
@@ -62,6 +70,12 @@ TEST_F(Velltrace, DefaultRenderWritesTwentyFourBlurredFrames) {
   EXPECT_GT(AlphaChanged(blurred, sharp), Opaque(sharp) / 4)
       << AlphaChanged(blurred, sharp) << " " << Opaque(sharp);
   EXPECT_LT(Opaque(blurred), Opaque(sharp) * 3 / 4) << Opaque(blurred) << " " << Opaque(sharp);
+  // Without a working space, today's 8-bit render of the values as stored.
+  ASSERT_EQ(
+      Run({"render", "--frames", "5", "--working-space", "none", "--output", "none/f_####.png"})
+          .status,
+      0);
+  EXPECT_EQ(Load(work_ / "none/f_0005.png").type, OIIO::TypeDesc::UINT8);
 }
 
 TEST_F(Velltrace, CompareAndContactSheetShowFramesWithoutTheEffect) {
@@ -175,7 +189,9 @@ TEST_P(SequenceRender, EqualsTheAlphaWeightedAverageOfItsSourceFrames) {
                                    std::to_string(c.depth),
                                    "--compare",
                                    "--output",
-                                   std::string("o/f_####.") + c.ext};
+                                   std::string("o/f_####.") + c.ext,
+                                   "--working-space",
+                                   "none"};  // averaged as stored
   if (c.override_on) {
     args.insert(args.end(), {"--override", "on", "--shutter-angle", "360"});
   } else {
@@ -274,8 +290,9 @@ TEST_F(Velltrace, ALayerLargerThanTheCompositionIsCentredAndCroppedToIt) {
   std::vector<uint8_t> px(20 * 10 * 4);
   for (size_t i = 0; i < px.size(); ++i) px[i] = i % 4 == 3 ? 255 : static_cast<uint8_t>(i * 11);
   ASSERT_TRUE(Save(work_ / "big/b_0000.png", 20, 10, OIIO::TypeDesc::UINT8, px.data()));
-  const Result r = Run({"render", "--layer-sequence", "big/b_####.png", "--size", "8x6", "--frames",
-                        "0", "--samples", "1", "--output", "o/f_####.png"});
+  const Result r =
+      Run({"render", "--layer-sequence", "big/b_####.png", "--size", "8x6", "--frames", "0",
+           "--samples", "1", "--output", "o/f_####.png", "--working-space", "none"});
   ASSERT_EQ(r.status, 0) << r.err;
   const Picture out = Load(work_ / "o/f_0000.png");
   ASSERT_EQ(out.width, 8);

@@ -224,7 +224,7 @@ TEST_F(Velltrace, AMovieLayerShowsTheFrameAPlayerShows) {
     ASSERT_TRUE(Ffmpeg(work_, c.make)) << c.name;
     const std::string out = std::string("out_") + c.name;
     const Result r = Run({"render", "--layer-movie", c.name, "--fps", "24", "--samples", "1",
-                          "--compare", "--output", out + "/f_####.png"});
+                          "--compare", "--output", out + "/f_####.png", "--working-space", "none"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("rendered " + std::to_string(c.frames) + " frames"), std::string::npos)
         << c.name << ": " << r.err;

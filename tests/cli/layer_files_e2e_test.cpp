@@ -57,11 +57,12 @@ class LayerFiles : public Velltrace {
     for (int k = first; k <= last; ++k)
       WriteNumbered(work_ / FrameName("src/s_%04lld.png", k), k % 200);
   }
-  // The plain layer (without the effect) at each frame, written by --compare.
+  // The plain layer (without the effect) at each frame, written by --compare,
+  // its samples as stored.
   Result Plain(std::vector<std::string> extra) {
     std::vector<std::string> args = {
-        "render", "--layer-sequence", "src/s_####.png", "--samples",
-        "1",      "--compare",        "--output",       "o/f_####.png"};
+        "render",    "--layer-sequence", "src/s_####.png", "--samples",       "1",
+        "--compare", "--output",         "o/f_####.png",   "--working-space", "none"};
     args.insert(args.end(), extra.begin(), extra.end());
     return Run(args);
   }
@@ -216,11 +217,13 @@ TEST_F(LayerFiles, EverySpellingOfNtscShowsTheSameSourceFrames) {
 TEST_F(LayerFiles, ASequenceIsCentredInALargerCompositionAsAnImageIs) {
   fs::create_directories(work_ / "src");
   WriteNumbered(work_ / "src/s_0000.png", 40);
-  const Result seq = Run({"render", "--layer-sequence", "src/s_####.png", "--size", "11x7",
-                          "--samples", "1", "--frames", "0", "--output", "seq/f_####.png"});
+  const Result seq =
+      Run({"render", "--layer-sequence", "src/s_####.png", "--size", "11x7", "--samples", "1",
+           "--frames", "0", "--output", "seq/f_####.png", "--working-space", "none"});
   ASSERT_EQ(seq.status, 0) << seq.err;
-  const Result image = Run({"render", "--layer-image", "src/s_0000.png", "--size", "11x7",
-                            "--samples", "1", "--frames", "0", "--output", "image/f_####.png"});
+  const Result image =
+      Run({"render", "--layer-image", "src/s_0000.png", "--size", "11x7", "--samples", "1",
+           "--frames", "0", "--output", "image/f_####.png", "--working-space", "none"});
   ASSERT_EQ(image.status, 0) << image.err;
   const Picture s = Load(work_ / "seq/f_0000.png"), i = Load(work_ / "image/f_0000.png");
   ASSERT_EQ(s.width, 11);

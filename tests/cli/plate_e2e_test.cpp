@@ -210,12 +210,11 @@ TEST_F(Plate, CompressionAndHalfAreTheLayersUnlessChosen) {
 
 TEST_F(Plate, TheDataWindowGrowsWithTheBlurAndHoldsAllOfIt) {
   // The still moves right across the frame: its blur reaches past its pixels.
-  const std::vector<std::string> move = {"--layer-image", "plate/plate.1001.exr",
-                                         "--position",    "0:32,18 1:272,18",
-                                         "--frames",      "1-1",
-                                         "--size",        "64x36",
-                                         "--depth",       "32",
-                                         "--half",        "off"};
+  const std::vector<std::string> move = {"--layer-image", "plate/plate.1001.exr", "--position",
+                                         "0:32,18 1:272,18", "--frames", "1-1", "--size", "64x36",
+                                         "--depth", "32", "--half", "off",
+                                         // The files' stored values compared.
+                                         "--working-space", "none"};
   auto with = [&](const char* output) {
     std::vector<std::string> args = {"render"};
     args.insert(args.end(), move.begin(), move.end());

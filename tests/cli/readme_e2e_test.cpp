@@ -182,6 +182,6 @@ TEST_P(ReadmeExample, RunsAndShowsSomething) {
   EXPECT_GT(pictures, 0) << shown;
 }
 
-INSTANTIATE_TEST_SUITE_P(Readme, ReadmeExample, ::testing::Range(0, 7));
+INSTANTIATE_TEST_SUITE_P(Readme, ReadmeExample, ::testing::Range(0, 9));
 
 }  // namespace

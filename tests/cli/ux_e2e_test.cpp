@@ -96,8 +96,8 @@ TEST_F(Velltrace, VersionAndSlipsAreAnswered) {
 }
 
 TEST_F(Velltrace, OneFrameAndOneSampleAreSaidInTheSingular) {
-  const Result r = Run(
-      {"render", "--size", "32x18", "--frames", "0", "--samples", "1", "--output", "o/f_####.png"});
+  const Result r = Run({"render", "--size", "32x18", "--frames", "0", "--samples", "1", "--output",
+                        "o/f_####.png", "--working-space", "none"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("rendered 1 frame (32x18, 8-bit, 1 sample)"), std::string::npos) << r.err;
 }

@@ -8,6 +8,7 @@
 # reach it.
 # Usage: install_test.sh prefix|deb BUILD_DIR BUILT_VELLTRACE [CPACK]
 set -euo pipefail
+unset OCIO  # the installed colour config, whatever config this machine names
 mode=$1 build=$2 built=$3 cpack=${4:-cpack}
 
 fail() {
@@ -43,7 +44,7 @@ deb)
 esac
 
 for f in bin/velltrace lib/velltrace/Mirevo.so share/velltrace/descriptor.bin \
-  share/doc/velltrace/README.md share/doc/velltrace/LICENSE \
+  share/velltrace/colour/config.ocio share/doc/velltrace/README.md share/doc/velltrace/LICENSE \
   share/doc/velltrace/docs/contact_sheet.png; do
   [ -f "$prefix/$f" ] || fail "$f not installed (under $prefix: $(cd "$prefix" && find . -type f))"
 done
@@ -75,6 +76,9 @@ for exe in "$prefix/bin/velltrace" "$tmp/path/velltrace"; do
   [ "$module" = "$prefix/lib/velltrace/Mirevo.so" ] || fail "$exe info: module $module"
   [ "$descriptor" = "$prefix/share/velltrace/descriptor.bin" ] ||
     fail "$exe info: descriptor $descriptor"
+  colour=$(sed -n 's/^Colour spaces  (config \(.*\))$/\1/p' <<<"$info")
+  [ "$colour" = "$prefix/share/velltrace/colour/config.ocio" ] ||
+    fail "$exe info: colour config $colour"
 done
 
 args=(render --frames 0-1 --samples 4)

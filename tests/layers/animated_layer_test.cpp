@@ -68,7 +68,7 @@ TEST(AnimatedLayer, HostBlurLeavesAnImageThatDoesNotMoveUnchanged) {
     if (rotation) {
       EXPECT_TRUE(Track::Parse(rotation, 1, &transform.rotation, &error)) << error;
     }
-    AnimatedLayer layer(8, 6, LayerImage{4, 2, image}, transform, blur, 1);
+    AnimatedLayer layer(8, 6, LayerImage{4, 2, image, "", image.type}, transform, blur, 1);
     vhost::World w(8, 6, stepped.depth);
     EXPECT_TRUE(layer.Render(stepped, w));
     return w.PackedBytes();
