@@ -11,6 +11,11 @@
 namespace vcli {
 namespace {
 
+// The side the frames are shrunk to for the global shift, and the
+// correlation peak below which there is no one shift to speak of.
+constexpr int GLOBAL_SIDE = 256;
+constexpr double GLOBAL_RESPONSE = 0.05;
+
 // Flow is estimated on luminance premultiplied by alpha, so that an edge of
 // the layer's alpha moves like any other edge, at 8 bits, which is all that
 // the estimators take or need.
@@ -37,15 +42,73 @@ cv::Mat Luma8(const Image& image) {
   return out;
 }
 
-cv::Mat Flow(const cv::Mat& from, const cv::Mat& to, FlowMethod method) {
+// The one shift that best lines `to` up with `from`, by phase correlation of
+// the frames shrunk to at most GLOBAL_SIDE pixels a side; zero unless the
+// correlation has a clear peak. It seeds the flow, whose pyramid alone finds
+// motion of a few percent of the frame only: a fast pan is found whole.
+cv::Point2f GlobalShift(const cv::Mat& from, const cv::Mat& to) {
+  const int side = std::max(from.cols, from.rows);
+  const double shrink = side > GLOBAL_SIDE ? static_cast<double>(GLOBAL_SIDE) / side : 1.0;
+  if (from.cols * shrink < 8 || from.rows * shrink < 8) return {};
+  cv::Mat small_from, small_to;
+  cv::resize(from, small_from, cv::Size(), shrink, shrink, cv::INTER_AREA);
+  cv::resize(to, small_to, cv::Size(), shrink, shrink, cv::INTER_AREA);
+  small_from.convertTo(small_from, CV_32F);
+  small_to.convertTo(small_to, CV_32F);
+  cv::Mat window;
+  cv::createHanningWindow(window, small_from.size(), CV_32F);
+  double response = 0.0;
+  const cv::Point2d shift = cv::phaseCorrelate(small_from, small_to, window, &response);
+  if (!(response >= GLOBAL_RESPONSE)) return {};
+  return cv::Point2f(static_cast<float>(shift.x / shrink), static_cast<float>(shift.y / shrink));
+}
+
+// How far `from` is from `to` seen through `flow`, per pixel, on average over
+// a small window (one pixel alone matches by chance).
+cv::Mat WarpError(const cv::Mat& from, const cv::Mat& to, const cv::Mat& flow) {
+  cv::Mat map(flow.size(), CV_32FC2);
+  for (int y = 0; y < flow.rows; ++y) {
+    const cv::Vec2f* f = flow.ptr<cv::Vec2f>(y);
+    cv::Vec2f* m = map.ptr<cv::Vec2f>(y);
+    for (int x = 0; x < flow.cols; ++x) {
+      m[x] = cv::Vec2f(static_cast<float>(x) + f[x][0], static_cast<float>(y) + f[x][1]);
+    }
+  }
+  cv::Mat warped, error;
+  cv::remap(to, warped, map, cv::noArray(), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+  cv::absdiff(from, warped, error);
+  error.convertTo(error, CV_32F);
+  cv::blur(error, error, cv::Size(7, 7), cv::Point(-1, -1), cv::BORDER_REPLICATE);
+  return error;
+}
+
+// Where the one shift of the whole frame explains `from` better than the
+// dense flow does, the shift: the flow's refinement wanders on a pan by a
+// pixel or so from pair to pair, which shows as a frame sharp and the next not.
+void PreferShift(const cv::Mat& from, const cv::Mat& to, cv::Point2f shift, cv::Mat& flow) {
+  if (shift == cv::Point2f()) return;
+  const cv::Mat whole(flow.size(), CV_32FC2, cv::Scalar(shift.x, shift.y));
+  const cv::Mat by_flow = WarpError(from, to, flow), by_shift = WarpError(from, to, whole);
+  whole.copyTo(flow, by_shift <= by_flow);
+}
+
+cv::Mat Flow(const cv::Mat& from, const cv::Mat& to, FlowMethod method, cv::Point2f seed) {
   cv::Mat flow;
   if (method == FlowMethod::kDis) {
     cv::Ptr<cv::DISOpticalFlow> dis = cv::DISOpticalFlow::create(cv::DISOpticalFlow::PRESET_MEDIUM);
+    // A flow of the frame's size passed in is where the search starts.
+    if (seed != cv::Point2f()) flow = cv::Mat(from.size(), CV_32FC2, cv::Scalar(seed.x, seed.y));
     dis->calc(from, to, flow);
+    PreferShift(from, to, seed, flow);
   } else {
     // Five levels halve down to 1/32 of the size: motion of a tenth of the
     // frame per source frame is still found.
-    cv::calcOpticalFlowFarneback(from, to, flow, 0.5, 5, 21, 4, 7, 1.5, 0);
+    int flags = 0;
+    if (seed != cv::Point2f()) {
+      flow = cv::Mat(from.size(), CV_32FC2, cv::Scalar(seed.x, seed.y));
+      flags = cv::OPTFLOW_USE_INITIAL_FLOW;
+    }
+    cv::calcOpticalFlowFarneback(from, to, flow, 0.5, 5, 21, 4, 7, 1.5, flags);
   }
   return flow;
 }
@@ -84,14 +147,21 @@ void Bilinear(const float* data, const Taps& taps, float* out) {
 
 // A point hidden in the other frame keeps this much of that frame's weight.
 constexpr float FLOOR = 0.02f;
+// What a flow that fails its check still counts for in the motion through a
+// pixel, against the other way's.
+constexpr float SURE_FLOOR = 1e-3f;
+// A difference of premultiplied pixels this large makes them half alike.
+constexpr float LIKENESS_SCALE = 0.05f;
 
 // A frame's premultiplied RGBA into out[0..3] and its seen map into out[4],
 // at (x, y) with the same weights.
-void Sample(const float* rgba, const float* seen, int width, int height, float x, float y,
+// False where (x, y) lies beyond the frame's edge by more than half a pixel.
+bool Sample(const float* rgba, const float* seen, int width, int height, float x, float y,
             float* out) {
   const Taps taps = TapsAt(width, height, x, y);
   Bilinear<4>(rgba, taps, out);
   Bilinear<1>(seen, taps, out + 4);
+  return x >= -0.5f && y >= -0.5f && x <= width - 0.5f && y <= height - 0.5f;
 }
 
 // Where a point's flow and the other way's flow at its destination cancel,
@@ -114,12 +184,32 @@ std::vector<float> Seen(const std::vector<float>& flow, const std::vector<float>
             const float ex = f[0] + b[0], ey = f[1] + b[1];
             const float limit =
                 0.01f * (f[0] * f[0] + f[1] * f[1] + b[0] * b[0] + b[1] * b[1]) + 0.5f;
-            row[x] = ex * ex + ey * ey <= limit ? 1.0f : 0.0f;
+            // A point that leaves the frame is not seen in the other one,
+            // however the flow at the edge it is clamped to reads.
+            const float tx = static_cast<float>(x) + f[0], ty = static_cast<float>(y) + f[1];
+            const bool inside = tx >= -0.5f && ty >= -0.5f &&
+                                tx <= static_cast<float>(width) - 0.5f &&
+                                ty <= static_cast<float>(height) - 0.5f;
+            row[x] = inside && ex * ex + ey * ey <= limit ? 1.0f : 0.0f;
           }
         }
       });
   cv::blur(seen, seen, cv::Size(5, 5), cv::Point(-1, -1), cv::BORDER_REPLICATE);
   return std::vector<float>(seen.begin<float>(), seen.end<float>());
+}
+
+// Per pixel, how alike the frames are around it (near 1 where the picture
+// holds still over a few pixels, near 0 where it changes): one pixel alike by
+// chance, as happens all over a fast pan, is not enough to call it still.
+std::vector<float> Stillness(const cv::Mat& a, const cv::Mat& b) {
+  cv::Mat d;
+  cv::absdiff(a, b, d);
+  d.convertTo(d, CV_32F, 1.0 / (255.0 * LIKENESS_SCALE));
+  cv::blur(d, d, cv::Size(5, 5), cv::Point(-1, -1), cv::BORDER_REPLICATE);
+  std::vector<float> still(d.total());
+  const float* p = d.ptr<float>();
+  for (size_t i = 0; i < still.size(); ++i) still[i] = 1.0f / (1.0f + p[i] * p[i]);
+  return still;
 }
 
 std::vector<float> ToVector(const cv::Mat& flow) {
@@ -128,11 +218,81 @@ std::vector<float> ToVector(const cv::Mat& flow) {
   return std::vector<float>(p, p + flat.total() * 2);
 }
 
+// How far apart two premultiplied pixels are, colour compressed so that
+// bright float values weigh like the rest, and how alike that makes them:
+// near 1 within the noise of 8-bit footage, near 0 for a clear difference.
+float Likeness(const float* u, const float* v) {
+  auto tone = [](float c) { return c / (1.0f + std::fabs(c)); };
+  float d = std::fabs(u[3] - v[3]);
+  for (int c = 0; c < 3; ++c) d += std::fabs(tone(u[c]) - tone(v[c]));
+  const float r = d / LIKENESS_SCALE;
+  return 1.0f / (1.0f + r * r);
+}
+
+// Premultiplied RGBA of frame pixel (x, y) at fraction t from a to b, into
+// `rgba`; false where it is transparent.
+bool BlendPixel(const std::vector<float>& a, const std::vector<float>& b, const PairMotion& motion,
+                float tf, int x, int y, float* rgba) {
+  const int w = motion.width, h = motion.height;
+  const float sf = 1.0f - tf;
+  const size_t p = static_cast<size_t>(y) * w + x;
+  const float* a0 = &a[p * 4];
+  const float* b0 = &b[p * 4];
+  // Empty in both frames stays empty: flow spilling over from content
+  // elsewhere (past a plate's edge, say) must not carry anything here.
+  if (!(a0[3] > 0.0f) && !(b0[3] > 0.0f)) return false;
+  const float px = static_cast<float>(x), py = static_cast<float>(y);
+  // The motion through this pixel at the instant, from the two flows
+  // through it (Jiang et al., 2018): a is reached t of it back, b 1 - t
+  // of it on, for locally smooth motion. Each flow counts by how sure its
+  // own check is, so that where one frame's content has just left the frame
+  // (its flow made up) the other's decides.
+  const float fa = sf * (motion.forward_seen[p] + SURE_FLOOR);
+  const float fb = tf * (motion.backward_seen[p] + SURE_FLOOR);
+  const float mx = (fa * motion.forward[p * 2] - fb * motion.backward[p * 2]) / (fa + fb);
+  const float my = (fa * motion.forward[p * 2 + 1] - fb * motion.backward[p * 2 + 1]) / (fa + fb);
+  float pa[5], pb[5];
+  const bool in_a =
+      Sample(a.data(), motion.forward_seen.data(), w, h, px - tf * mx, py - tf * my, pa);
+  const bool in_b =
+      Sample(b.data(), motion.backward_seen.data(), w, h, px + sf * mx, py + sf * my, pb);
+  // A point beyond a frame's edge is not in it: the other frame shows it
+  // alone, as it shows what the first one hides.
+  if (in_a != in_b) {
+    pa[4] = in_a ? 0.0f : 1.0f;
+    pb[4] = in_b ? 0.0f : 1.0f;
+  } else if (!in_a) {
+    pa[4] = pb[4] = 0.0f;
+  }
+  // What a shows there but b hides: a alone; what b shows but a hid: b
+  // alone. A trace of each weight stays, so that where both checks
+  // fail the blend falls back to a fade.
+  const float wa = sf * std::max(pb[4], FLOOR);
+  const float wb = tf * std::max(pa[4], FLOOR);
+  const float k = 1.0f / (wa + wb);
+  // The flow is trusted where both ends are seen and alike, or where one
+  // end is hidden in the other frame (then they need not be alike); where
+  // neither end is seen it is lost. What is alike in both frames here is
+  // still and stays as the cross-fade shows it.
+  const float both = pa[4] * pb[4];
+  const float trust = both * Likeness(pa, pb) + std::max(pa[4], pb[4]) - both;
+  // A pixel the same in both frames holds; one merely alike holds as far as
+  // its surroundings do too.
+  const bool same = a0[0] == b0[0] && a0[1] == b0[1] && a0[2] == b0[2] && a0[3] == b0[3];
+  const float still = same ? 1.0f : std::min(Likeness(a0, b0), motion.still[p]);
+  const float moved = trust * (1.0f - still);
+  for (int c = 0; c < 4; ++c) {
+    const float mix = sf * a0[c] + tf * b0[c];
+    rgba[c] = mix + moved * ((pa[c] * wa + pb[c] * wb) * k - mix);
+  }
+  return rgba[3] > 0.0f;
+}
+
 }  // namespace
 
 size_t PairMotionBytes(int width, int height) {
-  // Two flows of two floats and two maps of one float per pixel.
-  return static_cast<size_t>(width) * static_cast<size_t>(height) * 6 * sizeof(float);
+  // Two flows of two floats and three maps of one float per pixel.
+  return static_cast<size_t>(width) * static_cast<size_t>(height) * 7 * sizeof(float);
 }
 
 size_t PairMotion::bytes() const {
@@ -144,8 +304,10 @@ PairMotion EstimateMotion(const Image& a, const Image& b, int threads, FlowMetho
   m.width = a.width;
   m.height = a.height;
   const cv::Mat la = Luma8(a), lb = Luma8(b);
-  m.forward = ToVector(Flow(la, lb, method));
-  m.backward = ToVector(Flow(lb, la, method));
+  const cv::Point2f shift = GlobalShift(la, lb);
+  m.forward = ToVector(Flow(la, lb, method, shift));
+  m.backward = ToVector(Flow(lb, la, method, -shift));
+  m.still = Stillness(la, lb);
   m.forward_seen = Seen(m.forward, m.backward, m.width, m.height, threads);
   m.backward_seen = Seen(m.backward, m.forward, m.width, m.height, threads);
   return m;
@@ -154,35 +316,16 @@ PairMotion EstimateMotion(const Image& a, const Image& b, int threads, FlowMetho
 void MotionBlend(const std::vector<float>& a, const std::vector<float>& b, const PairMotion& motion,
                  double t, vhost::World& out, int dx, int dy, int threads) {
   const int w = motion.width, h = motion.height;
-  const float tf = static_cast<float>(t), sf = static_cast<float>(1.0 - t);
+  const float tf = static_cast<float>(t);
   const int x0 = std::max(0, -dx), x1 = std::min(out.width(), w - dx);
   const int64_t pixels = static_cast<int64_t>(out.width()) * out.height();
   ParallelRows(out.height(), ThreadsFor(pixels, threads), [&](int r0, int r1) {
     for (int y = r0; y < r1; ++y) {
       const int fy = y + dy;
       if (fy < 0 || fy >= h) continue;
-      const float py = static_cast<float>(fy);
       for (int x = x0; x < x1; ++x) {
-        const int fx = x + dx;
-        const float px = static_cast<float>(fx);
-        const size_t i = (static_cast<size_t>(fy) * w + fx) * 2;
-        // The motion through this pixel at the instant, from the two flows
-        // through it (Jiang et al., 2018): a is reached t of it back, b 1 - t
-        // of it on, for locally smooth motion.
-        const float mx = sf * motion.forward[i] - tf * motion.backward[i];
-        const float my = sf * motion.forward[i + 1] - tf * motion.backward[i + 1];
-        float pa[5], pb[5];
-        Sample(a.data(), motion.forward_seen.data(), w, h, px - tf * mx, py - tf * my, pa);
-        Sample(b.data(), motion.backward_seen.data(), w, h, px + sf * mx, py + sf * my, pb);
-        // What a shows there but b hides: a alone; what b shows but a hid: b
-        // alone. A trace of each weight stays, so that where both checks
-        // fail the blend falls back to a fade.
-        const float wa = sf * std::max(pb[4], FLOOR);
-        const float wb = tf * std::max(pa[4], FLOOR);
-        const float k = 1.0f / (wa + wb);
         float rgba[4];
-        for (int c = 0; c < 4; ++c) rgba[c] = (pa[c] * wa + pb[c] * wb) * k;
-        if (!(rgba[3] > 0.0f)) continue;  // the world is transparent black already
+        if (!BlendPixel(a, b, motion, tf, x + dx, fy, rgba)) continue;
         const float alpha = std::min(rgba[3], 1.0f);
         const float straight[4] = {rgba[0] / rgba[3], rgba[1] / rgba[3], rgba[2] / rgba[3], alpha};
         StoreFloatPixel(straight, out, x, y);

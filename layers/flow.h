@@ -32,6 +32,8 @@ struct PairMotion {
   // Per pixel, near 1 where the two flows agree (the point is seen in both
   // frames), near 0 where it is covered or uncovered in the other frame.
   std::vector<float> forward_seen, backward_seen;
+  // Per pixel, near 1 where both frames show the same around it.
+  std::vector<float> still;
 
   size_t bytes() const;
 };
