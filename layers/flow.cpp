@@ -15,6 +15,8 @@ namespace {
 // correlation peak below which there is no one shift to speak of.
 constexpr int GLOBAL_SIDE = 256;
 constexpr double GLOBAL_RESPONSE = 0.05;
+// A shift under this fraction of the frame's longer side is the flow's own.
+constexpr float GLOBAL_FRACTION = 64.0f;
 
 // Flow is estimated on luminance premultiplied by alpha, so that an edge of
 // the layer's alpha moves like any other edge, at 8 bits, which is all that
@@ -59,8 +61,13 @@ cv::Point2f GlobalShift(const cv::Mat& from, const cv::Mat& to) {
   cv::createHanningWindow(window, small_from.size(), CV_32F);
   double response = 0.0;
   const cv::Point2d shift = cv::phaseCorrelate(small_from, small_to, window, &response);
-  if (!(response >= GLOBAL_RESPONSE)) return {};
-  return cv::Point2f(static_cast<float>(shift.x / shrink), static_cast<float>(shift.y / shrink));
+  const cv::Point2f found(static_cast<float>(shift.x / shrink),
+                          static_cast<float>(shift.y / shrink));
+  // Motion the flow's own pyramid finds is left to it, unseeded.
+  if (!(response >= GLOBAL_RESPONSE) || std::hypot(found.x, found.y) * GLOBAL_FRACTION < side) {
+    return {};
+  }
+  return found;
 }
 
 // How far `from` is from `to` seen through `flow`, per pixel, on average over
@@ -150,12 +157,16 @@ constexpr float FLOOR = 0.02f;
 // What a flow that fails its check still counts for in the motion through a
 // pixel, against the other way's.
 constexpr float SURE_FLOOR = 1e-3f;
-// A difference of premultiplied pixels this large makes them half alike.
-constexpr float LIKENESS_SCALE = 0.05f;
+// Differences of premultiplied pixels (summed over RGBA) that make them half
+// alike: to call a pixel still, within the noise of 8-bit footage; to doubt
+// the flow whose two ends differ, far more, as a turn or a sub-pixel shift
+// makes the ends of right motion differ too.
+constexpr float STILL_SCALE = 0.02f;
+constexpr float TRUST_SCALE = 0.6f;
 
 // A frame's premultiplied RGBA into out[0..3] and its seen map into out[4],
-// at (x, y) with the same weights.
-// False where (x, y) lies beyond the frame's edge by more than half a pixel.
+// at (x, y) with the same weights; false where (x, y) lies beyond the frame's edge by more than
+// half a pixel.
 bool Sample(const float* rgba, const float* seen, int width, int height, float x, float y,
             float* out) {
   const Taps taps = TapsAt(width, height, x, y);
@@ -204,7 +215,7 @@ std::vector<float> Seen(const std::vector<float>& flow, const std::vector<float>
 std::vector<float> Stillness(const cv::Mat& a, const cv::Mat& b) {
   cv::Mat d;
   cv::absdiff(a, b, d);
-  d.convertTo(d, CV_32F, 1.0 / (255.0 * LIKENESS_SCALE));
+  d.convertTo(d, CV_32F, 1.0 / (255.0 * STILL_SCALE));
   cv::blur(d, d, cv::Size(5, 5), cv::Point(-1, -1), cv::BORDER_REPLICATE);
   std::vector<float> still(d.total());
   const float* p = d.ptr<float>();
@@ -220,28 +231,22 @@ std::vector<float> ToVector(const cv::Mat& flow) {
 
 // How far apart two premultiplied pixels are, colour compressed so that
 // bright float values weigh like the rest, and how alike that makes them:
-// near 1 within the noise of 8-bit footage, near 0 for a clear difference.
-float Likeness(const float* u, const float* v) {
+// 1 when equal, a half at a difference of `scale`.
+float Likeness(const float* u, const float* v, float scale) {
   auto tone = [](float c) { return c / (1.0f + std::fabs(c)); };
   float d = std::fabs(u[3] - v[3]);
   for (int c = 0; c < 3; ++c) d += std::fabs(tone(u[c]) - tone(v[c]));
-  const float r = d / LIKENESS_SCALE;
+  const float r = d / scale;
   return 1.0f / (1.0f + r * r);
 }
 
-// Premultiplied RGBA of frame pixel (x, y) at fraction t from a to b, into
-// `rgba`; false where it is transparent.
-bool BlendPixel(const std::vector<float>& a, const std::vector<float>& b, const PairMotion& motion,
-                float tf, int x, int y, float* rgba) {
+// The two ends of the motion through frame pixel p = (x, y) at fraction t:
+// frame a's pixel and seen map into pa, b's into pb.
+void SampleEnds(const std::vector<float>& a, const std::vector<float>& b, const PairMotion& motion,
+                float tf, int x, int y, float* pa, float* pb) {
   const int w = motion.width, h = motion.height;
   const float sf = 1.0f - tf;
   const size_t p = static_cast<size_t>(y) * w + x;
-  const float* a0 = &a[p * 4];
-  const float* b0 = &b[p * 4];
-  // Empty in both frames stays empty: flow spilling over from content
-  // elsewhere (past a plate's edge, say) must not carry anything here.
-  if (!(a0[3] > 0.0f) && !(b0[3] > 0.0f)) return false;
-  const float px = static_cast<float>(x), py = static_cast<float>(y);
   // The motion through this pixel at the instant, from the two flows
   // through it (Jiang et al., 2018): a is reached t of it back, b 1 - t
   // of it on, for locally smooth motion. Each flow counts by how sure its
@@ -251,7 +256,7 @@ bool BlendPixel(const std::vector<float>& a, const std::vector<float>& b, const 
   const float fb = tf * (motion.backward_seen[p] + SURE_FLOOR);
   const float mx = (fa * motion.forward[p * 2] - fb * motion.backward[p * 2]) / (fa + fb);
   const float my = (fa * motion.forward[p * 2 + 1] - fb * motion.backward[p * 2 + 1]) / (fa + fb);
-  float pa[5], pb[5];
+  const float px = static_cast<float>(x), py = static_cast<float>(y);
   const bool in_a =
       Sample(a.data(), motion.forward_seen.data(), w, h, px - tf * mx, py - tf * my, pa);
   const bool in_b =
@@ -264,22 +269,34 @@ bool BlendPixel(const std::vector<float>& a, const std::vector<float>& b, const 
   } else if (!in_a) {
     pa[4] = pb[4] = 0.0f;
   }
+}
+
+// Premultiplied RGBA of frame pixel (x, y) at fraction t from a to b, into
+// `rgba`; false where it is transparent.
+bool BlendPixel(const std::vector<float>& a, const std::vector<float>& b, const PairMotion& motion,
+                float tf, int x, int y, float* rgba) {
+  const float sf = 1.0f - tf;
+  const size_t p = static_cast<size_t>(y) * motion.width + x;
+  const float* a0 = &a[p * 4];
+  const float* b0 = &b[p * 4];
+  // Empty in both frames stays empty: flow spilling over from content
+  // elsewhere (past a plate's edge, say) must not carry anything here.
+  if (!(a0[3] > 0.0f) && !(b0[3] > 0.0f)) return false;
+  float pa[5], pb[5];
+  SampleEnds(a, b, motion, tf, x, y, pa, pb);
   // What a shows there but b hides: a alone; what b shows but a hid: b
   // alone. A trace of each weight stays, so that where both checks
   // fail the blend falls back to a fade.
   const float wa = sf * std::max(pb[4], FLOOR);
   const float wb = tf * std::max(pa[4], FLOOR);
   const float k = 1.0f / (wa + wb);
-  // The flow is trusted where both ends are seen and alike, or where one
-  // end is hidden in the other frame (then they need not be alike); where
-  // neither end is seen it is lost. What is alike in both frames here is
-  // still and stays as the cross-fade shows it.
-  const float both = pa[4] * pb[4];
-  const float trust = both * Likeness(pa, pb) + std::max(pa[4], pb[4]) - both;
-  // A pixel the same in both frames holds; one merely alike holds as far as
-  // its surroundings do too.
-  const bool same = a0[0] == b0[0] && a0[1] == b0[1] && a0[2] == b0[2] && a0[3] == b0[3];
-  const float still = same ? 1.0f : std::min(Likeness(a0, b0), motion.still[p]);
+  // Where one end is hidden in the other frame the ends need not be alike;
+  // elsewhere the flow counts as far as they are, and where they are far
+  // apart the blend falls back to the cross-fade. So does what is alike in
+  // both frames here and around: it is still.
+  const float one = std::max(pa[4], pb[4]) - pa[4] * pb[4];
+  const float trust = one + (1.0f - one) * Likeness(pa, pb, TRUST_SCALE);
+  const float still = std::min(Likeness(a0, b0, STILL_SCALE), motion.still[p]);
   const float moved = trust * (1.0f - still);
   for (int c = 0; c < 4; ++c) {
     const float mix = sf * a0[c] + tf * b0[c];

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -389,6 +390,19 @@ Image LogoOverBarsAt(double shift, int w, int h) {
   return im;
 }
 
+// Whether two frames of RGBA floats are the same over the 5x5 pixels around
+// pixel `p`.
+bool SameAround(const std::vector<float>& a, const std::vector<float>& b, int w, int h, size_t p) {
+  const int x = static_cast<int>(p % w), y = static_cast<int>(p / w);
+  for (int v = std::max(0, y - 2); v <= std::min(h - 1, y + 2); ++v) {
+    for (int u = std::max(0, x - 2); u <= std::min(w - 1, x + 2); ++u) {
+      const size_t i = (static_cast<size_t>(v) * w + u) * 4;
+      if (!std::equal(&a[i], &a[i] + 4, &b[i])) return false;
+    }
+  }
+  return true;
+}
+
 TEST(FootageBlender, MotionLeavesNothingWhereNeitherFrameHasAlphaAndKeepsStillPartsStill) {
   const int w = 96, h = 64;
   const struct {
@@ -416,11 +430,10 @@ TEST(FootageBlender, MotionLeavesNothingWhereNeitherFrameHasAlphaAndKeepsStillPa
           int outside = 0, moved = 0;
           for (size_t i = 0; i < got.size(); i += 4) {
             if (a[i + 3] == 0 && b[i + 3] == 0 && got[i + 3] != 0) ++outside;
-            // Alike in both frames: the frame itself.
-            bool same = true;
-            for (int c = 0; c < 4; ++c) same &= a[i + c] == b[i + c];
+            // The same in both frames here and around: the frame itself.
+            if (!(a[i + 3] > 0) || !SameAround(a, b, w, h, i / 4)) continue;
             bool kept = true;
-            for (int c = 0; c < 4 && same && a[i + 3] > 0; ++c) {
+            for (int c = 0; c < 4; ++c) {
               kept &= std::fabs(got[i + c] - a[i + c]) <= (depth == Depth::k32 ? 1e-5f : 0.0f);
             }
             moved += !kept;
