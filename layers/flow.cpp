@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/video/tracking.hpp>
@@ -17,6 +18,10 @@ constexpr int GLOBAL_SIDE = 256;
 constexpr double GLOBAL_RESPONSE = 0.05;
 // A shift under this fraction of the frame's longer side is the flow's own.
 constexpr float GLOBAL_FRACTION = 64.0f;
+// A shift is read the other way round only within this fraction of the
+// frame, and only when the frames agree clearly better so.
+constexpr double UNWRAP_REACH = 0.6;
+constexpr double UNWRAP_MARGIN = 0.8;
 
 // Flow is estimated on luminance premultiplied by alpha, so that an edge of
 // the layer's alpha moves like any other edge, at 8 bits, which is all that
@@ -44,6 +49,43 @@ cv::Mat Luma8(const Image& image) {
   return out;
 }
 
+// How far apart `from` and `to` moved by `shift` are where they overlap, on
+// average; infinite without an overlap.
+double OverlapError(const cv::Mat& from, const cv::Mat& to, cv::Point shift) {
+  const cv::Rect frame(0, 0, from.cols, from.rows);
+  const cv::Rect in_from = frame & (frame - shift);  // pixels x with x + shift inside
+  if (in_from.area() == 0) return std::numeric_limits<double>::infinity();
+  cv::Mat d;
+  cv::absdiff(from(in_from), to(in_from + shift), d);
+  return cv::mean(d)[0];
+}
+
+// Phase correlation knows a shift only up to whole periods of the frame: a
+// shift of half the frame one way reads as half of it the other. Of the
+// shifts it may be, the one under which the frames agree where they overlap.
+cv::Point2d Unwrapped(const cv::Mat& from, const cv::Mat& to, cv::Point2d shift) {
+  auto error = [&](cv::Point2d s) {
+    return OverlapError(
+        from, to,
+        cv::Point(static_cast<int>(std::lround(s.x)), static_cast<int>(std::lround(s.y))));
+  };
+  cv::Point2d best = shift;
+  double best_error = error(shift);
+  for (int i = -1; i <= 1; ++i) {
+    for (int j = -1; j <= 1; ++j) {
+      const cv::Point2d other(shift.x + i * from.cols, shift.y + j * from.rows);
+      // Only near half the frame is the other reading as likely.
+      if ((i == 0 && j == 0) || std::fabs(other.x) > UNWRAP_REACH * from.cols ||
+          std::fabs(other.y) > UNWRAP_REACH * from.rows) {
+        continue;
+      }
+      const double e = error(other);
+      if (e < UNWRAP_MARGIN * best_error) best = other, best_error = e;
+    }
+  }
+  return best;
+}
+
 // The one shift that best lines `to` up with `from`, by phase correlation of
 // the frames shrunk to at most GLOBAL_SIDE pixels a side; zero unless the
 // correlation has a clear peak. It seeds the flow, whose pyramid alone finds
@@ -60,7 +102,10 @@ cv::Point2f GlobalShift(const cv::Mat& from, const cv::Mat& to) {
   cv::Mat window;
   cv::createHanningWindow(window, small_from.size(), CV_32F);
   double response = 0.0;
-  const cv::Point2d shift = cv::phaseCorrelate(small_from, small_to, window, &response);
+  // phaseCorrelate may window its inputs in place: it gets copies.
+  const cv::Point2d shift =
+      Unwrapped(small_from, small_to,
+                cv::phaseCorrelate(small_from.clone(), small_to.clone(), window, &response));
   const cv::Point2f found(static_cast<float>(shift.x / shrink),
                           static_cast<float>(shift.y / shrink));
   // Motion the flow's own pyramid finds is left to it, unseeded.

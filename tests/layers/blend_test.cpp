@@ -470,15 +470,14 @@ Image PanAt(double offset, int w, int h) {
   return im;
 }
 
-TEST(FootageBlender, MotionOnAFastPanIsNoWorseThanMixAndSteadyFromPairToPair) {
-  // 40 px a source frame across a frame 160 px wide.
-  const int w = 160, h = 90, pairs = 5;
-  const double speed = 40;
+// Motion's and mix's error on each pair of a pan of `speed` px a frame, at a
+// quarter, half and three quarters of the way, in 8-bit levels.
+void PanErrors(int w, int h, int pairs, double speed, std::vector<double>* motion_error,
+               std::vector<double>* mix_error) {
   Footage footage;
   for (int k = 0; k <= pairs; ++k) footage.frames.push_back(PanAt(speed * k, w, h));
   FootageBlender motion(LayerBlend::kMotion, pairs + 1, w, h, Rational{24, 1}, footage.Reader(), 2);
   FootageBlender mix(LayerBlend::kMix, pairs + 1, w, h, Rational{24, 1}, footage.Reader(), 2);
-  std::vector<double> motion_error, mix_error;  // per pair, in 8-bit levels
   for (int pair = 0; pair < pairs; ++pair) {
     double sum[2] = {0, 0};
     for (int s : {250, 500, 750}) {
@@ -492,17 +491,27 @@ TEST(FootageBlender, MotionOnAFastPanIsNoWorseThanMixAndSteadyFromPairToPair) {
         sum[k++] += e * e;
       }
     }
-    motion_error.push_back(std::sqrt(sum[0] / 3));
-    mix_error.push_back(std::sqrt(sum[1] / 3));
+    motion_error->push_back(std::sqrt(sum[0] / 3));
+    mix_error->push_back(std::sqrt(sum[1] / 3));
   }
-  for (int pair = 0; pair < pairs; ++pair) {
-    // Half a decibel is a twelfth more error.
-    EXPECT_LE(motion_error[pair], mix_error[pair] * std::pow(10.0, 0.5 / 20))
-        << "pair " << pair << ": motion " << motion_error[pair] << ", mix " << mix_error[pair];
-    if (pair > 0) {
-      EXPECT_LT(std::fabs(motion_error[pair] - motion_error[pair - 1]), 1.0)
-          << "pairs " << pair - 1 << " and " << pair << ": " << motion_error[pair - 1] << " then "
-          << motion_error[pair];
+}
+
+TEST(FootageBlender, MotionOnAFastPanIsNoWorseThanMixAndSteadyFromPairToPair) {
+  // A quarter and half of a frame 160 px wide a source frame.
+  for (double speed : {40.0, 80.0}) {
+    const int pairs = 5;
+    std::vector<double> motion_error, mix_error;
+    PanErrors(160, 90, pairs, speed, &motion_error, &mix_error);
+    for (int pair = 0; pair < pairs; ++pair) {
+      // Half a decibel is 6 % more error.
+      EXPECT_LE(motion_error[pair], mix_error[pair] * std::pow(10.0, 0.5 / 20))
+          << speed << " px, pair " << pair << ": motion " << motion_error[pair] << ", mix "
+          << mix_error[pair];
+      if (pair > 0) {
+        EXPECT_LT(std::fabs(motion_error[pair] - motion_error[pair - 1]), 1.0)
+            << speed << " px, pairs " << pair - 1 << " and " << pair << ": "
+            << motion_error[pair - 1] << " then " << motion_error[pair];
+      }
     }
   }
 }
