@@ -109,7 +109,8 @@ cv::Point2f GlobalShift(const cv::Mat& from, const cv::Mat& to) {
   const cv::Point2f found(static_cast<float>(shift.x / shrink),
                           static_cast<float>(shift.y / shrink));
   // Motion the flow's own pyramid finds is left to it, unseeded.
-  if (!(response >= GLOBAL_RESPONSE) || std::hypot(found.x, found.y) * GLOBAL_FRACTION < side) {
+  if (!(response >= GLOBAL_RESPONSE) ||
+      std::hypot(found.x, found.y) * GLOBAL_FRACTION < static_cast<float>(side)) {
     return {};
   }
   return found;
@@ -169,6 +170,13 @@ float Clampf(float v, float lo, float hi) {
   return std::min(std::max(v, lo), hi);
 }
 
+// Whether (x, y) lies within the frame, or beyond its edge by at most half a
+// pixel (the last pixel's own extent).
+bool InFrame(int width, int height, float x, float y) {
+  return x >= -0.5f && y >= -0.5f && x <= static_cast<float>(width) - 0.5f &&
+         y <= static_cast<float>(height) - 0.5f;
+}
+
 // The four pixels around (x, y), edges repeated, and their bilinear weights.
 struct Taps {
   size_t at[4];
@@ -217,7 +225,7 @@ bool Sample(const float* rgba, const float* seen, int width, int height, float x
   const Taps taps = TapsAt(width, height, x, y);
   Bilinear<4>(rgba, taps, out);
   Bilinear<1>(seen, taps, out + 4);
-  return x >= -0.5f && y >= -0.5f && x <= width - 0.5f && y <= height - 0.5f;
+  return InFrame(width, height, x, y);
 }
 
 // Where a point's flow and the other way's flow at its destination cancel,
@@ -242,10 +250,8 @@ std::vector<float> Seen(const std::vector<float>& flow, const std::vector<float>
                 0.01f * (f[0] * f[0] + f[1] * f[1] + b[0] * b[0] + b[1] * b[1]) + 0.5f;
             // A point that leaves the frame is not seen in the other one,
             // however the flow at the edge it is clamped to reads.
-            const float tx = static_cast<float>(x) + f[0], ty = static_cast<float>(y) + f[1];
-            const bool inside = tx >= -0.5f && ty >= -0.5f &&
-                                tx <= static_cast<float>(width) - 0.5f &&
-                                ty <= static_cast<float>(height) - 0.5f;
+            const bool inside =
+                InFrame(width, height, static_cast<float>(x) + f[0], static_cast<float>(y) + f[1]);
             row[x] = inside && ex * ex + ey * ey <= limit ? 1.0f : 0.0f;
           }
         }
