@@ -152,7 +152,6 @@ cv::Mat Flow(const cv::Mat& from, const cv::Mat& to, FlowMethod method, cv::Poin
     // A flow of the frame's size passed in is where the search starts.
     if (seed != cv::Point2f()) flow = cv::Mat(from.size(), CV_32FC2, cv::Scalar(seed.x, seed.y));
     dis->calc(from, to, flow);
-    PreferShift(from, to, seed, flow);
   } else {
     // Five levels halve down to 1/32 of the size: motion of a tenth of the
     // frame per source frame is still found.
@@ -163,6 +162,7 @@ cv::Mat Flow(const cv::Mat& from, const cv::Mat& to, FlowMethod method, cv::Poin
     }
     cv::calcOpticalFlowFarneback(from, to, flow, 0.5, 5, 21, 4, 7, 1.5, flags);
   }
+  PreferShift(from, to, seed, flow);
   return flow;
 }
 
@@ -218,8 +218,7 @@ constexpr float STILL_SCALE = 0.02f;
 constexpr float TRUST_SCALE = 0.6f;
 
 // A frame's premultiplied RGBA into out[0..3] and its seen map into out[4],
-// at (x, y) with the same weights; false where (x, y) lies beyond the frame's edge by more than
-// half a pixel.
+// at (x, y) with the same weights; false where (x, y) is beyond the frame.
 bool Sample(const float* rgba, const float* seen, int width, int height, float x, float y,
             float* out) {
   const Taps taps = TapsAt(width, height, x, y);
