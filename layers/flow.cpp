@@ -212,10 +212,10 @@ constexpr float FLOOR = 0.02f;
 constexpr float SURE_FLOOR = 1e-3f;
 // Differences of premultiplied pixels (summed over RGBA) that make them half
 // alike: to call a pixel still, within the noise of 8-bit footage; to doubt
-// the flow whose two ends differ, far more, as a turn or a sub-pixel shift
-// makes the ends of right motion differ too.
+// the flow whose two ends differ, far more, as a turn, a sub-pixel shift or
+// an occlusion the checks miss makes the ends of right motion differ too.
 constexpr float STILL_SCALE = 0.02f;
-constexpr float TRUST_SCALE = 0.6f;
+constexpr float TRUST_SCALE = 1.5f;
 
 // A frame's premultiplied RGBA into out[0..3] and its seen map into out[4],
 // at (x, y) with the same weights; false where (x, y) is beyond the frame.
