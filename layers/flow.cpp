@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <opencv2/core.hpp>
@@ -14,6 +15,17 @@
 
 namespace vcli {
 namespace {
+
+// The side the frames are shrunk to for the global shift, and the
+// correlation peak below which there is no one shift to speak of.
+constexpr int GLOBAL_SIDE = 256;
+constexpr double GLOBAL_RESPONSE = 0.05;
+// A shift under this fraction of the frame's longer side is the flow's own.
+constexpr float GLOBAL_FRACTION = 64.0f;
+// A shift is read the other way round only within this fraction of the
+// frame, and only when the frames agree clearly better so.
+constexpr double UNWRAP_REACH = 0.6;
+constexpr double UNWRAP_MARGIN = 0.8;
 
 // OpenCV's loops run on the process's pool instead of a pool of OpenCV's
 // own, so that the thread budget bounds them too. OpenCV cuts each loop into
@@ -62,21 +74,132 @@ cv::Mat Luma8(const Image& image) {
   return out;
 }
 
-cv::Mat Flow(const cv::Mat& from, const cv::Mat& to, FlowMethod method) {
+// How far apart `from` and `to` moved by `shift` are where they overlap, on
+// average; infinite without an overlap.
+double OverlapError(const cv::Mat& from, const cv::Mat& to, cv::Point shift) {
+  const cv::Rect frame(0, 0, from.cols, from.rows);
+  const cv::Rect in_from = frame & (frame - shift);  // pixels x with x + shift inside
+  if (in_from.area() == 0) return std::numeric_limits<double>::infinity();
+  cv::Mat d;
+  cv::absdiff(from(in_from), to(in_from + shift), d);
+  return cv::mean(d)[0];
+}
+
+// Phase correlation knows a shift only up to whole periods of the frame: a
+// shift of half the frame one way reads as half of it the other. Of the
+// shifts it may be, the one under which the frames agree where they overlap.
+cv::Point2d Unwrapped(const cv::Mat& from, const cv::Mat& to, cv::Point2d shift) {
+  auto error = [&](cv::Point2d s) {
+    return OverlapError(
+        from, to,
+        cv::Point(static_cast<int>(std::lround(s.x)), static_cast<int>(std::lround(s.y))));
+  };
+  cv::Point2d best = shift;
+  double best_error = error(shift);
+  for (int i = -1; i <= 1; ++i) {
+    for (int j = -1; j <= 1; ++j) {
+      const cv::Point2d other(shift.x + i * from.cols, shift.y + j * from.rows);
+      // Only near half the frame is the other reading as likely.
+      if ((i == 0 && j == 0) || std::fabs(other.x) > UNWRAP_REACH * from.cols ||
+          std::fabs(other.y) > UNWRAP_REACH * from.rows) {
+        continue;
+      }
+      const double e = error(other);
+      if (e < UNWRAP_MARGIN * best_error) best = other, best_error = e;
+    }
+  }
+  return best;
+}
+
+// The one shift that best lines `to` up with `from`, by phase correlation of
+// the frames shrunk to at most GLOBAL_SIDE pixels a side; zero unless the
+// correlation has a clear peak. It seeds the flow, whose pyramid alone finds
+// motion of a few percent of the frame only: a fast pan is found whole.
+cv::Point2f GlobalShift(const cv::Mat& from, const cv::Mat& to) {
+  const int side = std::max(from.cols, from.rows);
+  const double shrink = side > GLOBAL_SIDE ? static_cast<double>(GLOBAL_SIDE) / side : 1.0;
+  if (from.cols * shrink < 8 || from.rows * shrink < 8) return {};
+  cv::Mat small_from, small_to;
+  cv::resize(from, small_from, cv::Size(), shrink, shrink, cv::INTER_AREA);
+  cv::resize(to, small_to, cv::Size(), shrink, shrink, cv::INTER_AREA);
+  small_from.convertTo(small_from, CV_32F);
+  small_to.convertTo(small_to, CV_32F);
+  cv::Mat window;
+  cv::createHanningWindow(window, small_from.size(), CV_32F);
+  double response = 0.0;
+  // phaseCorrelate may window its inputs in place: it gets copies.
+  const cv::Point2d shift =
+      Unwrapped(small_from, small_to,
+                cv::phaseCorrelate(small_from.clone(), small_to.clone(), window, &response));
+  const cv::Point2f found(static_cast<float>(shift.x / shrink),
+                          static_cast<float>(shift.y / shrink));
+  // Motion the flow's own pyramid finds is left to it, unseeded.
+  if (!(response >= GLOBAL_RESPONSE) ||
+      std::hypot(found.x, found.y) * GLOBAL_FRACTION < static_cast<float>(side)) {
+    return {};
+  }
+  return found;
+}
+
+// How far `from` is from `to` seen through `flow`, per pixel, on average over
+// a small window (one pixel alone matches by chance).
+cv::Mat WarpError(const cv::Mat& from, const cv::Mat& to, const cv::Mat& flow) {
+  cv::Mat map(flow.size(), CV_32FC2);
+  for (int y = 0; y < flow.rows; ++y) {
+    const cv::Vec2f* f = flow.ptr<cv::Vec2f>(y);
+    cv::Vec2f* m = map.ptr<cv::Vec2f>(y);
+    for (int x = 0; x < flow.cols; ++x) {
+      m[x] = cv::Vec2f(static_cast<float>(x) + f[x][0], static_cast<float>(y) + f[x][1]);
+    }
+  }
+  cv::Mat warped, error;
+  cv::remap(to, warped, map, cv::noArray(), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+  cv::absdiff(from, warped, error);
+  error.convertTo(error, CV_32F);
+  cv::blur(error, error, cv::Size(7, 7), cv::Point(-1, -1), cv::BORDER_REPLICATE);
+  return error;
+}
+
+// Where the one shift of the whole frame explains `from` better than the
+// dense flow does, the shift: the flow's refinement wanders on a pan by a
+// pixel or so from pair to pair, which shows as a frame sharp and the next not.
+void PreferShift(const cv::Mat& from, const cv::Mat& to, cv::Point2f shift, cv::Mat& flow) {
+  if (shift == cv::Point2f()) return;
+  const cv::Mat whole(flow.size(), CV_32FC2, cv::Scalar(shift.x, shift.y));
+  const cv::Mat by_flow = WarpError(from, to, flow), by_shift = WarpError(from, to, whole);
+  whole.copyTo(flow, by_shift <= by_flow);
+}
+
+cv::Mat Flow(const cv::Mat& from, const cv::Mat& to, FlowMethod method, cv::Point2f seed) {
   cv::Mat flow;
   if (method == FlowMethod::kDis) {
     cv::Ptr<cv::DISOpticalFlow> dis = cv::DISOpticalFlow::create(cv::DISOpticalFlow::PRESET_MEDIUM);
+    // A flow of the frame's size passed in is where the search starts.
+    if (seed != cv::Point2f()) flow = cv::Mat(from.size(), CV_32FC2, cv::Scalar(seed.x, seed.y));
     dis->calc(from, to, flow);
   } else {
     // Five levels halve down to 1/32 of the size: motion of a tenth of the
     // frame per source frame is still found.
-    cv::calcOpticalFlowFarneback(from, to, flow, 0.5, 5, 21, 4, 7, 1.5, 0);
+    int flags = 0;
+    if (seed != cv::Point2f()) {
+      flow = cv::Mat(from.size(), CV_32FC2, cv::Scalar(seed.x, seed.y));
+      flags = cv::OPTFLOW_USE_INITIAL_FLOW;
+    }
+    cv::calcOpticalFlowFarneback(from, to, flow, 0.5, 5, 21, 4, 7, 1.5, flags);
   }
+  PreferShift(from, to, seed, flow);
   return flow;
 }
 
 float Clampf(float v, float lo, float hi) {
   return std::min(std::max(v, lo), hi);
+}
+
+// Whether (x, y) lies within the frame, or beyond its edge by at most half a
+// pixel (the last pixel's own extent).
+bool InFrame(int width, int height, float x, float y) {
+  return x >= -0.5f && y >= -0.5f && x <= static_cast<float>(width) - 0.5f &&
+         y <= static_cast<float>(height) - 0.5f;
 }
 
 // The four pixels around (x, y), edges repeated, and their bilinear weights.
@@ -109,14 +232,24 @@ void Bilinear(const float* data, const Taps& taps, float* out) {
 
 // A point hidden in the other frame keeps this much of that frame's weight.
 constexpr float FLOOR = 0.02f;
+// What a flow that fails its check still counts for in the motion through a
+// pixel, against the other way's.
+constexpr float SURE_FLOOR = 1e-3f;
+// Differences of premultiplied pixels (summed over RGBA) that make them half
+// alike: to call a pixel still, within the noise of 8-bit footage; to doubt
+// the flow whose two ends differ, far more, as a turn, a sub-pixel shift or
+// an occlusion the checks miss makes the ends of right motion differ too.
+constexpr float STILL_SCALE = 0.02f;
+constexpr float TRUST_SCALE = 1.5f;
 
 // A frame's premultiplied RGBA into out[0..3] and its seen map into out[4],
-// at (x, y) with the same weights.
-void Sample(const float* rgba, const float* seen, int width, int height, float x, float y,
+// at (x, y) with the same weights; false where (x, y) is beyond the frame.
+bool Sample(const float* rgba, const float* seen, int width, int height, float x, float y,
             float* out) {
   const Taps taps = TapsAt(width, height, x, y);
   Bilinear<4>(rgba, taps, out);
   Bilinear<1>(seen, taps, out + 4);
+  return InFrame(width, height, x, y);
 }
 
 // Where a point's flow and the other way's flow at its destination cancel,
@@ -139,12 +272,30 @@ std::vector<float> Seen(const std::vector<float>& flow, const std::vector<float>
             const float ex = f[0] + b[0], ey = f[1] + b[1];
             const float limit =
                 0.01f * (f[0] * f[0] + f[1] * f[1] + b[0] * b[0] + b[1] * b[1]) + 0.5f;
-            row[x] = ex * ex + ey * ey <= limit ? 1.0f : 0.0f;
+            // A point that leaves the frame is not seen in the other one,
+            // however the flow at the edge it is clamped to reads.
+            const bool inside =
+                InFrame(width, height, static_cast<float>(x) + f[0], static_cast<float>(y) + f[1]);
+            row[x] = inside && ex * ex + ey * ey <= limit ? 1.0f : 0.0f;
           }
         }
       });
   cv::blur(seen, seen, cv::Size(5, 5), cv::Point(-1, -1), cv::BORDER_REPLICATE);
   return std::vector<float>(seen.begin<float>(), seen.end<float>());
+}
+
+// Per pixel, how alike the frames are around it (near 1 where the picture
+// holds still over a few pixels, near 0 where it changes): one pixel alike by
+// chance, as happens all over a fast pan, is not enough to call it still.
+std::vector<float> Stillness(const cv::Mat& a, const cv::Mat& b) {
+  cv::Mat d;
+  cv::absdiff(a, b, d);
+  d.convertTo(d, CV_32F, 1.0 / (255.0 * STILL_SCALE));
+  cv::blur(d, d, cv::Size(5, 5), cv::Point(-1, -1), cv::BORDER_REPLICATE);
+  std::vector<float> still(d.total());
+  const float* p = d.ptr<float>();
+  for (size_t i = 0; i < still.size(); ++i) still[i] = 1.0f / (1.0f + p[i] * p[i]);
+  return still;
 }
 
 std::vector<float> ToVector(const cv::Mat& flow) {
@@ -153,11 +304,87 @@ std::vector<float> ToVector(const cv::Mat& flow) {
   return std::vector<float>(p, p + flat.total() * 2);
 }
 
+// How far apart two premultiplied pixels are, colour compressed so that
+// bright float values weigh like the rest, and how alike that makes them:
+// 1 when equal, a half at a difference of `scale`.
+float Likeness(const float* u, const float* v, float scale) {
+  auto tone = [](float c) { return c / (1.0f + std::fabs(c)); };
+  float d = std::fabs(u[3] - v[3]);
+  for (int c = 0; c < 3; ++c) d += std::fabs(tone(u[c]) - tone(v[c]));
+  const float r = d / scale;
+  return 1.0f / (1.0f + r * r);
+}
+
+// The two ends of the motion through frame pixel p = (x, y) at fraction t:
+// frame a's pixel and seen map into pa, b's into pb.
+void SampleEnds(const std::vector<float>& a, const std::vector<float>& b, const PairMotion& motion,
+                float tf, int x, int y, float* pa, float* pb) {
+  const int w = motion.width, h = motion.height;
+  const float sf = 1.0f - tf;
+  const size_t p = static_cast<size_t>(y) * w + x;
+  // The motion through this pixel at the instant, from the two flows
+  // through it (Jiang et al., 2018): a is reached t of it back, b 1 - t
+  // of it on, for locally smooth motion. Each flow counts by how sure its
+  // own check is, so that where one frame's content has just left the frame
+  // (its flow made up) the other's decides.
+  const float fa = sf * (motion.forward_seen[p] + SURE_FLOOR);
+  const float fb = tf * (motion.backward_seen[p] + SURE_FLOOR);
+  const float mx = (fa * motion.forward[p * 2] - fb * motion.backward[p * 2]) / (fa + fb);
+  const float my = (fa * motion.forward[p * 2 + 1] - fb * motion.backward[p * 2 + 1]) / (fa + fb);
+  const float px = static_cast<float>(x), py = static_cast<float>(y);
+  const bool in_a =
+      Sample(a.data(), motion.forward_seen.data(), w, h, px - tf * mx, py - tf * my, pa);
+  const bool in_b =
+      Sample(b.data(), motion.backward_seen.data(), w, h, px + sf * mx, py + sf * my, pb);
+  // A point beyond a frame's edge is not in it: the other frame shows it
+  // alone, as it shows what the first one hides.
+  if (in_a != in_b) {
+    pa[4] = in_a ? 0.0f : 1.0f;
+    pb[4] = in_b ? 0.0f : 1.0f;
+  } else if (!in_a) {
+    pa[4] = pb[4] = 0.0f;
+  }
+}
+
+// Premultiplied RGBA of frame pixel (x, y) at fraction t from a to b, into
+// `rgba`; false where it is transparent.
+bool BlendPixel(const std::vector<float>& a, const std::vector<float>& b, const PairMotion& motion,
+                float tf, int x, int y, float* rgba) {
+  const float sf = 1.0f - tf;
+  const size_t p = static_cast<size_t>(y) * motion.width + x;
+  const float* a0 = &a[p * 4];
+  const float* b0 = &b[p * 4];
+  // Empty in both frames stays empty: flow spilling over from content
+  // elsewhere (past a plate's edge, say) must not carry anything here.
+  if (!(a0[3] > 0.0f) && !(b0[3] > 0.0f)) return false;
+  float pa[5], pb[5];
+  SampleEnds(a, b, motion, tf, x, y, pa, pb);
+  // What a shows there but b hides: a alone; what b shows but a hid: b
+  // alone. A trace of each weight stays, so that where both checks
+  // fail the blend falls back to a fade.
+  const float wa = sf * std::max(pb[4], FLOOR);
+  const float wb = tf * std::max(pa[4], FLOOR);
+  const float k = 1.0f / (wa + wb);
+  // Where one end is hidden in the other frame the ends need not be alike;
+  // elsewhere the flow counts as far as they are, and where they are far
+  // apart the blend falls back to the cross-fade. So does what is alike in
+  // both frames here and around: it is still.
+  const float one = std::max(pa[4], pb[4]) - pa[4] * pb[4];
+  const float trust = one + (1.0f - one) * Likeness(pa, pb, TRUST_SCALE);
+  const float still = std::min(Likeness(a0, b0, STILL_SCALE), motion.still[p]);
+  const float moved = trust * (1.0f - still);
+  for (int c = 0; c < 4; ++c) {
+    const float mix = sf * a0[c] + tf * b0[c];
+    rgba[c] = mix + moved * ((pa[c] * wa + pb[c] * wb) * k - mix);
+  }
+  return rgba[3] > 0.0f;
+}
+
 }  // namespace
 
 size_t PairMotionBytes(int width, int height) {
-  // Two flows of two floats and two maps of one float per pixel.
-  return static_cast<size_t>(width) * static_cast<size_t>(height) * 6 * sizeof(float);
+  // Two flows of two floats and three maps of one float per pixel.
+  return static_cast<size_t>(width) * static_cast<size_t>(height) * 7 * sizeof(float);
 }
 
 size_t PairMotion::bytes() const {
@@ -170,8 +397,10 @@ PairMotion EstimateMotion(const Image& a, const Image& b, int threads, FlowMetho
   m.width = a.width;
   m.height = a.height;
   const cv::Mat la = Luma8(a), lb = Luma8(b);
-  m.forward = ToVector(Flow(la, lb, method));
-  m.backward = ToVector(Flow(lb, la, method));
+  const cv::Point2f shift = GlobalShift(la, lb);
+  m.forward = ToVector(Flow(la, lb, method, shift));
+  m.backward = ToVector(Flow(lb, la, method, -shift));
+  m.still = Stillness(la, lb);
   m.forward_seen = Seen(m.forward, m.backward, m.width, m.height, threads);
   m.backward_seen = Seen(m.backward, m.forward, m.width, m.height, threads);
   return m;
@@ -180,35 +409,16 @@ PairMotion EstimateMotion(const Image& a, const Image& b, int threads, FlowMetho
 void MotionBlend(const std::vector<float>& a, const std::vector<float>& b, const PairMotion& motion,
                  double t, vhost::World& out, int dx, int dy, int threads) {
   const int w = motion.width, h = motion.height;
-  const float tf = static_cast<float>(t), sf = static_cast<float>(1.0 - t);
+  const float tf = static_cast<float>(t);
   const int x0 = std::max(0, -dx), x1 = std::min(out.width(), w - dx);
   const int64_t pixels = static_cast<int64_t>(out.width()) * out.height();
   ForEachRowBand(out.height(), ThreadsFor(pixels, threads), [&](int r0, int r1) {
     for (int y = r0; y < r1; ++y) {
       const int fy = y + dy;
       if (fy < 0 || fy >= h) continue;
-      const float py = static_cast<float>(fy);
       for (int x = x0; x < x1; ++x) {
-        const int fx = x + dx;
-        const float px = static_cast<float>(fx);
-        const size_t i = (static_cast<size_t>(fy) * w + fx) * 2;
-        // The motion through this pixel at the instant, from the two flows
-        // through it (Jiang et al., 2018): a is reached t of it back, b 1 - t
-        // of it on, for locally smooth motion.
-        const float mx = sf * motion.forward[i] - tf * motion.backward[i];
-        const float my = sf * motion.forward[i + 1] - tf * motion.backward[i + 1];
-        float pa[5], pb[5];
-        Sample(a.data(), motion.forward_seen.data(), w, h, px - tf * mx, py - tf * my, pa);
-        Sample(b.data(), motion.backward_seen.data(), w, h, px + sf * mx, py + sf * my, pb);
-        // What a shows there but b hides: a alone; what b shows but a hid: b
-        // alone. A trace of each weight stays, so that where both checks
-        // fail the blend falls back to a fade.
-        const float wa = sf * std::max(pb[4], FLOOR);
-        const float wb = tf * std::max(pa[4], FLOOR);
-        const float k = 1.0f / (wa + wb);
         float rgba[4];
-        for (int c = 0; c < 4; ++c) rgba[c] = (pa[c] * wa + pb[c] * wb) * k;
-        if (!(rgba[3] > 0.0f)) continue;  // the world is transparent black already
+        if (!BlendPixel(a, b, motion, tf, x + dx, fy, rgba)) continue;
         const float alpha = std::min(rgba[3], 1.0f);
         const float straight[4] = {rgba[0] / rgba[3], rgba[1] / rgba[3], rgba[2] / rgba[3], alpha};
         StoreFloatPixel(straight, out, x, y);

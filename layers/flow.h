@@ -1,6 +1,7 @@
 // Motion-compensated interpolation between two source frames: dense optical
-// flow both ways (OpenCV), a check of where the two flows agree, and both
-// frames moved to the instant and blended there.
+// flow both ways (OpenCV), seeded by the frame's global shift, a check of
+// where the two flows agree, and both frames moved to the instant and
+// blended there.
 #pragma once
 
 #include <cstddef>
@@ -32,6 +33,8 @@ struct PairMotion {
   // Per pixel, near 1 where the two flows agree (the point is seen in both
   // frames), near 0 where it is covered or uncovered in the other frame.
   std::vector<float> forward_seen, backward_seen;
+  // Per pixel, near 1 where both frames show the same around it.
+  std::vector<float> still;
 
   size_t bytes() const;
 };
@@ -47,8 +50,10 @@ PairMotion EstimateMotion(const Image& a, const Image& b, int threads,
 // Fills `out` with the frames a and b (premultiplied float RGBA of the
 // motion's size) moved to fraction t of the way from a to b, 0 < t < 1, and
 // blended: a weighs 1 - t and b weighs t, less where the point is hidden in
-// the other frame (where the flows both ways disagree). Out pixel (x, y) is frame pixel (x + dx, y
-// + dy).
+// the other frame (where the flows both ways disagree). Where neither frame
+// has alpha it leaves nothing; where both frames are alike here and around,
+// or the flow's two ends are far apart, it tends to the frames' cross-fade.
+// Out pixel (x, y) is frame pixel (x + dx, y + dy).
 void MotionBlend(const std::vector<float>& a, const std::vector<float>& b, const PairMotion& motion,
                  double t, vhost::World& out, int dx, int dy, int threads);
 

@@ -1,10 +1,12 @@
 // Footage through the real command: movies written and read back against the
 // image route, movies as layers showing the frames a player shows, frame
 // blending, and a movie that is whole or absent whatever happens to the run.
+#include <OpenImageIO/imageio.h>
 #include <signal.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <sstream>
 #include <thread>
@@ -331,6 +333,89 @@ TEST_F(Velltrace, ForeignAndDamagedMoviesFailNamingTheFile) {
   EXPECT_NE(r.err.find("frame 3: frame 3 of made.mkv is damaged"), std::string::npos) << r.err;
   for (int k = 0; k < 3; ++k) EXPECT_TRUE(fs::exists(work_ / FrameFile("b", k))) << k;
   EXPECT_FALSE(fs::exists(work_ / FrameFile("b", 3)));
+}
+
+// A half-float EXR plate as VFX tools write one: the ground and a bright disc
+// in a data window inside the display window, nothing stored outside it.
+void WritePlate(const fs::path& path, double disc_x) {
+  const int w = 128, h = 72, left = 16, top = 10, right = 112, bottom = 62;
+  OIIO::ImageSpec spec(right - left, bottom - top, 4, OIIO::TypeDesc::HALF);
+  spec.x = left;
+  spec.y = top;
+  spec.full_width = w;
+  spec.full_height = h;
+  spec.channelnames = {"R", "G", "B", "A"};
+  spec.alpha_channel = 3;
+  std::vector<float> pixels(static_cast<size_t>(spec.width) * spec.height * 4);
+  for (int y = top; y < bottom; ++y) {
+    for (int x = left; x < right; ++x) {
+      const double d = std::hypot(x + 0.5 - disc_x, y + 0.5 - h / 2.0);
+      const float cover = static_cast<float>(std::clamp(14.5 - d, 0.0, 1.0));
+      float* p = &pixels[(static_cast<size_t>(y - top) * spec.width + (x - left)) * 4];
+      p[0] = 0.18f + cover * 3.8f;
+      p[1] = p[2] = 0.18f + cover * 1.8f;
+      p[3] = 1.0f;
+    }
+  }
+  auto out = OIIO::ImageOutput::create(path.string());
+  ASSERT_TRUE(out && out->open(path.string(), spec)) << OIIO::geterror();
+  ASSERT_TRUE(out->write_image(OIIO::TypeDesc::FLOAT, pixels.data())) << out->geterror();
+  ASSERT_TRUE(out->close());
+}
+
+TEST_F(Velltrace, MotionBlendingLeavesNothingOutsideAPlatesDataWindow) {
+  for (int k = 0; k < 3; ++k) {
+    WritePlate(work_ / ("plate_100" + std::to_string(k) + ".exr"), 40 + 10 * k);
+  }
+  for (const char* depth : {"8", "16", "32"}) {
+    const std::string ext = std::string(depth) == "32" ? ".exr" : ".png";
+    const std::string out = std::string("out_") + depth + "/f_####" + ext;
+    const Result r = Run({"render",
+                          "--layer-sequence",
+                          "plate_####.exr",
+                          "--layer-start",
+                          "file",
+                          "--frames",
+                          "1000-1002",
+                          "--samples",
+                          "16",
+                          "--depth",
+                          depth,
+                          "--override",
+                          "off",
+                          "--comp-shutter-angle",
+                          "180",
+                          "--comp-shutter-phase",
+                          "-90",
+                          "--layer-blend",
+                          "motion",
+                          "--output",
+                          out,
+                          "--quiet"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (int k = 0; k < 3; ++k) {
+      const vcli::Image im =
+          ImageFile(work_ / (std::string("out_") + depth + "/f_100" + std::to_string(k) + ext));
+      // An EXR stores only the picture's bounds, placed by its data window.
+      ASSERT_GE(im.left, 0);
+      ASSERT_GE(im.top, 0);
+      ASSERT_LE(im.left + im.width, 128);
+      ASSERT_LE(im.top + im.height, 72);
+      int outside = 0;
+      for (int y = 0; y < im.height; ++y) {
+        for (int x = 0; x < im.width; ++x) {
+          const int64_t fx = x + im.left, fy = y + im.top;
+          if (fx >= 16 && fx < 112 && fy >= 10 && fy < 62) continue;
+          const size_t a = (static_cast<size_t>(y) * im.width + x) * 4 + 3;
+          const double alpha = im.type == vcli::SampleType::kU8    ? im.u8[a]
+                               : im.type == vcli::SampleType::kU16 ? im.u16[a]
+                                                                   : im.f32[a];
+          outside += alpha != 0;
+        }
+      }
+      EXPECT_EQ(outside, 0) << "depth " << depth << ", frame " << 1000 + k;
+    }
+  }
 }
 
 }  // namespace

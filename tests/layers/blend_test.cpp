@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -339,6 +340,180 @@ TEST(FootageBlender, MotionCacheKeepsTwoPairsOrItsBudget) {
     ASSERT_TRUE(Show(tight, pair * 1000 + 500, into, &error)) << error;
   }
   EXPECT_EQ(tight.motions_estimated(), 6);
+}
+
+// ---- Motion: what is still stays still ------------------------------------------
+
+// A plate as a layer reads it: the display window, with the ground and a
+// bright disc inside the data window only and nothing outside.
+Image PlateAt(double disc_x, int w, int h) {
+  Image im;
+  im.Allocate(w, h, SampleType::kF32);
+  const int left = 12, top = 8, right = w - 12, bottom = h - 8;
+  for (int y = top; y < bottom; ++y) {
+    for (int x = left; x < right; ++x) {
+      const double d = std::hypot(x + 0.5 - disc_x, y + 0.5 - h / 2.0);
+      const float cover = static_cast<float>(std::clamp(10.5 - d, 0.0, 1.0));
+      float* p = &im.f32[(static_cast<size_t>(y) * w + x) * 4];
+      p[0] = 0.18f + cover * 3.8f;
+      p[1] = 0.18f + cover * 1.8f;
+      p[2] = 0.18f + cover * 0.8f;
+      p[3] = 1.0f;
+    }
+  }
+  return im;
+}
+
+// Opaque textured bars with gaps, moving by `shift`, under a still logo whose
+// alpha falls off softly from an opaque core; all else transparent.
+Image LogoOverBarsAt(double shift, int w, int h) {
+  Image im;
+  im.Allocate(w, h, SampleType::kF32);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      float* p = &im.f32[(static_cast<size_t>(y) * w + x) * 4];
+      const double u = std::fmod(x - shift + 1000.0, 16.0);
+      const bool bar = y >= h / 4 && y < h * 3 / 4 && u < 10.0;
+      const double r = std::hypot(x + 0.5 - w / 2.0, y + 0.5 - h / 2.0);
+      const float logo = static_cast<float>(std::clamp((18.0 - r) / 8.0, 0.0, 1.0));
+      const float ground[3] = {static_cast<float>(0.5 + 0.3 * std::sin((x - shift) * 0.9)), 0.4f,
+                               static_cast<float>(0.2 + 0.1 * (y % 3))};
+      const float mark[3] = {0.9f, static_cast<float>(0.5 + 0.4 * std::sin(x * 0.6 + y)), 0.1f};
+      const float under = bar ? 1.0f : 0.0f;
+      const float alpha = logo + under * (1 - logo);
+      for (int c = 0; c < 3 && alpha > 0; ++c) {
+        p[c] = (mark[c] * logo + ground[c] * under * (1 - logo)) / alpha;
+      }
+      p[3] = alpha;
+    }
+  }
+  return im;
+}
+
+// Whether two frames of RGBA floats are the same over the 5x5 pixels around
+// pixel `p`.
+bool SameAround(const std::vector<float>& a, const std::vector<float>& b, int w, int h, size_t p) {
+  const int x = static_cast<int>(p % w), y = static_cast<int>(p / w);
+  for (int v = std::max(0, y - 2); v <= std::min(h - 1, y + 2); ++v) {
+    for (int u = std::max(0, x - 2); u <= std::min(w - 1, x + 2); ++u) {
+      const size_t i = (static_cast<size_t>(v) * w + u) * 4;
+      if (!std::equal(&a[i], &a[i] + 4, &b[i])) return false;
+    }
+  }
+  return true;
+}
+
+TEST(FootageBlender, MotionLeavesNothingWhereNeitherFrameHasAlphaAndKeepsStillPartsStill) {
+  const int w = 96, h = 64;
+  const struct {
+    const char* what;
+    std::vector<Image> frames;
+  } scenes[] = {
+      {"a disc crossing a plate smaller than its frame",
+       {PlateAt(30, w, h), PlateAt(42, w, h), PlateAt(54, w, h)}},
+      {"a still soft logo over moving bars",
+       {LogoOverBarsAt(0, w, h), LogoOverBarsAt(5, w, h), LogoOverBarsAt(10, w, h)}},
+  };
+  for (const auto& scene : scenes) {
+    Footage footage;
+    footage.frames = scene.frames;
+    FootageBlender blender(LayerBlend::kMotion, 3, w, h, Rational{24, 1}, footage.Reader(), 2);
+    for (Depth depth : DEPTHS) {
+      for (int64_t pair = 0; pair < 2; ++pair) {
+        const std::vector<float> a = WorldToFloat(FullWorld(scene.frames[pair], depth));
+        const std::vector<float> b = WorldToFloat(FullWorld(scene.frames[pair + 1], depth));
+        for (int s = 1; s < 16; ++s) {  // every sample instant of 16 across the pair
+          vhost::World into(w, h, depth);
+          std::string error;
+          ASSERT_TRUE(Show(blender, pair * 1000 + s * 1000 / 16, into, &error)) << error;
+          const std::vector<float> got = WorldToFloat(into);
+          int outside = 0, moved = 0;
+          for (size_t i = 0; i < got.size(); i += 4) {
+            if (a[i + 3] == 0 && b[i + 3] == 0 && got[i + 3] != 0) ++outside;
+            // The same in both frames here and around: the frame itself.
+            if (!(a[i + 3] > 0) || !SameAround(a, b, w, h, i / 4)) continue;
+            bool kept = true;
+            for (int c = 0; c < 4; ++c) {
+              kept &= std::fabs(got[i + c] - a[i + c]) <= (depth == Depth::k32 ? 1e-5f : 0.0f);
+            }
+            moved += !kept;
+          }
+          EXPECT_EQ(outside, 0) << scene.what << ", depth " << static_cast<int>(depth) << ", pair "
+                                << pair << ", sample " << s;
+          EXPECT_EQ(moved, 0) << scene.what << ", depth " << static_cast<int>(depth) << ", pair "
+                              << pair << ", sample " << s;
+        }
+      }
+    }
+  }
+}
+
+// ---- Motion: fast motion -----------------------------------------------------------
+
+// An opaque picture of many unrelated frequencies, seen through a w x h frame
+// at `offset` px along it.
+Image PanAt(double offset, int w, int h) {
+  Image im;
+  im.Allocate(w, h, SampleType::kF32);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const double u = x + offset, v = y;
+      float* p = &im.f32[(static_cast<size_t>(y) * w + x) * 4];
+      p[0] = static_cast<float>(0.5 + 0.25 * std::sin(u * 0.13 + 2 * std::sin(v * 0.05)) +
+                                0.2 * std::sin(u * 0.041 * (1 + v / 90.0)));
+      p[1] = static_cast<float>(0.5 + 0.3 * std::cos(v * 0.17 + u * 0.023) *
+                                          std::sin(u * 0.071 + std::cos(u * 0.011)));
+      p[2] = static_cast<float>(0.5 + 0.4 * std::sin(u * 0.029 + v * 0.061 + std::sin(u * 0.19)));
+      p[3] = 1.0f;
+    }
+  }
+  return im;
+}
+
+// Motion's and mix's error on each pair of a pan of `speed` px a frame, at a
+// quarter, half and three quarters of the way, in 8-bit levels.
+void PanErrors(int w, int h, int pairs, double speed, std::vector<double>* motion_error,
+               std::vector<double>* mix_error) {
+  Footage footage;
+  for (int k = 0; k <= pairs; ++k) footage.frames.push_back(PanAt(speed * k, w, h));
+  FootageBlender motion(LayerBlend::kMotion, pairs + 1, w, h, Rational{24, 1}, footage.Reader(), 2);
+  FootageBlender mix(LayerBlend::kMix, pairs + 1, w, h, Rational{24, 1}, footage.Reader(), 2);
+  for (int pair = 0; pair < pairs; ++pair) {
+    double sum[2] = {0, 0};
+    for (int s : {250, 500, 750}) {
+      const Image truth = PanAt(speed * (pair + s / 1000.0), w, h);
+      int k = 0;
+      for (FootageBlender* blender : {&motion, &mix}) {
+        vhost::World into(w, h, Depth::k32);
+        std::string error;
+        ASSERT_TRUE(Show(*blender, pair * 1000 + s, into, &error)) << error;
+        const double e = ErrorAgainst(into, truth) * 255;
+        sum[k++] += e * e;
+      }
+    }
+    motion_error->push_back(std::sqrt(sum[0] / 3));
+    mix_error->push_back(std::sqrt(sum[1] / 3));
+  }
+}
+
+TEST(FootageBlender, MotionOnAFastPanIsNoWorseThanMixAndSteadyFromPairToPair) {
+  // A quarter and half of a frame 160 px wide a source frame.
+  for (double speed : {40.0, 80.0}) {
+    const int pairs = 5;
+    std::vector<double> motion_error, mix_error;
+    PanErrors(160, 90, pairs, speed, &motion_error, &mix_error);
+    for (int pair = 0; pair < pairs; ++pair) {
+      // Half a decibel is 6 % more error.
+      EXPECT_LE(motion_error[pair], mix_error[pair] * std::pow(10.0, 0.5 / 20))
+          << speed << " px, pair " << pair << ": motion " << motion_error[pair] << ", mix "
+          << mix_error[pair];
+      if (pair > 0) {
+        EXPECT_LT(std::fabs(motion_error[pair] - motion_error[pair - 1]), 1.0)
+            << speed << " px, pairs " << pair - 1 << " and " << pair << ": "
+            << motion_error[pair - 1] << " then " << motion_error[pair];
+      }
+    }
+  }
 }
 
 }  // namespace
