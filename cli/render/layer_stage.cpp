@@ -206,6 +206,15 @@ void NoteSetup(const Scene& scene, const LayerSetup& setup, int draw_threads) {
   Note("render: " + std::to_string(static_cast<int>(scene.depth)) + "-bit worlds, " +
        Count(scene.samples, "sample", "samples") + ", " + Count(draw_threads, "thread", "threads") +
        (scene.threads > 0 ? " (--threads)" : " (the CPU budget)"));
+  const ColourPipeline& c = setup.colour;
+  if (!c.on()) {
+    Note("colour: none (values averaged as stored)");
+    return;
+  }
+  Note("colour: " + (c.into_working ? c.into_working->from() : c.working) +
+       " to the working space " + c.working + ", then " +
+       (c.to_output ? c.to_output->to() : c.working) + " in the output files (config " +
+       c.config->path() + ")");
 }
 
 LayerSetup LayerOf(const Options& raw, Scene* scene, int draw_threads) {

@@ -199,7 +199,8 @@ TEST_F(Velltrace, OffATerminalFramesAreLoggedAsTheyFinish) {
   EXPECT_EQ(r.err.find('\r'), std::string::npos) << r.err;
   for (const char* said : {"velltrace: layer: the test card",
                            "velltrace: composition: 32x18 at 24 fps, 3 frames (7-9)",
-                           "velltrace: render: 16-bit worlds, 1 sample, "}) {
+                           "velltrace: render: 16-bit worlds, 1 sample, ",
+                           "velltrace: colour: sRGB to the working space lin_rec709, then sRGB"}) {
     EXPECT_NE(r.err.find(said), std::string::npos) << said << " in " << r.err;
   }
   const Result quiet = Run({"render", "--size", "32x18", "--frames", "7-9", "--samples", "1",
