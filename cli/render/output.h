@@ -89,9 +89,9 @@ class FrameOutput {
   SampleType file_type_;
   bool exr_ = false;
   ExrOptions exr_options_;
-  bool exr_bounds_ = false;                      // the data window is the picture's bounds
-  int64_t timecode_frame_ = 0;                   // the frame whose timecode the layer's file gives
-  int timecode_rate_ = 0;                        // frames of a timecode second
+  bool exr_bounds_ = false;     // the data window is the picture's bounds
+  int64_t timecode_frame_ = 0;  // the frame whose timecode the layer's file gives
+  int timecode_rate_ = 0;       // frames of a timecode second
   std::shared_ptr<const ColourConversion> to_output_;  // null: as rendered
   int threads_;
   std::vector<FileId> keep_;                     // the layer's files
