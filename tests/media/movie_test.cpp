@@ -15,6 +15,7 @@
 #include <random>
 #include <sstream>
 
+#include "media/parallel.h"
 #include "tests/support/ffmpeg_tool.h"
 
 namespace vcli {
@@ -476,13 +477,16 @@ long long BytesRead() {
 
 TEST_F(MovieTest, OpeningAndReadingAFrameReadsTheIndexAndThatFrameOnly) {
   // QuickTime lists every frame in its sample tables: nothing else need be
-  // read to count, time and find them.
+  // read to count, time and find them. On one thread, so that no decoder
+  // thread reads ahead and what the process reads is this file's (a
+  // sanitizer's runtime reads files of its own as threads start).
+  UseThreads(1);
   const std::string path = Path("long.mov");
   {
     std::string error;
     auto writer = MovieWriter::Create(path, 96, 96, Depth::k8, 24000, 1000, &error);
     ASSERT_TRUE(writer) << error;
-    for (uint32_t k = 0; k < 200; ++k) {
+    for (uint32_t k = 0; k < 400; ++k) {
       ASSERT_TRUE(writer->Add(NoiseWorld(96, 96, Depth::k8, k % 7), &error)) << error;
     }
     ASSERT_TRUE(writer->Finish(true, &error)) << error;
@@ -493,12 +497,11 @@ TEST_F(MovieTest, OpeningAndReadingAFrameReadsTheIndexAndThatFrameOnly) {
   std::string error;
   auto reader = MovieReader::Open(path, &error);
   ASSERT_TRUE(reader) << error;
-  EXPECT_EQ(reader->info().frames, 200);
+  EXPECT_EQ(reader->info().frames, 400);
   Image got;
-  ASSERT_TRUE(reader->Read(100, &got, &error)) << error;
-  EXPECT_TRUE(got.u8 == WorldToImage(NoiseWorld(96, 96, Depth::k8, 100 % 7), SampleType::kU8).u8);
-  // A frame is about 1/200 of the file; the decoder's threads take a few
-  // ahead.
+  ASSERT_TRUE(reader->Read(200, &got, &error)) << error;
+  EXPECT_TRUE(got.u8 == WorldToImage(NoiseWorld(96, 96, Depth::k8, 200 % 7), SampleType::kU8).u8);
+  // A frame is about 1/400 of the file.
   EXPECT_LT(BytesRead() - before, size / 4) << "of " << size;
 }
 
