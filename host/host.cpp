@@ -236,7 +236,8 @@ void DeletePreRenderData(HostState& h, const PF_PreRenderOutput& pre_out, Comman
 }
 
 // The output world the render command is handed: the pre-render's result
-// rectangle, or the size and origin the frame asks for instead. False when there is no memory for it.
+// rectangle, or the size and origin the frame asks for instead. False when
+// there is no memory for it.
 bool MakeOutputWorld(const FrameSpec& spec, const PF_PreRenderOutput& pre_out, Command& render,
                      World* world) {
   try {
