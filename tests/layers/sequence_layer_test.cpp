@@ -93,7 +93,7 @@ TEST_F(SequenceFiles, NegativeNumbersAndSequenceSpecsFindTheirFiles) {
 }
 
 // A plate with missing numbers: refused by default, else each gap holds the
-// file before it or stays empty; a spec's range may start before the files.
+// file before it or stays empty; a pattern's own frame range may start before the files.
 TEST_F(SequenceFiles, GapsAreRefusedHeldOrLeftEmpty) {
   for (const char* name : {"p.0002.png", "p.0003.png", "p.0006.png"}) Write(name);
   const std::string p2 = (dir_ / "p.0002.png").string(), p3 = (dir_ / "p.0003.png").string(),
