@@ -2,7 +2,6 @@
 // frame written to a still, progress a farm's log and a script can read.
 #include <OpenImageIO/imageio.h>
 #include <gtest/gtest.h>
-#include <pty.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -212,23 +211,10 @@ TEST_F(Velltrace, OffATerminalFramesAreLoggedAsTheyFinish) {
 // On a terminal the bar keeps its width and only fills, though the effect
 // reports each of its passes from nothing.
 TEST_F(Velltrace, OnATerminalTheBarKeepsItsWidthAndOnlyFills) {
-  int pty = -1;
-  winsize size{};
-  size.ws_row = 24;
-  size.ws_col = 80;
-  const pid_t pid = forkpty(&pty, nullptr, nullptr, &size);
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (chdir(work_.c_str()) != 0) _exit(127);
-    execl(VELLTRACE_CLI, VELLTRACE_CLI, "render", "--size", "320x180", "--frames", "0-11",
-          "--samples", "64", "--output", "o/f_####.png", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  std::string all;
-  char buf[4096];
-  for (ssize_t n; (n = read(pty, buf, sizeof buf)) > 0;) all.append(buf, static_cast<size_t>(n));
-  close(pty);
-  ASSERT_EQ(Wait(pid), 0) << all;
+  const Result r = RunOnTerminal({"render", "--size", "320x180", "--frames", "0-11", "--samples",
+                                  "64", "--output", "o/f_####.png"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  const std::string& all = r.out;
   std::set<size_t> widths;
   size_t last = 0, bars = 0;
   for (size_t at = all.find("\r["); at != std::string::npos; at = all.find("\r[", at + 1)) {

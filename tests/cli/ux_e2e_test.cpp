@@ -3,7 +3,6 @@
 // that fits an 80-column terminal, and a word when a file clips HDR values.
 #include <OpenImageIO/imageio.h>
 #include <gtest/gtest.h>
-#include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -103,23 +102,10 @@ TEST_F(Velltrace, OneFrameAndOneSampleAreSaidInTheSingular) {
 }
 
 TEST_F(Velltrace, ProgressFitsAnEightyColumnTerminal) {
-  int pty = -1;
-  winsize size{};
-  size.ws_row = 24;
-  size.ws_col = 80;
-  const pid_t pid = forkpty(&pty, nullptr, nullptr, &size);
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (chdir(work_.c_str()) != 0) _exit(127);
-    execl(VELLTRACE_CLI, VELLTRACE_CLI, "render", "--size", "320x180", "--frames", "0-11",
-          "--samples", "64", "--output", "o/f_####.png", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  std::string all;
-  char buf[4096];
-  for (ssize_t n; (n = read(pty, buf, sizeof buf)) > 0;) all.append(buf, static_cast<size_t>(n));
-  close(pty);
-  ASSERT_EQ(Wait(pid), 0) << all;
+  const Result r = RunOnTerminal({"render", "--size", "320x180", "--frames", "0-11", "--samples",
+                                  "64", "--output", "o/f_####.png"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  std::string all = r.out;
   // Each redraw starts at "\r" and clears the rest of the line.
   for (size_t at = all.find("\033[K"); at != std::string::npos; at = all.find("\033[K")) {
     all.erase(at, 3);

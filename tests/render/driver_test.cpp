@@ -111,30 +111,47 @@ TEST_F(DriverTest, EmptyFirstSampleIsCheckedInWithoutASetPass) {
             (std::vector<std::string>{"out 1000", "in 1000", "out 1001", "in 1001"}));
 }
 
-// A later sample handed over with a world record but no pixel address counts
-// as missing: no add pass, and it is still checked in.
-TEST_F(DriverTest, LaterSampleWithoutPixelAddressIsSkippedAndCheckedIn) {
+// A sample handed over with a world record but no pixel address counts as
+// missing: no pass of its own, and it is still checked in. Missing first,
+// the second sample sets; missing later, the first alone is normalised.
+struct NoAddressCase {
+  std::string name;
+  int32_t missing_id;
+  Progression progress;
+};
+
+class NoAddressTest : public DriverTest, public testing::WithParamInterface<NoAddressCase> {};
+
+TEST_P(NoAddressTest, SampleIsSkippedAndCheckedIn) {
   struct NoAddress : SolidLayer {
     using SolidLayer::SolidLayer;
+    int32_t missing_id = 0;
     vhost::World kept;
     vhost::World* Borrow(const vhost::SampleRequest& request) override {
-      if (request.checkout_id != 1001) return nullptr;
+      if (request.checkout_id != missing_id) return nullptr;
       kept = vhost::World(6, 100, request.depth);
       kept.get()->data = nullptr;
       return &kept;
     }
   } layer(PF_LRect{0, 0, 6, 100});
+  layer.missing_id = GetParam().missing_id;
   Samples(2);
   vhost::World output;
   vhost::FrameReport report;
   ASSERT_EQ(host.RenderFrame(OutputFrame(), layer, &output, &report), PF_Err_NONE);
-  EXPECT_EQ(Progress(), (Progression{{0, 200}, {0, 200}}));
+  EXPECT_EQ(Progress(), GetParam().progress);
   EXPECT_EQ(CheckoutOrder(),
             (std::vector<std::string>{"out 1000", "in 1000", "out 1001", "in 1001"}));
   const PF_Pixel p = output.at<PF_Pixel>(2, 40);
   EXPECT_EQ((std::vector<int>{p.alpha, p.red, p.green, p.blue}),
             (std::vector<int>{127, 255, 128, 0}));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, NoAddressTest,
+    testing::Values(NoAddressCase{"First", 1000, Progression{{100, 200}, {100, 200}}},
+                    NoAddressCase{"Later", 1001, Progression{{0, 200}, {0, 200}}}),
+    [](const testing::TestParamInfo<NoAddressCase>& info) { return info.param.name; });
 
 // ---- The failure table --------------------------------------------------------
 
@@ -184,30 +201,6 @@ TEST_F(DriverTest, LaterCheckoutFailureStopsTheSamples) {
   EXPECT_EQ(CheckoutOrder(),
             (std::vector<std::string>{"out 1000", "in 1000", "out 1001", "in 1001", "out 1002"}));
   EXPECT_EQ(Progress().size(), 2u);  // samples 0 and 1 accumulated
-}
-
-// The first sample likewise: no set pass, and it is checked in.
-TEST_F(DriverTest, FirstSampleWithoutPixelAddressIsSkippedAndCheckedIn) {
-  struct NoAddress : SolidLayer {
-    using SolidLayer::SolidLayer;
-    vhost::World kept;
-    vhost::World* Borrow(const vhost::SampleRequest& request) override {
-      if (request.checkout_id != 1000) return nullptr;
-      kept = vhost::World(6, 100, request.depth);
-      kept.get()->data = nullptr;
-      return &kept;
-    }
-  } layer(PF_LRect{0, 0, 6, 100});
-  Samples(2);
-  vhost::World output;
-  vhost::FrameReport report;
-  ASSERT_EQ(host.RenderFrame(OutputFrame(), layer, &output, &report), PF_Err_NONE);
-  EXPECT_EQ(Progress(), (Progression{{100, 200}, {100, 200}}));
-  EXPECT_EQ(CheckoutOrder(),
-            (std::vector<std::string>{"out 1000", "in 1000", "out 1001", "in 1001"}));
-  const PF_Pixel p = output.at<PF_Pixel>(2, 40);
-  EXPECT_EQ((std::vector<int>{p.alpha, p.red, p.green, p.blue}),
-            (std::vector<int>{127, 255, 128, 0}));
 }
 
 // An output so large that its sums' size wraps 64 bits is out of memory, not

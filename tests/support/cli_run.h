@@ -6,6 +6,7 @@
 #include <OpenImageIO/imageio.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -179,6 +180,33 @@ class Velltrace : public ::testing::Test {
     r.status = Wait(Spawn(args, work_, out, err, address_space));
     r.out = Slurp(out);
     r.err = Slurp(err);
+    return r;
+  }
+
+  // Runs on a terminal of its own, 24 rows by `columns`: `out` gets all it
+  // drew there, both streams, as the terminal received them.
+  Result RunOnTerminal(const std::vector<std::string>& args, unsigned short columns = 80) {
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(VELLTRACE_CLI));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    int pty = -1;
+    winsize size{};
+    size.ws_row = 24;
+    size.ws_col = columns;
+    Result r;
+    const pid_t pid = forkpty(&pty, nullptr, nullptr, &size);
+    if (pid < 0) return r;
+    if (pid == 0) {
+      if (chdir(work_.c_str()) != 0) _exit(127);
+      execv(VELLTRACE_CLI, argv.data());
+      _exit(127);
+    }
+    char buf[4096];
+    for (ssize_t n; (n = read(pty, buf, sizeof buf)) > 0;)
+      r.out.append(buf, static_cast<size_t>(n));
+    close(pty);
+    r.status = Wait(pid);
     return r;
   }
 
