@@ -28,7 +28,8 @@ constexpr int64_t MAX_CHUNK = 1000000;
 constexpr int64_t MAX_CPUS_PER_TASK = 4096;
 constexpr int64_t MAX_RUNNING = 1000000;
 constexpr int64_t MAX_RETRIES = 100;
-constexpr size_t MAX_LISTED = 8;  // broken files or tasks named one by one
+constexpr int64_t MAX_NICE = 2147483645;  // sbatch's range, either way
+constexpr size_t MAX_LISTED = 8;          // broken files or tasks named one by one
 const char* const SCENE_FILE = "scene.json";
 const char* const SCRIPT_FILE = "job.sh";
 const char* const RECORD_FILE = "farm.json";
@@ -133,6 +134,13 @@ const std::vector<OptionSpec>& SubmitOptions() {
           K::kText, "", "none"),
       Row("max-running", "N", "array tasks running at once (the array's %N)", K::kInt, "",
           "no limit", 1, MAX_RUNNING),
+      Row("nice", "N", "Slurm scheduling adjustment (negative: privileged users only)", K::kInt, "",
+          "none", -MAX_NICE, MAX_NICE),
+      Row("constraint", "FEATURES", "Slurm node features the tasks need, e.g. avx512&bigmem",
+          K::kText, "", "any node"),
+      Row("mail-type", "EVENTS", "Slurm mail events, e.g. END,FAIL", K::kText, "", "none"),
+      Row("mail-user", "USER", "who Slurm mails of --mail-type", K::kText, "",
+          "the submitting user"),
       Row("retries", "N", "runs again of a render that failed (never of bad input)", K::kInt, "0",
           "", 0, MAX_RETRIES),
       Row("dry-run", "", "print the job script; write and submit nothing", K::kFlag, "off", ""),
@@ -347,14 +355,28 @@ SlurmRequest SlurmRequestOf(const Options& given) {
   slurm.qos = SubmitValue(given, "qos").text;
   slurm.dependency = SubmitValue(given, "dependency").text;
   slurm.max_running = static_cast<int>(SubmitValue(given, "max-running").integer);
+  const OptionValue nice = SubmitValue(given, "nice");
+  if (!nice.text.empty()) slurm.nice = nice.integer;
+  slurm.constraint = SubmitValue(given, "constraint").text;
+  slurm.mail_type = SubmitValue(given, "mail-type").text;
+  slurm.mail_user = SubmitValue(given, "mail-user").text;
   std::string error;
   if ((!slurm.partition.empty() && !CheckPartition(slurm.partition, &error)) ||
       (!slurm.time.empty() && !CheckTimeLimit(slurm.time, &error)) ||
       (!slurm.mem.empty() && !CheckMemory(slurm.mem, &error)) ||
       (!slurm.account.empty() && !CheckSlurmName("--account", slurm.account, &error)) ||
       (!slurm.qos.empty() && !CheckSlurmName("--qos", slurm.qos, &error)) ||
-      (!slurm.dependency.empty() && !CheckDependency(slurm.dependency, &error))) {
+      (!slurm.dependency.empty() && !CheckDependency(slurm.dependency, &error)) ||
+      (!slurm.constraint.empty() && !CheckConstraint(slurm.constraint, &error)) ||
+      (!slurm.mail_type.empty() && !CheckMailType(slurm.mail_type, &error)) ||
+      (!slurm.mail_user.empty() && !CheckMailUser(slurm.mail_user, &error))) {
     throw Failure(EXIT_BAD_INPUT, error);
+  }
+  // Slurm mails no event unless told which: an address alone would be lost.
+  if (!slurm.mail_user.empty() && slurm.mail_type.empty()) {
+    throw Failure(
+        EXIT_BAD_INPUT,
+        "--mail-user: Slurm mails nothing without --mail-type (e.g. --mail-type END,FAIL)");
   }
   return slurm;
 }

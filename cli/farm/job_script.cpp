@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <filesystem>
+#include <utility>
 
 #include "cli/options.h"
 
@@ -117,6 +118,94 @@ bool CheckDependency(const std::string& text, std::string* error) {
   return ok;
 }
 
+namespace {
+
+// A constraint's operand from `*at`: a feature name or a group, then maybe a
+// count. Square brackets hold no square brackets, as Slurm takes them.
+bool ConstraintExpr(const std::string& s, size_t* at, int depth, bool in_square);
+
+bool ConstraintTerm(const std::string& s, size_t* at, int depth, bool in_square) {
+  constexpr int MAX_DEPTH = 8;
+  if (*at < s.size() && (s[*at] == '(' || s[*at] == '[')) {
+    const bool square = s[*at] == '[';
+    if (depth >= MAX_DEPTH || (square && in_square)) return false;
+    ++*at;
+    if (!ConstraintExpr(s, at, depth + 1, in_square || square)) return false;
+    if (*at >= s.size() || s[*at] != (square ? ']' : ')')) return false;
+    ++*at;
+  } else {
+    const size_t begin = *at;
+    while (*at < s.size() && NameChar(s[*at])) ++*at;
+    if (*at == begin || *at - begin > MAX_NAME) return false;
+  }
+  if (*at < s.size() && s[*at] == '*') {
+    const size_t begin = ++*at;
+    while (*at < s.size() && std::isdigit(static_cast<unsigned char>(s[*at]))) ++*at;
+    if (!Digits(s.substr(begin, *at - begin), MAX_DIGITS)) return false;
+  }
+  return true;
+}
+
+bool ConstraintExpr(const std::string& s, size_t* at, int depth, bool in_square) {
+  for (;;) {
+    if (!ConstraintTerm(s, at, depth, in_square)) return false;
+    if (*at >= s.size() || (s[*at] != '&' && s[*at] != '|')) return true;
+    ++*at;
+  }
+}
+
+}  // namespace
+
+bool CheckConstraint(const std::string& text, std::string* error) {
+  size_t at = 0;
+  const bool ok = text.size() <= 1024 && ConstraintExpr(text, &at, 0, false) && at == text.size();
+  if (!ok) {
+    *error = "--constraint: \"" + text +
+             "\" is not a Slurm constraint (feature names joined by '&' or '|', each maybe "
+             "NAME*COUNT, grouped in '(...)' or '[...]')";
+  }
+  return ok;
+}
+
+bool CheckMailType(const std::string& text, std::string* error) {
+  static const char* const types[] = {
+      "NONE",          "BEGIN",          "END",        "FAIL",       "REQUEUE",
+      "ALL",           "INVALID_DEPEND", "STAGE_OUT",  "TIME_LIMIT", "TIME_LIMIT_90",
+      "TIME_LIMIT_80", "TIME_LIMIT_50",  "ARRAY_TASKS"};
+  // Strutil splits an empty text into no types, which sbatch would not take.
+  std::vector<std::string> words = OIIO::Strutil::splits(text, ",");
+  if (words.empty()) words.emplace_back();
+  bool ok = text.size() <= 1024;
+  for (const std::string& word : words) {
+    bool known = false;
+    for (const char* t : types) known = known || OIIO::Strutil::iequals(word, t);
+    ok = ok && known;
+  }
+  if (!ok) {
+    std::string names;
+    for (const char* t : types) names += std::string(names.empty() ? "" : ", ") + t;
+    *error = "--mail-type: \"" + text +
+             "\" is not a comma-separated list of Slurm's mail events (" + names + ")";
+  }
+  return ok;
+}
+
+bool CheckMailUser(const std::string& text, std::string* error) {
+  // A login name, or an address: its part before '@' and a host name after.
+  const std::vector<std::string> parts = OIIO::Strutil::splits(text, "@");
+  bool ok = !text.empty() && text.size() <= 254 && text[0] != '-' && parts.size() <= 2;
+  for (size_t i = 0; ok && i < parts.size(); ++i) {
+    ok = !parts[i].empty();
+    for (char c : parts[i]) ok = ok && (NameChar(c) || (i == 0 && c == '+'));
+  }
+  if (!ok) {
+    *error = "--mail-user: \"" + text +
+             "\" is not a user name or a mail address (letters, digits, '_', '-', '.', "
+             "'+' and one '@')";
+  }
+  return ok;
+}
+
 std::vector<Chunk> PlanChunks(const std::vector<int64_t>& frames, int64_t per_chunk) {
   std::vector<Chunk> chunks;
   if (per_chunk < 1) per_chunk = 1;
@@ -184,21 +273,31 @@ namespace {
 
 // The lines sbatch reads: every value in them checked against its grammar.
 std::string SlurmLines(const JobScript& job) {
+  const SlurmRequest& r = job.slurm;
+  const std::string array = "0-" + std::to_string(job.chunks.empty() ? 0 : job.chunks.size() - 1) +
+                            (r.max_running > 0 ? "%" + std::to_string(r.max_running) : "");
+  // Each flag as sbatch takes it; an empty value is not asked for.
+  const std::pair<const char*, std::string> flags[] = {
+      {"job-name", job.job_name},
+      {"array", array},
+      {"output", "logs/%A_%a.log"},
+      {"comment", job.comment},
+      {"partition", r.partition},
+      {"time", r.time},
+      {"cpus-per-task", r.cpus_per_task > 0 ? std::to_string(r.cpus_per_task) : ""},
+      {"mem", r.mem},
+      {"account", r.account},
+      {"qos", r.qos},
+      {"dependency", r.dependency},
+      {"nice", r.nice ? std::to_string(*r.nice) : ""},
+      {"constraint", r.constraint},
+      {"mail-type", r.mail_type},
+      {"mail-user", r.mail_user},
+  };
   std::string s;
-  s += "#SBATCH --job-name=" + job.job_name + "\n";
-  s += "#SBATCH --array=0-" + std::to_string(job.chunks.empty() ? 0 : job.chunks.size() - 1) +
-       (job.slurm.max_running > 0 ? "%" + std::to_string(job.slurm.max_running) : "") + "\n";
-  s += "#SBATCH --output=logs/%A_%a.log\n";
-  if (!job.comment.empty()) s += "#SBATCH --comment=" + job.comment + "\n";
-  if (!job.slurm.partition.empty()) s += "#SBATCH --partition=" + job.slurm.partition + "\n";
-  if (!job.slurm.time.empty()) s += "#SBATCH --time=" + job.slurm.time + "\n";
-  if (job.slurm.cpus_per_task > 0) {
-    s += "#SBATCH --cpus-per-task=" + std::to_string(job.slurm.cpus_per_task) + "\n";
+  for (const auto& f : flags) {
+    if (!f.second.empty()) s += std::string("#SBATCH --") + f.first + "=" + f.second + "\n";
   }
-  if (!job.slurm.mem.empty()) s += "#SBATCH --mem=" + job.slurm.mem + "\n";
-  if (!job.slurm.account.empty()) s += "#SBATCH --account=" + job.slurm.account + "\n";
-  if (!job.slurm.qos.empty()) s += "#SBATCH --qos=" + job.slurm.qos + "\n";
-  if (!job.slurm.dependency.empty()) s += "#SBATCH --dependency=" + job.slurm.dependency + "\n";
   return s;
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,11 @@ struct SlurmRequest {
   std::string account;
   std::string qos;
   std::string dependency;
-  int max_running = 0;  // array tasks at once: the array's %N
+  int max_running = 0;          // array tasks at once: the array's %N
+  std::optional<int64_t> nice;  // Slurm's scheduling adjustment
+  std::string constraint;       // node features the tasks need
+  std::string mail_type;
+  std::string mail_user;
 };
 
 // False with a message naming the flag for a value Slurm would not take or
@@ -33,6 +38,13 @@ bool CheckSlurmName(const char* flag, const std::string& text, std::string* erro
 // Slurm's --dependency: TYPE:JOB[:JOB...] or "singleton", joined by ',' (all)
 // or '?' (any), JOB a job id or an array task (123_4).
 bool CheckDependency(const std::string& text, std::string* error);
+// Slurm's --constraint: feature names joined by '&' (all) or '|' (any), each
+// term maybe counted (NAME*N), grouped in '(...)' or a matching '[...]'.
+bool CheckConstraint(const std::string& text, std::string* error);
+// Slurm's --mail-type: a comma-separated list of its event names.
+bool CheckMailType(const std::string& text, std::string* error);
+// A login name or an address for --mail-user.
+bool CheckMailUser(const std::string& text, std::string* error);
 
 // Inclusive runs of frame numbers.
 struct FrameRange {

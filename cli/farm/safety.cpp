@@ -127,6 +127,7 @@ std::vector<std::string> OverridingSlurmEnv(const SlurmRequest& slurm,
       {"SBATCH_ACCOUNT", "--account", !slurm.account.empty()},
       {"SBATCH_QOS", "--qos", !slurm.qos.empty()},
       {"SBATCH_DEPENDENCY", "--dependency", !slurm.dependency.empty()},
+      {"SBATCH_CONSTRAINT", "--constraint", !slurm.constraint.empty()},
   };
   std::vector<std::string> names;
   for (const auto& v : vars) {

@@ -102,14 +102,35 @@ class Farm : public ::testing::Test {
 
 TEST_F(Farm, DryRunPrintsTheScriptAndWritesNothing) {
   MakeLayer();
-  const ProcessResult r =
-      Velltrace(Submit({"--dry-run", "--time", "30", "--cpus-per-task", "2", "--max-running", "2",
-                        "--account", "proj", "--dependency", "afterok:41", "--retries", "2"}));
+  const ProcessResult r = Velltrace(Submit({"--dry-run",
+                                            "--time",
+                                            "30",
+                                            "--cpus-per-task",
+                                            "2",
+                                            "--max-running",
+                                            "2",
+                                            "--account",
+                                            "proj",
+                                            "--dependency",
+                                            "afterok:41",
+                                            "--retries",
+                                            "2",
+                                            "--nice=-5",
+                                            "--constraint",
+                                            "avx2&bigmem",
+                                            "--mail-type",
+                                            "END,FAIL",
+                                            "--mail-user",
+                                            "jo@studio.example"}));
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("#SBATCH --array=0-2%2\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("#SBATCH --account=proj\n"), std::string::npos);
   EXPECT_NE(r.out.find("#SBATCH --dependency=afterok:41\n"), std::string::npos);
   EXPECT_NE(r.out.find("retries=2\n"), std::string::npos);
+  EXPECT_NE(r.out.find("#SBATCH --nice=-5\n#SBATCH --constraint=avx2&bigmem\n"
+                       "#SBATCH --mail-type=END,FAIL\n#SBATCH --mail-user=jo@studio.example\n"),
+            std::string::npos)
+      << r.out;
   EXPECT_NE(r.out.find("#SBATCH --time=30\n"), std::string::npos);
   EXPECT_NE(r.out.find("#SBATCH --cpus-per-task=2\n"), std::string::npos);
   EXPECT_NE(r.out.find("2) frames='8-9'"), std::string::npos);
@@ -137,6 +158,13 @@ TEST_F(Farm, BadInputIsRefusedBeforeAnythingIsWritten) {
       {{"--dependency", "afterok:1;touch pwned"}, "--dependency"},
       {{"--max-running", "0"}, "--max-running"},
       {{"--retries", "-1"}, "--retries"},
+      {{"--nice", "2147483646"}, "--nice"},
+      {{"--nice", "ten"}, "--nice"},
+      {{"--constraint", "a&&b"}, "--constraint"},
+      {{"--constraint", "gpu\n#SBATCH --uid=0"}, "--constraint"},
+      {{"--mail-type", "END,DONE"}, "--mail-type"},
+      {{"--mail-user", "jo@x;touch pwned"}, "--mail-user"},
+      {{"--mail-user", "jo@studio.example"}, "--mail-type"},  // no event: no mail
       {{"--contact-sheet", "sheet.png"}, "--contact-sheet"},
       {{"--overwrite"}, "--overwrite"},  // tasks never replace a frame
       {{"--layer-image", "no_such.png"}, "--layer-image"},
@@ -614,8 +642,11 @@ TEST_F(Farm, TheEnvironmentAndLinksChangeNothing) {
   setenv("SBATCH_OUTPUT", "/tmp/elsewhere.log", 1);
   setenv("SBATCH_TIMELIMIT", "5", 1);  // no --time given: the user's default
   setenv("SBATCH_QOS", "low", 1);
-  ProcessResult r = Velltrace(Submit({"--partition", "farm", "--qos", "high"}));
+  setenv("SBATCH_CONSTRAINT", "slow", 1);
+  ProcessResult r =
+      Velltrace(Submit({"--partition", "farm", "--qos", "high", "--constraint", "gpu"}));
   unsetenv("SBATCH_QOS");
+  unsetenv("SBATCH_CONSTRAINT");
   unsetenv("SBATCH_PARTITION");
   unsetenv("SBATCH_OUTPUT");
   unsetenv("SBATCH_TIMELIMIT");

@@ -109,6 +109,39 @@ TEST(SlurmValues, NamesAndDependenciesAreSlurmsGrammarOnly) {
   }
 }
 
+TEST(SlurmValues, ConstraintsAndMailAreSlurmsGrammarOnly) {
+  const struct {
+    bool (*check)(const std::string&, std::string*);
+    const char* flag;
+    std::vector<const char*> ok, bad;
+  } cases[] = {
+      {CheckConstraint,
+       "--constraint",
+       {"intel", "intel&gpu", "intel|amd", "graphics*4", "[rack1|rack2|rack3]", "[rack1*2&rack2*4]",
+        "[(rack1|rack2)*1&(rack3)*2]", "(a&b)|c", "x86_64.v3-avx"},
+       {"", "&", "a&", "|a", "a||b", "a*", "a*x", "(a", "a)", "[a|b", "[[a]]", "a b",
+        "a\n#SBATCH --uid=0", "$(x)", "a;b", "a,b", "()", "a*1234567"}},
+      {CheckMailType,
+       "--mail-type",
+       {"END", "END,FAIL", "end,fail", "ALL", "TIME_LIMIT_80,ARRAY_TASKS", "NONE"},
+       {"", "END,", ",END", "DONE", "END FAIL", "END\n#SBATCH --uid=0", "END;FAIL"}},
+      {CheckMailUser,
+       "--mail-user",
+       {"jo", "jo.smith@studio.example", "render+farm@x-y.example"},
+       {"", "-jo", "a@b@c", "@x", "jo@", "jo smith", "jo@x\n#SBATCH --uid=0", "jo,al", "$(x)@x",
+        "a@b+c"}},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    for (const char* ok : c.ok) EXPECT_TRUE(c.check(ok, &error)) << c.flag << " " << ok;
+    for (const char* bad : c.bad) {
+      error.clear();
+      EXPECT_FALSE(c.check(bad, &error)) << c.flag << " " << bad;
+      EXPECT_NE(error.find(c.flag), std::string::npos) << error;
+    }
+  }
+}
+
 TEST(SlurmValues, JobNamesKeepOnlySafeCharacters) {
   EXPECT_EQ(JobName("frame"), "velltrace-frame");
   EXPECT_EQ(JobName("a b'$(x)\n"), "velltrace-a_b___x__");
@@ -264,7 +297,9 @@ TEST_F(JobScriptRun, AFailedRenderRunsAgainUpToRetriesButBadInputNever) {
 TEST(JobScript, SlurmLinesHoldOnlyCheckedValues) {
   JobScript job;
   job.job_name = JobName("f");
-  job.slurm = SlurmRequest{"farm", "1:00:00", "8G", 4, "proj", "high", "afterok:41:40_2", 3};
+  job.slurm = SlurmRequest{"farm",     "1:00:00",          "8G", 4,   "proj",
+                           "high",     "afterok:41:40_2",  3,    -20, "[r1|r2]&gpu",
+                           "END,FAIL", "jo@studio.example"};
   job.velltrace = "/v";
   job.scene = "/s";
   job.output_dir = "/o";
@@ -284,8 +319,20 @@ TEST(JobScript, SlurmLinesHoldOnlyCheckedValues) {
                                              "#SBATCH --mem=8G",
                                              "#SBATCH --account=proj",
                                              "#SBATCH --qos=high",
-                                             "#SBATCH --dependency=afterok:41:40_2"};
+                                             "#SBATCH --dependency=afterok:41:40_2",
+                                             "#SBATCH --nice=-20",
+                                             "#SBATCH --constraint=[r1|r2]&gpu",
+                                             "#SBATCH --mail-type=END,FAIL",
+                                             "#SBATCH --mail-user=jo@studio.example"};
   EXPECT_EQ(directives, expected);
+  // A nice of 0 given is said; what was not asked for is left to Slurm.
+  job.slurm = SlurmRequest{};
+  job.slurm.nice = 0;
+  const std::string plain = WriteJobScript(job);
+  EXPECT_NE(plain.find("#SBATCH --nice=0\n"), std::string::npos);
+  for (const char* flag : {"--partition", "--time", "--constraint", "--mail", "--qos"}) {
+    EXPECT_EQ(plain.find(flag), std::string::npos) << flag;
+  }
   const ProcessResult syntax = RunProcess({"bash", "-n", "-c", script}, "/tmp", 10);
   EXPECT_EQ(syntax.status, 0) << syntax.err;
 }
