@@ -1,6 +1,7 @@
 #include "cli/farm/farm_command.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include "cli/farm/job_script.h"
 #include "cli/farm/safety.h"
 #include "cli/farm/slurm.h"
+#include "cli/farm/task_log.h"
 #include "cli/render/layer_stage.h"
 #include "cli/render/output.h"
 #include "host/cpu_budget.h"
@@ -239,18 +241,6 @@ FrozenScene FreezeScene(Options given) {
   return f;
 }
 
-// The last message velltrace wrote to a task's log: why it failed, mostly.
-std::string LastLogLine(const std::string& path) {
-  std::ifstream in(path);
-  std::string line, last, last_ours;
-  while (std::getline(in, line)) {
-    if (line.find_first_not_of(" \r\t") == std::string::npos) continue;
-    last = line;
-    if (line.rfind("velltrace", 0) == 0) last_ours = line;
-  }
-  return last_ours.empty() ? last : last_ours;
-}
-
 bool IsJobId(const std::string& text) {
   int64_t v = 0;
   return ParseInt(text, 1, INT64_MAX, &v) && text[0] != '+' && text[0] != '-';
@@ -325,14 +315,7 @@ TaskStates JobStates(const FarmJob& job, const std::string& log_text, std::strin
   TaskStates queued;
   std::string error;
   if (QueueStates(job.id, &queued, &error)) {
-    for (auto& kv : queued) {
-      TaskState& s = states[kv.first];
-      // The log's ending is final; the queue's may lag behind it.
-      if (!s.state.empty() && !IsActive(s.state) && IsActive(kv.second.state)) continue;
-      const std::string exit_code = s.exit_code;
-      s = kv.second;
-      if (s.exit_code.empty()) s.exit_code = exit_code;
-    }
+    states = MergeStates(states, queued);
   } else if (note->empty()) {
     *note = error;
   }
@@ -501,8 +484,9 @@ struct TaskReport {
   Chunk frames;
   TaskState s;
   int64_t missing = 0;  // its frames not whole
-  std::string log;      // its log, once it ended
-  std::string last;     // the log's last message
+  std::string log;      // its log
+  TaskLog run;          // what the log says of the last attempt, once it ran
+  std::string advice;   // after a time limit: what would fit
 };
 
 enum class Group { kDone, kFailed, kRunning, kPending };
@@ -513,28 +497,52 @@ Group GroupOf(const std::string& state) {
   return IsActive(state) ? Group::kRunning : Group::kFailed;
 }
 
-// Each task of `job`: the queue's or the log's word, else judged by its
-// frames (all whole: done).
+int64_t FrameCount(const Chunk& chunk) {
+  int64_t n = 0;
+  for (const FrameRange& r : chunk) n += r.last - r.first + 1;
+  return n;
+}
+
+// The report of task `t` of `job` from its state and log; a task nobody
+// knows of is judged by its frames (all whole: done).
+TaskReport ReportTask(const FarmJob& job, size_t t, const TaskStates& states,
+                      const std::set<int64_t>& whole, const std::string& dir) {
+  TaskReport r;
+  r.job = job.id;
+  r.task = t;
+  r.frames = job.chunks[t];
+  const auto it = states.find(static_cast<int64_t>(t));
+  if (it != states.end()) r.s = it->second;
+  for (const FrameRange& range : r.frames) {
+    for (int64_t f = range.first; f <= range.last; ++f) r.missing += whole.count(f) ? 0 : 1;
+  }
+  if (r.s.state.empty()) r.s.state = r.missing == 0 ? "DONE" : "UNKNOWN";
+  if (r.s.node == "(null)") r.s.node.clear();
+  r.log = (fs::path(dir) / "logs" / (job.id + "_" + std::to_string(t) + ".log")).string();
+  if (GroupOf(r.s.state) != Group::kPending) r.run = ReadTaskLog(r.log);
+  if (r.s.attempt == 0) r.s.attempt = r.run.attempts;
+  if (r.s.state == "TIMEOUT") {
+    int64_t limit = 0;
+    if (!TimeLimitSeconds(r.s.time_limit, &limit)) limit = 0;
+    r.advice = TimeoutAdvice(FrameCount(r.frames), SecondsPerFrame(r.run.frames), limit);
+  }
+  return r;
+}
+
 std::vector<TaskReport> ReportJob(const FarmJob& job, const TaskStates& states,
                                   const std::set<int64_t>& whole, const std::string& dir) {
   std::vector<TaskReport> reports;
   for (size_t t = 0; t < job.chunks.size(); ++t) {
-    TaskReport r;
-    r.job = job.id;
-    r.task = t;
-    r.frames = job.chunks[t];
-    const auto it = states.find(static_cast<int64_t>(t));
-    if (it != states.end()) r.s = it->second;
-    for (const FrameRange& range : r.frames) {
-      for (int64_t f = range.first; f <= range.last; ++f) r.missing += whole.count(f) ? 0 : 1;
-    }
-    if (r.s.state.empty()) r.s.state = r.missing == 0 ? "DONE" : "UNKNOWN";
-    if (r.s.node == "(null)") r.s.node.clear();
-    r.log = (fs::path(dir) / "logs" / (job.id + "_" + std::to_string(t) + ".log")).string();
-    if (!IsActive(r.s.state)) r.last = LastLogLine(r.log);
-    reports.push_back(r);
+    reports.push_back(ReportTask(job, t, states, whole, dir));
   }
   return reports;
+}
+
+// ", attempt 2 (requeued after NODE_FAIL)" for a task Slurm ran again.
+std::string AttemptText(const TaskState& s) {
+  if (s.attempt <= 1) return "";
+  return ", attempt " + std::to_string(s.attempt) + " (requeued" +
+         (s.requeued_after.empty() ? "" : " after " + s.requeued_after) + ")";
 }
 
 std::string TaskLine(const TaskReport& r) {
@@ -542,10 +550,45 @@ std::string TaskLine(const TaskReport& r) {
                      RangesText(r.frames) + "): " + r.s.state;
   if (!r.s.node.empty()) line += " on " + r.s.node;
   if (!r.s.reason.empty()) line += " (" + r.s.reason + ")";
+  line += AttemptText(r.s);
   if (!r.s.exit_code.empty() && r.s.exit_code != "0:0") line += ", exit " + r.s.exit_code;
   if (r.missing > 0) line += "; " + Count(r.missing, "frame", "frames") + " of it missing";
-  if (!r.last.empty()) line.append("\n    ").append(r.log).append(": ").append(r.last);
+  const Group group = GroupOf(r.s.state);
+  const double per_frame = SecondsPerFrame(r.run.frames);
+  if (group == Group::kRunning && !r.run.frames.empty()) {
+    char pace[64];
+    std::snprintf(pace, sizeof pace, ", %.1f s a frame", per_frame);
+    line += "; " + std::to_string(r.run.frames.size()) + " of " +
+            std::to_string(FrameCount(r.frames)) + " done" + (per_frame > 0 ? pace : "");
+  }
+  if (group != Group::kFailed) return line;
+  if (!r.run.last.empty()) line.append("\n    ").append(r.log).append(": ").append(r.run.last);
+  if (!r.advice.empty()) {
+    const std::vector<int64_t> finished = FrameNumbers(r.run.frames);
+    line += "\n    finished " + (finished.empty() ? "no frame" : FrameListText(finished)) + "; " +
+            r.advice;
+  }
   return line;
+}
+
+// How fast the running tasks render, from the frames their logs say are
+// done, and how long the frames still to come take at that pace.
+struct Pace {
+  double frames_per_minute = 0;
+  int64_t to_go = 0;  // frames of tasks still running or waiting
+  double minutes_left = -1;
+};
+
+Pace PaceOf(const std::vector<TaskReport>& reports) {
+  Pace pace;
+  for (const TaskReport& r : reports) {
+    const Group g = GroupOf(r.s.state);
+    if (g == Group::kRunning || g == Group::kPending) pace.to_go += r.missing;
+    const double per_frame = SecondsPerFrame(r.run.frames);
+    if (g == Group::kRunning && per_frame > 0) pace.frames_per_minute += 60 / per_frame;
+  }
+  if (pace.frames_per_minute > 0) pace.minutes_left = pace.to_go / pace.frames_per_minute;
+  return pace;
 }
 
 // The tasks of each job counted by state, then the failed ones, then those
@@ -562,7 +605,6 @@ void PrintTasks(const std::vector<FarmJob>& jobs, const std::vector<TaskReport>&
     std::printf("job %s: %s: %s\n", job.id.c_str(),
                 Counted(job.chunks.size(), "task", "tasks").c_str(), summary.c_str());
   }
-  size_t pending = 0;
   for (Group g : {Group::kFailed, Group::kRunning}) {
     size_t shown = 0, all = 0;
     for (const TaskReport& r : reports) {
@@ -573,26 +615,48 @@ void PrintTasks(const std::vector<FarmJob>& jobs, const std::vector<TaskReport>&
     }
     if (all > shown) std::printf("  and %zu more\n", all - shown);
   }
-  for (const TaskReport& r : reports) pending += GroupOf(r.s.state) == Group::kPending ? 1 : 0;
-  if (pending > 0) std::printf("pending: %s\n", Counted(pending, "task", "tasks").c_str());
+  size_t pending = 0, requeued = 0;
+  for (const TaskReport& r : reports) {
+    if (GroupOf(r.s.state) != Group::kPending) continue;
+    ++pending;
+    requeued += r.s.attempt > 1 ? 1 : 0;
+  }
+  if (pending > 0) {
+    std::printf("pending: %s%s\n", Counted(pending, "task", "tasks").c_str(),
+                requeued > 0 ? (" (" + std::to_string(requeued) + " requeued)").c_str() : "");
+  }
+  const Pace pace = PaceOf(reports);
+  if (pace.minutes_left >= 0) {
+    std::printf("pace: %.1f frames a minute; %s to go, about %.0f min left\n",
+                pace.frames_per_minute, Count(pace.to_go, "frame", "frames").c_str(),
+                std::ceil(pace.minutes_left));
+  }
+}
+
+nlohmann::json TaskJson(const TaskReport& r) {
+  return {{"job", r.job},
+          {"task", r.task},
+          {"frames", RangesText(r.frames)},
+          {"state", r.s.state},
+          {"node", r.s.node},
+          {"exit", r.s.exit_code},
+          {"reason", r.s.reason},
+          {"attempt", r.s.attempt},
+          {"requeued_after", r.s.requeued_after},
+          {"missing", r.missing},
+          {"finished", FrameNumbers(r.run.frames)},
+          {"seconds_per_frame", SecondsPerFrame(r.run.frames)},
+          {"log", r.log},
+          {"message", IsActive(r.s.state) ? "" : r.run.last},
+          {"advice", r.advice}};
 }
 
 nlohmann::json StatusJson(const std::string& dir, const FarmRecord& record,
                           const FrameSurvey& survey, const std::vector<TaskReport>& reports,
                           const std::string& note) {
   nlohmann::json tasks = nlohmann::json::array();
-  for (const TaskReport& r : reports) {
-    tasks.push_back({{"job", r.job},
-                     {"task", r.task},
-                     {"frames", RangesText(r.frames)},
-                     {"state", r.s.state},
-                     {"node", r.s.node},
-                     {"exit", r.s.exit_code},
-                     {"reason", r.s.reason},
-                     {"missing", r.missing},
-                     {"log", r.log},
-                     {"message", r.last}});
-  }
+  for (const TaskReport& r : reports) tasks.push_back(TaskJson(r));
+  const Pace pace = PaceOf(reports);
   return {{"folder", dir},
           {"outputs", record.outputs},
           {"first", record.first},
@@ -604,6 +668,11 @@ nlohmann::json StatusJson(const std::string& dir, const FarmRecord& record,
             {"unreadable", survey.broken_frames},
             {"unreadable_files", survey.broken}}},
           {"tasks", tasks},
+          {"pace",
+           {{"frames_per_minute", pace.frames_per_minute},
+            {"frames_to_go", pace.to_go},
+            {"minutes_left", pace.minutes_left >= 0 ? nlohmann::json(pace.minutes_left)
+                                                    : nlohmann::json(nullptr)}}},
           {"pending_submit", record.pending},
           {"states_unknown", note}};
 }

@@ -46,18 +46,34 @@ bool CheckPartition(const std::string& text, std::string* error) {
   return true;
 }
 
+bool TimeLimitSeconds(const std::string& text, int64_t* seconds) {
+  if (text == "UNLIMITED" || text == "INFINITE") {
+    *seconds = -1;
+    return true;
+  }
+  // Days, then the clock: "D-H:M:S" or "H:M:S"; without days one field is
+  // minutes and two are minutes and seconds, with days the first is hours.
+  const std::vector<std::string> days = OIIO::Strutil::splits(text, "-", 2);
+  bool ok = !days.empty() && (days.size() == 1 || Digits(days.front(), MAX_DIGITS));
+  const std::vector<std::string> fields =
+      OIIO::Strutil::splits(days.empty() ? "" : days.back(), ":");
+  ok = ok && !fields.empty() && fields.size() <= 3;
+  for (const std::string& f : fields) ok = ok && Digits(f, MAX_DIGITS);
+  if (!ok) return false;
+  std::vector<int64_t> v;
+  for (const std::string& f : fields) v.push_back(std::stoll(f));
+  static const int64_t HMS[] = {3600, 60, 1};
+  const int64_t* unit = days.size() == 2 ? HMS : fields.size() == 3 ? HMS : HMS + 1;
+  int64_t total = days.size() == 2 ? std::stoll(days.front()) * 86400 : 0;
+  for (size_t i = 0; i < v.size(); ++i) total += v[i] * unit[i];
+  *seconds = total;
+  return true;
+}
+
 bool CheckTimeLimit(const std::string& text, std::string* error) {
   // Slurm's forms: M, M:S, H:M:S, D-H, D-H:M, D-H:M:S; or no limit.
-  bool ok = text == "UNLIMITED" || text == "INFINITE";
-  if (!ok) {
-    // Days, then the clock: "D-H:M:S" or "H:M:S".
-    const std::vector<std::string> days = OIIO::Strutil::splits(text, "-", 2);
-    ok = !days.empty() && (days.size() == 1 || Digits(days.front(), MAX_DIGITS));
-    const std::string rest = days.empty() ? "" : days.back();
-    const std::vector<std::string> fields = OIIO::Strutil::splits(rest, ":");
-    ok = ok && !fields.empty() && fields.size() <= 3;
-    for (const std::string& f : fields) ok = ok && Digits(f, MAX_DIGITS);
-  }
+  int64_t seconds = 0;
+  const bool ok = TimeLimitSeconds(text, &seconds);
   if (!ok) {
     *error = "--time: \"" + text +
              "\" is not a Slurm time limit (minutes, M:S, H:M:S, D-H, D-H:M, D-H:M:S or "
@@ -281,6 +297,7 @@ std::string SlurmLines(const JobScript& job) {
       {"job-name", job.job_name},
       {"array", array},
       {"output", "logs/%A_%a.log"},
+      {"open-mode", "append"},  // a requeued task's log keeps every attempt
       {"comment", job.comment},
       {"partition", r.partition},
       {"time", r.time},
@@ -332,8 +349,9 @@ std::string RenderLoop(const JobScript& job) {
   s += "retries=" + std::to_string(job.retries) + "\n";
   s += "for range in $frames; do\n";
   s += "  attempt=0\n";
+  // A line a frame in the log (render's JSON events), for status to count.
   s += "  until \"$velltrace\" render --plugin \"$plugin\" --scene \"$scene\" --frames "
-       "\"$range\" --no-clobber" +
+       "\"$range\" --no-clobber --progress json" +
        threads + "; do\n";
   // Bad input (status 2) fails the same way every time: never run again.
   s += "    status=$?\n";
@@ -358,11 +376,17 @@ std::string WriteJobScript(const JobScript& job) {
   s += "#!/bin/bash\n";
   s += "# velltrace farm: each task of this array renders one chunk of frames with the\n";
   s += "# scene frozen beside this script; files are renamed into place whole, and a\n";
-  s += "# frame already there is left alone. Logs: logs/JOB_TASK.log.\n";
+  s += "# frame already there is left alone. Logs: logs/JOB_TASK.log, every attempt.\n";
   s += SlurmLines(job);
   s += "set -u\n";
   s += "node=${SLURMD_NODENAME:-$(hostname)}\n";
   s += "task=${SLURM_ARRAY_TASK_ID:-}\n";
+  // Slurm runs a task again after its node failed; the log keeps each run
+  // after a line that says which.
+  s += "restarts=${SLURM_RESTART_COUNT:-0}\n";
+  s += "case $restarts in '' | *[!0-9]*) restarts=0 ;; esac\n";
+  s += "printf 'velltrace farm: task %s attempt %s on node %s\\n' \"$task\" "
+       "\"$((10#$restarts + 1))\" \"$node\" >&2\n";
   s += "fail() {\n";
   s += "  printf 'velltrace farm: task %s on node %s: %s\\n' \"$task\" \"$node\" \"$1\" >&2\n";
   s += "  exit 2\n";

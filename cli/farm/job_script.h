@@ -32,6 +32,8 @@ struct SlurmRequest {
 // that could change what the script does.
 bool CheckPartition(const std::string& text, std::string* error);
 bool CheckTimeLimit(const std::string& text, std::string* error);
+// A Slurm time limit in seconds, -1 for none; false for other text.
+bool TimeLimitSeconds(const std::string& text, int64_t* seconds);
 bool CheckMemory(const std::string& text, std::string* error);
 // One Slurm name (an account, a QOS) for `flag`.
 bool CheckSlurmName(const char* flag, const std::string& text, std::string* error);

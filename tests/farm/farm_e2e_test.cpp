@@ -261,7 +261,9 @@ TEST_F(Farm, SubmitFreezesTheSceneBesideTheOutputsAndStatusFollowsTheFrames) {
   fs::create_directories(dir_ / "elsewhere");
   ASSERT_NO_FATAL_FAILURE(RenderFrozen(farm, "0-6", dir_ / "elsewhere"));
   // The queue remembers the job: task 2 still runs, 0 and 1 are done.
-  Answer("squeue", "0|COMPLETED|n1|None\n1|COMPLETED|n2|None\n2|RUNNING|n3|None\n", "", 0);
+  Answer("squeue",
+         "0|COMPLETED|n1|0|10:00|None\n1|COMPLETED|n2|0|10:00|None\n2|RUNNING|n3|0|10:00|None\n",
+         "", 0);
   r = Velltrace({"farm", "status", (farm).string()});
   EXPECT_EQ(r.status, 3);
   EXPECT_NE(r.out.find("7 of 10 whole, 3 missing (7-9)"), std::string::npos) << r.out;
@@ -688,8 +690,9 @@ TEST_F(Farm, StatusTrustsFramesTasksWroteDownAndListsFailuresFirst) {
     EXPECT_TRUE(fs::exists(farm / "records" / (std::to_string(f) + ".json")));
 
   Answer("squeue",
-         "0|COMPLETED|n1|None\n1|COMPLETED|n1|None\n2|PENDING|(null)|Resources\n"
-         "3|RUNNING|n2|None\n4|FAILED|n3|NonZeroExitCode\n",
+         "0|COMPLETED|n1|0|10:00|None\n1|COMPLETED|n1|0|10:00|None\n2|PENDING|(null)|0|10:00|"
+         "Resources\n"
+         "3|RUNNING|n2|0|10:00|None\n4|FAILED|n3|0|10:00|NonZeroExitCode\n",
          "", 0);
   r = Velltrace({"farm", "status", "out"});
   EXPECT_EQ(r.status, 3);
@@ -727,6 +730,67 @@ TEST_F(Farm, StatusTrustsFramesTasksWroteDownAndListsFailuresFirst) {
   EXPECT_EQ(json::parse(r.out)["frames"]["unreadable"], json::array({1})) << r.out;
 }
 
+// A task Slurm runs again after its node failed is reported as requeued, not
+// as the NODE_FAIL the completion log ended its first attempt with; status
+// reads the pace from the tasks' logs, and after a time limit says what fits.
+TEST_F(Farm, StatusSaysRequeuesPaceAndWhatFitsATimeLimit) {
+  MakeLayer();
+  ASSERT_EQ(Velltrace(Submit()).status, 0);
+  const fs::path farm = dir_ / "out" / "f.farm";
+  const fs::path log = dir_ / "jobcomp.log";
+  std::ofstream(log) << "JobId=43 JobState=NODE_FAIL NodeList=n1 TimeLimit=10 ArrayJobId=42 "
+                        "ArrayTaskId=0 ExitCode=0:0 \n";
+  Answer(
+      "scontrol",
+      "JobCompLoc              = " + log.string() + "\nJobCompType             = jobcomp/filetxt\n",
+      "", 0);
+  Answer("squeue",
+         "0|RUNNING|n2|1|10:00|None\n1|TIMEOUT|n1|0|3:00|None\n2|PENDING|(null)|0|10:00|"
+         "Priority\n",
+         "", 0);
+  const auto frame = [](int f, double seconds) {
+    return json({{"event", "frame"}, {"frame", f}, {"seconds", seconds}, {"bytes", 900}}).dump() +
+           "\n";
+  };
+  std::ofstream(farm / "logs" / "42_0.log")
+      << "velltrace farm: task 0 attempt 1 on node n1\n"
+      << frame(0, 9) << "slurmstepd-n1: error: *** JOB 43 ON n1 CANCELLED DUE TO NODE FAILURE\n"
+      << "velltrace farm: task 0 attempt 2 on node n2\n"
+      << "velltrace: 1/4 frames, frame 0 in 3.0 s, 0.3 frames/s, 0:09 left\n"
+      << frame(0, 3);
+  std::ofstream(farm / "logs" / "42_1.log")
+      << "velltrace farm: task 1 attempt 1 on node n1\n"
+      << frame(4, 40) << frame(5, 40)
+      << "slurmstepd-n1: error: *** JOB 44 ON n1 CANCELLED DUE TO TIME LIMIT ***\n";
+  ProcessResult r = Velltrace({"farm", "status", "out"});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_NE(r.out.find("task 0 (frames 0-3): RUNNING on n2, attempt 2 (requeued after "
+                       "NODE_FAIL); 4 frames of it missing; 1 of 4 done, 3.0 s a frame"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("NODE_FAIL\n"), std::string::npos) << r.out;  // not a state
+  EXPECT_NE(r.out.find("task 1 (frames 4-7): TIMEOUT on n1; 4 frames of it missing\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("finished 4-5; at 40.0 s a frame, 4 frames need about 5 min: give "
+                       "--time 5, or --chunk 2 within the limit"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("pace: 20.0 frames a minute; 6 frames to go, about 1 min left"),
+            std::string::npos)
+      << r.out;
+  r = Velltrace({"farm", "status", "out", "--json"});
+  const json status = json::parse(r.out);
+  EXPECT_EQ(status["tasks"][0]["attempt"], 2);
+  EXPECT_EQ(status["tasks"][0]["requeued_after"], "NODE_FAIL");
+  EXPECT_EQ(status["tasks"][0]["finished"], json::array({0}));
+  EXPECT_EQ(status["tasks"][1]["attempt"], 1);
+  EXPECT_EQ(status["tasks"][1]["finished"], json::array({4, 5}));
+  EXPECT_NE(status["tasks"][1]["advice"].get<std::string>().find("--time 5"), std::string::npos);
+  EXPECT_EQ(status["pace"]["frames_per_minute"], 20.0);
+  EXPECT_EQ(status["pace"]["frames_to_go"], 6);
+}
+
 // A list of frames renders those frames only, and status counts them only.
 TEST_F(Farm, AFrameListRendersItsFramesOnly) {
   MakeLayer();
@@ -754,7 +818,10 @@ TEST_F(Farm, AFrameListRendersItsFramesOnly) {
 TEST_F(Farm, CancelEndsTheTasksStillQueuedOrRunning) {
   MakeLayer();
   ASSERT_EQ(Velltrace(Submit()).status, 0);
-  Answer("squeue", "0|RUNNING|n1|None\n1|PENDING|(null)|Priority\n2|COMPLETED|n2|None\n", "", 0);
+  Answer(
+      "squeue",
+      "0|RUNNING|n1|0|10:00|None\n1|PENDING|(null)|0|10:00|Priority\n2|COMPLETED|n2|0|10:00|None\n",
+      "", 0);
   ProcessResult r = Velltrace({"farm", "cancel", "out"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(Calls("scancel"), dir_.string() + "|42\n");
