@@ -165,7 +165,7 @@ wait_job "$job3"
 "$velltrace" farm status "$work/gone" >"$work/status" && fail "farm status exits 0 with no frames"
 cat "$work/status"
 grep -q "FAILED" "$work/status" || fail "the task without its input did not fail"
-grep -q "task 0 on node farmnode: cannot see $shot/logo_gone.png" "$work/status" ||
+grep -q "task 0 on node n1: cannot see $shot/logo_gone.png" "$work/status" ||
   fail "the failed task's message does not name the node and the path"
 
 # sbatch's answer lost after the job was made (a controller too slow to
