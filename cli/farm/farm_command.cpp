@@ -1,5 +1,7 @@
 #include "cli/farm/farm_command.h"
 
+#include <OpenImageIO/strutil.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -19,6 +21,7 @@
 #include "cli/render/layer_stage.h"
 #include "cli/render/output.h"
 #include "host/cpu_budget.h"
+#include "media/output_file.h"
 #include "media/text.h"
 
 namespace vcli {
@@ -470,11 +473,6 @@ void PrintFrames(const std::string& dir, const FarmRecord& record, const FrameSu
   for (size_t i = 0; i < survey.broken.size() && i < MAX_LISTED; ++i) {
     std::printf("  unreadable: %s\n", survey.broken[i].c_str());
   }
-  if (!survey.leftovers.empty()) {
-    std::printf("  %s of writes that never finished (a task killed outright), e.g. %s\n",
-                Counted(survey.leftovers.size(), "temporary file", "temporary files").c_str(),
-                survey.leftovers.front().c_str());
-  }
 }
 
 // What status says of one array task.
@@ -633,6 +631,110 @@ void PrintTasks(const std::vector<FarmJob>& jobs, const std::vector<TaskReport>&
   }
 }
 
+// A temporary file of a write not finished, and the frame (or, for a task's
+// copy of the scene, the task) it is of.
+struct Temporary {
+  std::string path;
+  int64_t frame = -1;
+  std::string job;
+  size_t task = 0;
+};
+
+// Every temporary of the farm render: its frames' beside the outputs, its
+// records', and the tasks' copies of the scene (logs/scene.JOB_TASK.XXXXXX).
+std::vector<Temporary> Temporaries(const FrameSurvey& survey, const std::string& dir) {
+  std::vector<Temporary> all;
+  for (size_t i = 0; i < survey.leftovers.size(); ++i) {
+    all.push_back(Temporary{survey.leftovers[i], survey.leftover_frames[i], "", 0});
+  }
+  std::error_code ec;
+  for (fs::directory_iterator it(fs::path(dir) / RECORDS_DIR, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const fs::path of = TargetOfTemp(it->path().filename().string());
+    int64_t frame = 0;
+    if (of.extension() == ".json" && ParseInt(of.stem().string(), 0, INT64_MAX, &frame)) {
+      all.push_back(Temporary{it->path().string(), frame, "", 0});
+    }
+  }
+  for (fs::directory_iterator it(fs::path(dir) / "logs", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    // "scene.", the job and task, and mktemp's six characters.
+    const std::vector<std::string> parts =
+        OIIO::Strutil::splits(it->path().filename().string(), ".");
+    const std::vector<std::string> ids =
+        parts.size() == 3 ? OIIO::Strutil::splits(parts[1], "_") : std::vector<std::string>{};
+    int64_t job = 0, task = 0;
+    if (ids.size() == 2 && parts[0] == "scene" && parts[2].size() == 6 &&
+        ParseInt(ids[0], 1, INT64_MAX, &job) && ParseInt(ids[1], 0, INT64_MAX, &task)) {
+      all.push_back(Temporary{it->path().string(), -1, ids[0], static_cast<size_t>(task)});
+    }
+  }
+  return all;
+}
+
+bool Holds(const Chunk& chunk, int64_t frame) {
+  for (const FrameRange& r : chunk) {
+    if (frame >= r.first && frame <= r.last) return true;
+  }
+  return false;
+}
+
+// Temporaries split by whether the task that writes them may be at it: a
+// task of their frame (or theirs) that runs. While the queue cannot be asked,
+// every one may be.
+struct SortedTemporaries {
+  std::vector<std::string> writing, left, removed;
+};
+
+SortedTemporaries SortTemporaries(const std::vector<Temporary>& temporaries,
+                                  const std::vector<TaskReport>& reports, bool states_known) {
+  SortedTemporaries sorted;
+  for (const Temporary& t : temporaries) {
+    bool writing = !states_known;
+    for (const TaskReport& r : reports) {
+      const bool its =
+          t.frame >= 0 ? Holds(r.frames, t.frame) : (r.job == t.job && r.task == t.task);
+      writing = writing || (its && GroupOf(r.s.state) == Group::kRunning);
+    }
+    (writing ? sorted.writing : sorted.left).push_back(t.path);
+  }
+  return sorted;
+}
+
+// Removes the temporaries no task writes any more; each one removed is said.
+void CleanTemporaries(SortedTemporaries* sorted) {
+  std::vector<std::string> kept;
+  for (const std::string& path : sorted->left) {
+    std::error_code ec;
+    if (fs::remove(path, ec) || !fs::exists(fs::symlink_status(path, ec))) {
+      sorted->removed.push_back(path);
+    } else {
+      Say("cannot remove " + path + ": " + ec.message());
+      kept.push_back(path);
+    }
+  }
+  sorted->left = kept;
+}
+
+void PrintTemporaries(const SortedTemporaries& t) {
+  if (!t.writing.empty()) {
+    std::printf("  %s of writes in progress (tasks running), e.g. %s\n",
+                Counted(t.writing.size(), "temporary file", "temporary files").c_str(),
+                t.writing.front().c_str());
+  }
+  if (!t.left.empty()) {
+    std::printf(
+        "  %s left by tasks that ended (killed outright), e.g. %s: status --clean removes "
+        "them\n",
+        Counted(t.left.size(), "temporary file", "temporary files").c_str(),
+        t.left.front().c_str());
+  }
+  if (!t.removed.empty()) {
+    std::printf("  removed %s left by tasks that ended\n",
+                Counted(t.removed.size(), "temporary file", "temporary files").c_str());
+  }
+}
+
 nlohmann::json TaskJson(const TaskReport& r) {
   return {{"job", r.job},
           {"task", r.task},
@@ -653,7 +755,7 @@ nlohmann::json TaskJson(const TaskReport& r) {
 
 nlohmann::json StatusJson(const std::string& dir, const FarmRecord& record,
                           const FrameSurvey& survey, const std::vector<TaskReport>& reports,
-                          const std::string& note) {
+                          const SortedTemporaries& temporaries, const std::string& note) {
   nlohmann::json tasks = nlohmann::json::array();
   for (const TaskReport& r : reports) tasks.push_back(TaskJson(r));
   const Pace pace = PaceOf(reports);
@@ -673,6 +775,10 @@ nlohmann::json StatusJson(const std::string& dir, const FarmRecord& record,
             {"frames_to_go", pace.to_go},
             {"minutes_left", pace.minutes_left >= 0 ? nlohmann::json(pace.minutes_left)
                                                     : nlohmann::json(nullptr)}}},
+          {"temporaries",
+           {{"writing", temporaries.writing},
+            {"left", temporaries.left},
+            {"removed", temporaries.removed}}},
           {"pending_submit", record.pending},
           {"states_unknown", note}};
 }
@@ -828,6 +934,9 @@ FarmCommand::FarmCommand(CLI::App* app) {
                     "read every frame back, also those a task wrote down as finished");
   status_->add_flag("--failed", failed_only_, "list only the tasks that failed");
   status_->add_flag("--json", json_, "the frames and every task as JSON");
+  status_->add_flag("--clean", clean_,
+                    "remove the temporary files that tasks which ended left (never those of "
+                    "writes in progress)");
   status_->footer(
       "Exit status: 0 every frame is whole, 3 frames are missing or unreadable,\n"
       "2 no farm render there.");
@@ -921,8 +1030,19 @@ int FarmCommand::Status() const {
         ReportJob(job, JobStates(job, log_text, &note), whole, dir);
     reports.insert(reports.end(), more.begin(), more.end());
   }
+  SortedTemporaries temporaries = SortTemporaries(Temporaries(survey, dir), reports, note.empty());
+  if (clean_) {
+    if (!note.empty()) {
+      throw Failure(EXIT_FAILED,
+                    "nothing cleaned: which temporary files are of tasks still "
+                    "running is unknown (" +
+                        note + ")");
+    }
+    CleanTemporaries(&temporaries);
+  }
   if (json_) {
-    std::printf("%s\n", StatusJson(dir, record, survey, reports, note).dump(2).c_str());
+    std::printf("%s\n",
+                StatusJson(dir, record, survey, reports, temporaries, note).dump(2).c_str());
     return status;
   }
   if (failed_only_) {
@@ -932,6 +1052,7 @@ int FarmCommand::Status() const {
     return status;
   }
   PrintFrames(dir, record, survey);
+  PrintTemporaries(temporaries);
   PrintTasks(record.jobs, reports);
   if (!note.empty()) std::printf("(task states unknown: %s)\n", note.c_str());
   if (record.pending) {

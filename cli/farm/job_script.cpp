@@ -324,7 +324,10 @@ std::string SceneCheck(const JobScript& job) {
   if (job.scene_sha256.empty()) return "";
   std::string s;
   s += "scene_sha256=" + ShellQuote(job.scene_sha256) + "\n";
-  s += "copy=$(mktemp \"${scene%/*}/logs/scene.${SLURM_JOB_ID:-0}.XXXXXX\") ||\n";
+  // Named by its task, so that status tells whose copy a dead task left.
+  s += "array_job=${SLURM_ARRAY_JOB_ID:-0}\n";
+  s += "copy=$(mktemp \"${scene%/*}/logs/scene.${array_job//[!0-9]/}_${task//[!0-9]/}.XXXXXX\") "
+       "||\n";
   s += "  fail \"cannot make a copy of $scene\"\n";
   s += "trap 'rm -f \"$copy\"' EXIT\n";
   s += "cp \"$scene\" \"$copy\" || fail \"cannot read $scene\"\n";

@@ -1,8 +1,10 @@
 // velltrace farm spawned as a user runs it, with stand-ins for sbatch, squeue
 // and scontrol that answer as Slurm does and write down how they were called:
 // the files a submit leaves, what it refuses, and what status reports.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -12,6 +14,7 @@
 
 #include "cli/farm/job_script.h"
 #include "cli/farm/process.h"
+#include "media/output_file.h"
 
 namespace vcli {
 namespace {
@@ -789,6 +792,56 @@ TEST_F(Farm, StatusSaysRequeuesPaceAndWhatFitsATimeLimit) {
   EXPECT_NE(status["tasks"][1]["advice"].get<std::string>().find("--time 5"), std::string::npos);
   EXPECT_EQ(status["pace"]["frames_per_minute"], 20.0);
   EXPECT_EQ(status["pace"]["frames_to_go"], 6);
+}
+
+// Temporary files of writes still in progress are not those a dead task left:
+// the writing task's state tells them apart, and --clean removes only the
+// second, and nothing while the queue cannot say which tasks run.
+TEST_F(Farm, StatusCleansOnlyTemporariesOfTasksThatEnded) {
+  MakeLayer();
+  ASSERT_EQ(Velltrace(Submit()).status, 0);  // tasks 0-3, 4-7, 8-9
+  const fs::path out = dir_ / "out", farm = out / "f.farm";
+  const auto temp = [](const fs::path& dir, const std::string& name) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    std::string temp_name;
+    ::close(CreateTemp(fd, name, &temp_name));
+    ::close(fd);
+    return dir / temp_name;
+  };
+  const fs::path writing[] = {temp(out, "f_0001.png"), farm / "logs" / "scene.42_0.Ab3dEf"};
+  const fs::path left[] = {temp(out, "f_0005.png"), temp(farm / "records", "6.json"),
+                           farm / "logs" / "scene.42_1.x1Y2z3"};
+  const fs::path others[] = {temp(out, "other.png"), out / "notes.txt", farm / "logs" / "42_1.log",
+                             farm / "logs" / "scene.json"};
+  for (const fs::path& p : {writing[1], left[2], others[1], others[2], others[3]}) {
+    std::ofstream(p) << "x";
+  }
+  Answer("squeue",
+         "0|RUNNING|n1|0|10:00|None\n1|FAILED|n2|0|10:00|None\n2|PENDING|(null)|0|10:00|"
+         "Priority\n",
+         "", 0);
+  ProcessResult r = Velltrace({"farm", "status", "out"});
+  EXPECT_NE(r.out.find("2 temporary files of writes in progress (tasks running)"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("3 temporary files left by tasks that ended"), std::string::npos) << r.out;
+  for (const fs::path& p : left) EXPECT_TRUE(fs::exists(p)) << p;
+
+  r = Velltrace({"farm", "status", "out", "--clean", "--json"});
+  EXPECT_EQ(r.status, 3) << r.err;
+  const json status = json::parse(r.out);
+  EXPECT_EQ(status["temporaries"]["removed"].size(), 3u) << r.out;
+  EXPECT_EQ(status["temporaries"]["writing"].size(), 2u) << r.out;
+  for (const fs::path& p : left) EXPECT_FALSE(fs::exists(p)) << p;
+  for (const fs::path& p : writing) EXPECT_TRUE(fs::exists(p)) << p;
+  for (const fs::path& p : others) EXPECT_TRUE(fs::exists(p)) << p;
+
+  // The queue cannot be asked: no task is known to have ended.
+  Answer("squeue", "", "squeue: error: Unable to contact slurm controller\n", 1);
+  r = Velltrace({"farm", "status", "out", "--clean"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("nothing cleaned"), std::string::npos) << r.err;
+  for (const fs::path& p : writing) EXPECT_TRUE(fs::exists(p)) << p;
 }
 
 // A list of frames renders those frames only, and status counts them only.
