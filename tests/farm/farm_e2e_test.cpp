@@ -748,8 +748,8 @@ TEST_F(Farm, StatusSaysRequeuesPaceAndWhatFitsATimeLimit) {
       "JobCompLoc              = " + log.string() + "\nJobCompType             = jobcomp/filetxt\n",
       "", 0);
   Answer("squeue",
-         "0|RUNNING|n2|1|10:00|None\n1|TIMEOUT|n1|0|3:00|None\n2|PENDING|(null)|0|10:00|"
-         "Priority\n",
+         "0|RUNNING|n2|1|10:00|None\n1|TIMEOUT|n1|0|3:00|None\n2|PENDING|(null)|1|10:00|"
+         "BeginTime\n",
          "", 0);
   const auto frame = [](int f, double seconds) {
     return json({{"event", "frame"}, {"frame", f}, {"seconds", seconds}, {"bytes", 900}}).dump() +
@@ -772,6 +772,11 @@ TEST_F(Farm, StatusSaysRequeuesPaceAndWhatFitsATimeLimit) {
             std::string::npos)
       << r.out;
   EXPECT_EQ(r.out.find("NODE_FAIL\n"), std::string::npos) << r.out;  // not a state
+  // A requeued task that waits is named, though others that wait are counted.
+  EXPECT_NE(r.out.find("pending: 1 task (1 requeued)\n  job 42 task 2 (frames 8-9): PENDING "
+                       "(BeginTime), attempt 2 (requeued); 2 frames of it missing\n"),
+            std::string::npos)
+      << r.out;
   EXPECT_NE(r.out.find("task 1 (frames 4-7): TIMEOUT on n1; 4 frames of it missing\n"),
             std::string::npos)
       << r.out;

@@ -24,9 +24,9 @@ cluster_check() {
     return
   fi
   local tool
-  for tool in munged slurmctld slurmd sbatch squeue scontrol scancel; do
+  for tool in munged slurmctld slurmd sbatch squeue scontrol scancel jq; do
     if ! command -v "$tool" >/dev/null 2>&1; then
-      echo "$tool is not installed (scripts/install-deps installs slurm-wlm and munge)"
+      echo "$tool is not installed (scripts/install-deps installs slurm-wlm, munge and jq)"
       return
     fi
   done
