@@ -613,15 +613,21 @@ void PrintTasks(const std::vector<FarmJob>& jobs, const std::vector<TaskReport>&
     }
     if (all > shown) std::printf("  and %zu more\n", all - shown);
   }
-  size_t pending = 0, requeued = 0;
+  // Of those waiting, the ones Slurm requeued are named: they ran before.
+  std::vector<const TaskReport*> requeued;
+  size_t pending = 0;
   for (const TaskReport& r : reports) {
     if (GroupOf(r.s.state) != Group::kPending) continue;
     ++pending;
-    requeued += r.s.attempt > 1 ? 1 : 0;
+    if (r.s.attempt > 1) requeued.push_back(&r);
   }
   if (pending > 0) {
-    std::printf("pending: %s%s\n", Counted(pending, "task", "tasks").c_str(),
-                requeued > 0 ? (" (" + std::to_string(requeued) + " requeued)").c_str() : "");
+    std::printf(
+        "pending: %s%s\n", Counted(pending, "task", "tasks").c_str(),
+        requeued.empty() ? "" : (" (" + std::to_string(requeued.size()) + " requeued)").c_str());
+  }
+  for (size_t i = 0; i < requeued.size() && i < MAX_LISTED; ++i) {
+    std::printf("%s\n", TaskLine(*requeued[i]).c_str());
   }
   const Pace pace = PaceOf(reports);
   if (pace.minutes_left >= 0) {
