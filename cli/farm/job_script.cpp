@@ -318,58 +318,70 @@ std::string SlurmLines(const JobScript& job) {
   return s;
 }
 
-// The scene as submitted and no other: a copy is checked, then rendered, so
-// that it cannot change between the two.
-std::string SceneCheck(const JobScript& job) {
-  if (job.scene_sha256.empty()) return "";
-  std::string s;
-  s += "scene_sha256=" + ShellQuote(job.scene_sha256) + "\n";
-  // Named by its task, so that status tells whose copy a dead task left.
-  s += "array_job=${SLURM_ARRAY_JOB_ID:-0}\n";
-  s += "copy=$(mktemp \"${scene%/*}/logs/scene.${array_job//[!0-9]/}_${task//[!0-9]/}.XXXXXX\") "
-       "||\n";
-  s += "  fail \"cannot make a copy of $scene\"\n";
-  s += "trap 'rm -f \"$copy\"' EXIT\n";
-  s += "cp \"$scene\" \"$copy\" || fail \"cannot read $scene\"\n";
-  s += "printf '%s  %s\\n' \"$scene_sha256\" \"$copy\" | sha256sum --check --status ||\n";
-  s += "  fail \"$scene is not the scene submitted (its SHA-256 differs; edited since?): "
-       "submit again\"\n";
-  s += "scene=$copy\n";
-  return s;
+// The script's fixed parts, as bash reads them; what changes from one
+// submit to the next is set in variables before them.
+
+// Who runs, and how it says what went wrong.
+const char* const TASK_SETUP = R"sh(set -u
+node=${SLURMD_NODENAME:-$(hostname)}
+task=${SLURM_ARRAY_TASK_ID:-}
+# Slurm runs a task again after its node failed; the log keeps each run
+# after a line that says which.
+restarts=${SLURM_RESTART_COUNT:-0}
+case $restarts in '' | *[!0-9]*) restarts=0 ;; esac
+printf 'velltrace farm: task %s attempt %s on node %s\n' "$task" "$((10#$restarts + 1))" \
+  "$node" >&2
+fail() {
+  printf 'velltrace farm: task %s on node %s: %s\n' "$task" "$node" "$1" >&2
+  exit 2
 }
+)sh";
+
+// The scene as submitted and no other: a copy is checked, then rendered, so
+// that it cannot change between the two. The copy is named by its task, so
+// that status tells whose copy a dead task left.
+const char* const SCENE_CHECK = R"sh(array_job=${SLURM_ARRAY_JOB_ID:-0}
+copy=$(mktemp "${scene%/*}/logs/scene.${array_job//[!0-9]/}_${task//[!0-9]/}.XXXXXX") ||
+  fail "cannot make a copy of $scene"
+trap 'rm -f "$copy"' EXIT
+cp "$scene" "$copy" || fail "cannot read $scene"
+printf '%s  %s\n' "$scene_sha256" "$copy" | sha256sum --check --status ||
+  fail "$scene is not the scene submitted (its SHA-256 differs; edited since?): submit again"
+scene=$copy
+)sh";
+
+// The task's allocation, never the node's cores: other tasks share them.
+const char* const THREADS_FROM_ALLOCATION =
+    R"sh(threads=${SLURM_CPUS_PER_TASK:-${SLURM_JOB_CPUS_PER_NODE:-1}}
+threads=${threads%%[!0-9]*}
+[ -n "$threads" ] && [ "$threads" -gt 0 ] || threads=1
+thread_args=(--threads "$threads")
+)sh";
 
 // Each run of the task's frames rendered, run again on failure up to the
-// retries, then written down for status.
-std::string RenderLoop(const JobScript& job) {
-  std::string s, threads;
-  if (job.pass_threads) {
-    // The task's allocation, never the node's cores: other tasks share them.
-    s += "threads=${SLURM_CPUS_PER_TASK:-${SLURM_JOB_CPUS_PER_NODE:-1}}\n";
-    s += "threads=${threads%%[!0-9]*}\n";
-    s += "[ -n \"$threads\" ] && [ \"$threads\" -gt 0 ] || threads=1\n";
-    threads = " --threads \"$threads\"";
-  }
-  s += "retries=" + std::to_string(job.retries) + "\n";
-  s += "for range in $frames; do\n";
-  s += "  attempt=0\n";
-  // A line a frame in the log (render's JSON events), for status to count.
-  s += "  until \"$velltrace\" render --plugin \"$plugin\" --scene \"$scene\" --frames "
-       "\"$range\" --no-clobber --progress json" +
-       threads + "; do\n";
-  // Bad input (status 2) fails the same way every time: never run again.
-  s += "    status=$?\n";
-  s += "    [ \"$status\" -ne 2 ] && [ \"$attempt\" -lt \"$retries\" ] || exit \"$status\"\n";
-  s += "    attempt=$((attempt + 1))\n";
-  s += "    printf 'velltrace farm: task %s: frames %s failed (status %s); run %s of %s again\\n' "
-       "\"$task\" \"$range\" \"$status\" \"$attempt\" \"$retries\" >&2\n";
-  s += "  done\n";
-  // Status takes frames written down here without reading them again; a
-  // frame not written down is only read again.
-  s += "  \"$velltrace\" farm record \"$farm\" \"$range\" ||\n";
-  s += "    printf 'velltrace farm: task %s: frames %s are not written down; status reads "
-       "them\\n' \"$task\" \"$range\" >&2\n";
-  s += "done\n";
-  return s;
+// retries, then written down for status: a frame written down is taken
+// without being read again, one that is not is only read again. Bad input
+// (status 2) fails the same way every time: never run again. Render's JSON
+// events put a line a frame in the log, for status to count.
+const char* const RENDER_LOOP = R"sh(for range in $frames; do
+  run=0
+  until "$velltrace" render --plugin "$plugin" --scene "$scene" --frames "$range" \
+      --no-clobber --progress json "${thread_args[@]}"; do
+    status=$?
+    [ "$status" -ne 2 ] && [ "$run" -lt "$retries" ] || exit "$status"
+    run=$((run + 1))
+    printf 'velltrace farm: task %s: frames %s failed (status %s); run %s of %s again\n' \
+      "$task" "$range" "$status" "$run" "$retries" >&2
+  done
+  "$velltrace" farm record "$farm" "$range" ||
+    printf 'velltrace farm: task %s: frames %s are not written down; status reads them\n' \
+      "$task" "$range" >&2
+done
+)sh";
+
+// A shell variable set to `value`, quoted.
+std::string Variable(const char* name, const std::string& value) {
+  return std::string(name) + "=" + ShellQuote(value) + "\n";
 }
 
 }  // namespace
@@ -381,24 +393,11 @@ std::string WriteJobScript(const JobScript& job) {
   s += "# scene frozen beside this script; files are renamed into place whole, and a\n";
   s += "# frame already there is left alone. Logs: logs/JOB_TASK.log, every attempt.\n";
   s += SlurmLines(job);
-  s += "set -u\n";
-  s += "node=${SLURMD_NODENAME:-$(hostname)}\n";
-  s += "task=${SLURM_ARRAY_TASK_ID:-}\n";
-  // Slurm runs a task again after its node failed; the log keeps each run
-  // after a line that says which.
-  s += "restarts=${SLURM_RESTART_COUNT:-0}\n";
-  s += "case $restarts in '' | *[!0-9]*) restarts=0 ;; esac\n";
-  s += "printf 'velltrace farm: task %s attempt %s on node %s\\n' \"$task\" "
-       "\"$((10#$restarts + 1))\" \"$node\" >&2\n";
-  s += "fail() {\n";
-  s += "  printf 'velltrace farm: task %s on node %s: %s\\n' \"$task\" \"$node\" \"$1\" >&2\n";
-  s += "  exit 2\n";
-  s += "}\n";
-  s += "velltrace=" + ShellQuote(job.velltrace) + "\n";
-  s += "plugin=" + ShellQuote(job.plugin) + "\n";
-  s += "scene=" + ShellQuote(job.scene) + "\n";
-  s += "farm=" + ShellQuote(std::filesystem::path(job.scene).parent_path().string()) + "\n";
-  s += "output_dir=" + ShellQuote(job.output_dir) + "\n";
+  s += TASK_SETUP;
+  s += Variable("velltrace", job.velltrace) + Variable("plugin", job.plugin) +
+       Variable("scene", job.scene) +
+       Variable("farm", std::filesystem::path(job.scene).parent_path().string()) +
+       Variable("output_dir", job.output_dir);
   s += "# Every input as the submitting machine saw it: a node that does not see\n";
   s += "# one (storage not shared, not mounted) says so instead of rendering.\n";
   s += "for input in \"$velltrace\" \"$plugin\" \"$scene\"";
@@ -407,14 +406,16 @@ std::string WriteJobScript(const JobScript& job) {
   s += "  [ -r \"$input\" ] || fail \"cannot see $input\"\n";
   s += "done\n";
   s += "[ -d \"$output_dir\" ] && [ -w \"$output_dir\" ] || fail \"cannot write to $output_dir\"\n";
-  s += SceneCheck(job);
+  if (!job.scene_sha256.empty()) s += Variable("scene_sha256", job.scene_sha256) + SCENE_CHECK;
   s += "case $task in\n";
   for (size_t i = 0; i < job.chunks.size(); ++i) {
     s += "  " + std::to_string(i) + ") frames=" + ShellQuote(RangesText(job.chunks[i])) + " ;;\n";
   }
   s += "  *) fail \"this script has no chunk for array task '$task'\" ;;\n";
   s += "esac\n";
-  s += RenderLoop(job);
+  s += job.pass_threads ? THREADS_FROM_ALLOCATION : "thread_args=()\n";
+  s += "retries=" + std::to_string(job.retries) + "\n";
+  s += RENDER_LOOP;
   return s;
 }
 
