@@ -585,7 +585,8 @@ Pace PaceOf(const std::vector<TaskReport>& reports) {
     const double per_frame = SecondsPerFrame(r.run.frames);
     if (g == Group::kRunning && per_frame > 0) pace.frames_per_minute += 60 / per_frame;
   }
-  if (pace.frames_per_minute > 0) pace.minutes_left = pace.to_go / pace.frames_per_minute;
+  if (pace.frames_per_minute > 0)
+    pace.minutes_left = static_cast<double>(pace.to_go) / pace.frames_per_minute;
   return pace;
 }
 

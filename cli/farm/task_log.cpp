@@ -122,7 +122,7 @@ std::string TimeoutAdvice(int64_t frames, double seconds_per_frame, int64_t limi
                 seconds_per_frame, static_cast<long long>(frames),
                 static_cast<long long>((need + 59) / 60), SlurmTime(need).c_str());
   std::string advice = text;
-  if (limit_seconds > START_SECONDS + per_frame) {
+  if (static_cast<double>(limit_seconds) > START_SECONDS + per_frame) {
     const auto fit =
         static_cast<int64_t>((static_cast<double>(limit_seconds) - START_SECONDS) / per_frame);
     advice += ", or --chunk " + std::to_string(fit) + " within the limit";

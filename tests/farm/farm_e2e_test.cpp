@@ -71,6 +71,15 @@ class Farm : public ::testing::Test {
     std::ofstream(f.string() + ".rc") << rc;
   }
   std::string Calls(const std::string& tool) { return Slurp(dir_ / "fake" / (tool + ".calls")); }
+  // A cluster that keeps a job-completion log as text, holding `text`.
+  void CompletionLog(const std::string& text) {
+    const fs::path log = dir_ / "jobcomp.log";
+    std::ofstream(log) << text;
+    Answer("scontrol",
+           "JobCompLoc              = " + log.string() +
+               "\nJobCompType             = jobcomp/filetxt\n",
+           "", 0);
+  }
 
   ProcessResult Velltrace(std::vector<std::string> args) {
     args.insert(args.begin(), VELLTRACE_CLI);
@@ -438,19 +447,12 @@ TEST_F(Farm, StatusByJobIdReadsTheCompletionLogOnceTheQueueForgets) {
   MakeLayer();
   ASSERT_EQ(Velltrace(Submit()).status, 0);
   const fs::path farm = dir_ / "out" / "f.farm";
-  const fs::path log = dir_ / "jobcomp.log";
-  std::ofstream(log) << "JobId=43 UserId=root(0) JobState=COMPLETED NodeList=n1 WorkDir="
-                     << farm.string() << " ReservationName= ArrayJobId=42 ArrayTaskId=0 "
-                     << "ExitCode=0:0 \n"
-                     << "JobId=44 UserId=root(0) JobState=FAILED NodeList=n2 WorkDir="
-                     << farm.string() << " ReservationName= ArrayJobId=42 ArrayTaskId=1 "
-                     << "ExitCode=2:0 \n";
+  CompletionLog("JobId=43 UserId=root(0) JobState=COMPLETED NodeList=n1 WorkDir=" + farm.string() +
+                " ReservationName= ArrayJobId=42 ArrayTaskId=0 ExitCode=0:0 \n"
+                "JobId=44 UserId=root(0) JobState=FAILED NodeList=n2 WorkDir=" +
+                farm.string() + " ReservationName= ArrayJobId=42 ArrayTaskId=1 ExitCode=2:0 \n");
   std::ofstream(farm / "logs" / "42_1.log")
       << "velltrace farm: task 1 on node n2: cannot see /shared/layer_0.png\n";
-  Answer(
-      "scontrol",
-      "JobCompLoc              = " + log.string() + "\nJobCompType             = jobcomp/filetxt\n",
-      "", 0);
   ProcessResult r = Velltrace({"farm", "status", "42"});
   EXPECT_EQ(r.status, 3);
   EXPECT_NE(r.out.find(farm.string() + ": frames 0-9"), std::string::npos) << r.out;
@@ -740,13 +742,9 @@ TEST_F(Farm, StatusSaysRequeuesPaceAndWhatFitsATimeLimit) {
   MakeLayer();
   ASSERT_EQ(Velltrace(Submit()).status, 0);
   const fs::path farm = dir_ / "out" / "f.farm";
-  const fs::path log = dir_ / "jobcomp.log";
-  std::ofstream(log) << "JobId=43 JobState=NODE_FAIL NodeList=n1 TimeLimit=10 ArrayJobId=42 "
-                        "ArrayTaskId=0 ExitCode=0:0 \n";
-  Answer(
-      "scontrol",
-      "JobCompLoc              = " + log.string() + "\nJobCompType             = jobcomp/filetxt\n",
-      "", 0);
+  CompletionLog(
+      "JobId=43 JobState=NODE_FAIL NodeList=n1 TimeLimit=10 ArrayJobId=42 ArrayTaskId=0 "
+      "ExitCode=0:0 \n");
   Answer("squeue",
          "0|RUNNING|n2|1|10:00|None\n1|TIMEOUT|n1|0|3:00|None\n2|PENDING|(null)|1|10:00|"
          "BeginTime\n",
@@ -767,26 +765,19 @@ TEST_F(Farm, StatusSaysRequeuesPaceAndWhatFitsATimeLimit) {
       << "slurmstepd-n1: error: *** JOB 44 ON n1 CANCELLED DUE TO TIME LIMIT ***\n";
   ProcessResult r = Velltrace({"farm", "status", "out"});
   EXPECT_EQ(r.status, 3);
-  EXPECT_NE(r.out.find("task 0 (frames 0-3): RUNNING on n2, attempt 2 (requeued after "
-                       "NODE_FAIL); 4 frames of it missing; 1 of 4 done, 3.0 s a frame"),
-            std::string::npos)
-      << r.out;
+  const char* const says[] = {
+      "task 0 (frames 0-3): RUNNING on n2, attempt 2 (requeued after NODE_FAIL); 4 frames of it "
+      "missing; 1 of 4 done, 3.0 s a frame",
+      // A requeued task that waits is named, though others that wait are counted.
+      "pending: 1 task (1 requeued)\n  job 42 task 2 (frames 8-9): PENDING (BeginTime), attempt "
+      "2 (requeued); 2 frames of it missing\n",
+      "task 1 (frames 4-7): TIMEOUT on n1; 4 frames of it missing\n",
+      "finished 4-5; at 40.0 s a frame, 4 frames need about 5 min: give --time 5, or --chunk 2 "
+      "within the limit",
+      "pace: 20.0 frames a minute; 6 frames to go, about 1 min left",
+  };
+  for (const char* line : says) EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
   EXPECT_EQ(r.out.find("NODE_FAIL\n"), std::string::npos) << r.out;  // not a state
-  // A requeued task that waits is named, though others that wait are counted.
-  EXPECT_NE(r.out.find("pending: 1 task (1 requeued)\n  job 42 task 2 (frames 8-9): PENDING "
-                       "(BeginTime), attempt 2 (requeued); 2 frames of it missing\n"),
-            std::string::npos)
-      << r.out;
-  EXPECT_NE(r.out.find("task 1 (frames 4-7): TIMEOUT on n1; 4 frames of it missing\n"),
-            std::string::npos)
-      << r.out;
-  EXPECT_NE(r.out.find("finished 4-5; at 40.0 s a frame, 4 frames need about 5 min: give "
-                       "--time 5, or --chunk 2 within the limit"),
-            std::string::npos)
-      << r.out;
-  EXPECT_NE(r.out.find("pace: 20.0 frames a minute; 6 frames to go, about 1 min left"),
-            std::string::npos)
-      << r.out;
   r = Velltrace({"farm", "status", "out", "--json"});
   const json status = json::parse(r.out);
   EXPECT_EQ(status["tasks"][0]["attempt"], 2);
