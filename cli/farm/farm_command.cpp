@@ -708,12 +708,13 @@ SortedTemporaries SortTemporaries(const std::vector<Temporary>& temporaries,
   return sorted;
 }
 
-// Removes the temporaries no task writes any more; each one removed is said.
+// Removes the temporaries no task writes any more; one that cannot be
+// removed is said, and stays listed.
 void CleanTemporaries(SortedTemporaries* sorted) {
   std::vector<std::string> kept;
   for (const std::string& path : sorted->left) {
-    std::error_code ec;
-    if (fs::remove(path, ec) || !fs::exists(fs::symlink_status(path, ec))) {
+    std::error_code ec, gone;
+    if (fs::remove(path, ec) || !fs::exists(fs::symlink_status(path, gone))) {
       sorted->removed.push_back(path);
     } else {
       Say("cannot remove " + path + ": " + ec.message());
