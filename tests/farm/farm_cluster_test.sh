@@ -197,7 +197,7 @@ check_json "$retried" '.frames.whole == 12 and .tasks[0].state == "COMPLETED"' \
 # says so (not NODE_FAIL), the log keeps both attempts, and every frame comes
 # out whole once it ran again.
 downed=$work/downed
-job9=$("$velltrace" farm submit --scene shot/scene.json --size 960x540 --samples 64 \
+job9=$("$velltrace" farm submit --scene shot/scene.json --size 960x540 --samples 128 \
   --output "$downed/d_####.png" --frames 0-15 --chunk 8 --cpus-per-task 2) ||
   die "the submit for the node failure failed"
 until [ "$(frames_in "$downed" 'd_*.png')" -ge 1 ]; do
@@ -208,20 +208,26 @@ node=$(squeue --noheader --array --jobs="$job9" --states=RUNNING --format='%K %N
 task=${node% *} node=${node#* }
 [ -n "$node" ] || die "no task of job $job9 runs"
 scontrol update NodeName="$node" State=DOWN Reason=farm-test || die "cannot set $node DOWN"
-until squeue --noheader --array --jobs="$job9" --format='%K %T' | grep -qx "$task PENDING"; do
+restarts() {
+  squeue --noheader --array --jobs="$job9" --Format='ArrayTaskID:|,State:|,RestartCnt' |
+    sed -n "s/^$task|\([A-Z]*\)|\([0-9]*\) *$/\1 \2/p"
+}
+until [ "$(restarts | cut -d' ' -f2)" = 1 ]; do
   [ "$SECONDS" -lt "$deadline" ] || die "task $task of job $job9 was not requeued: $(squeue)"
   sleep 0.2
 done
 "$velltrace" farm status "$downed" >"$work/status"
 cat "$work/status"
-grep -q "task $task (frames .*): PENDING.*attempt 2 (requeued after NODE_FAIL)" "$work/status" ||
+grep -Eq "task $task \(frames [^)]*\): [A-Z]+.*, attempt 2 \(requeued after NODE_FAIL\)" "$work/status" ||
   fail "the requeued task is not reported as requeued"
-grep -q "1 requeued" "$work/status" || fail "the pending count does not say a task is requeued"
+if [ "$(restarts | cut -d' ' -f1)" = PENDING ]; then
+  grep -q "(1 requeued)" "$work/status" || fail "the pending count does not say a task is requeued"
+fi
 check_json "$downed" ".tasks[$task].attempt == 2 and .tasks[$task].requeued_after == \"NODE_FAIL\"" \
   "status --json does not give the requeued task's attempt"
 # Slurm holds a requeued task back a while; the test does not wait for it.
 scontrol update NodeName="$node" State=RESUME 2>/dev/null  # or back by itself
-scontrol update JobId="${job9}_$task" StartTime=now
+scontrol update JobId="${job9}_$task" StartTime=now 2>/dev/null  # or running already
 wait_job "$job9"
 "$velltrace" farm status "$downed" >"$work/status" ||
   fail "frames missing after the requeued task ran again: $(cat "$work/status")"
