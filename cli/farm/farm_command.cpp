@@ -1,6 +1,9 @@
 #include "cli/farm/farm_command.h"
 
+#include <OpenImageIO/strutil.h>
+
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -14,9 +17,11 @@
 #include "cli/farm/job_script.h"
 #include "cli/farm/safety.h"
 #include "cli/farm/slurm.h"
+#include "cli/farm/task_log.h"
 #include "cli/render/layer_stage.h"
 #include "cli/render/output.h"
 #include "host/cpu_budget.h"
+#include "media/output_file.h"
 #include "media/text.h"
 
 namespace vcli {
@@ -28,7 +33,8 @@ constexpr int64_t MAX_CHUNK = 1000000;
 constexpr int64_t MAX_CPUS_PER_TASK = 4096;
 constexpr int64_t MAX_RUNNING = 1000000;
 constexpr int64_t MAX_RETRIES = 100;
-constexpr size_t MAX_LISTED = 8;  // broken files or tasks named one by one
+constexpr int64_t MAX_NICE = 2147483645;  // sbatch's range, either way
+constexpr size_t MAX_LISTED = 8;          // broken files or tasks named one by one
 const char* const SCENE_FILE = "scene.json";
 const char* const SCRIPT_FILE = "job.sh";
 const char* const RECORD_FILE = "farm.json";
@@ -133,6 +139,13 @@ const std::vector<OptionSpec>& SubmitOptions() {
           K::kText, "", "none"),
       Row("max-running", "N", "array tasks running at once (the array's %N)", K::kInt, "",
           "no limit", 1, MAX_RUNNING),
+      Row("nice", "N", "Slurm scheduling adjustment (negative: privileged users only)", K::kInt, "",
+          "none", -MAX_NICE, MAX_NICE),
+      Row("constraint", "FEATURES", "Slurm node features the tasks need, e.g. avx512&bigmem",
+          K::kText, "", "any node"),
+      Row("mail-type", "EVENTS", "Slurm mail events, e.g. END,FAIL", K::kText, "", "none"),
+      Row("mail-user", "USER", "who Slurm mails of --mail-type", K::kText, "",
+          "the submitting user"),
       Row("retries", "N", "runs again of a render that failed (never of bad input)", K::kInt, "0",
           "", 0, MAX_RETRIES),
       Row("dry-run", "", "print the job script; write and submit nothing", K::kFlag, "off", ""),
@@ -231,18 +244,6 @@ FrozenScene FreezeScene(Options given) {
   return f;
 }
 
-// The last message velltrace wrote to a task's log: why it failed, mostly.
-std::string LastLogLine(const std::string& path) {
-  std::ifstream in(path);
-  std::string line, last, last_ours;
-  while (std::getline(in, line)) {
-    if (line.find_first_not_of(" \r\t") == std::string::npos) continue;
-    last = line;
-    if (line.rfind("velltrace", 0) == 0) last_ours = line;
-  }
-  return last_ours.empty() ? last : last_ours;
-}
-
 bool IsJobId(const std::string& text) {
   int64_t v = 0;
   return ParseInt(text, 1, INT64_MAX, &v) && text[0] != '+' && text[0] != '-';
@@ -317,14 +318,7 @@ TaskStates JobStates(const FarmJob& job, const std::string& log_text, std::strin
   TaskStates queued;
   std::string error;
   if (QueueStates(job.id, &queued, &error)) {
-    for (auto& kv : queued) {
-      TaskState& s = states[kv.first];
-      // The log's ending is final; the queue's may lag behind it.
-      if (!s.state.empty() && !IsActive(s.state) && IsActive(kv.second.state)) continue;
-      const std::string exit_code = s.exit_code;
-      s = kv.second;
-      if (s.exit_code.empty()) s.exit_code = exit_code;
-    }
+    states = MergeStates(states, queued);
   } else if (note->empty()) {
     *note = error;
   }
@@ -347,14 +341,28 @@ SlurmRequest SlurmRequestOf(const Options& given) {
   slurm.qos = SubmitValue(given, "qos").text;
   slurm.dependency = SubmitValue(given, "dependency").text;
   slurm.max_running = static_cast<int>(SubmitValue(given, "max-running").integer);
+  const OptionValue nice = SubmitValue(given, "nice");
+  if (!nice.text.empty()) slurm.nice = nice.integer;
+  slurm.constraint = SubmitValue(given, "constraint").text;
+  slurm.mail_type = SubmitValue(given, "mail-type").text;
+  slurm.mail_user = SubmitValue(given, "mail-user").text;
   std::string error;
   if ((!slurm.partition.empty() && !CheckPartition(slurm.partition, &error)) ||
       (!slurm.time.empty() && !CheckTimeLimit(slurm.time, &error)) ||
       (!slurm.mem.empty() && !CheckMemory(slurm.mem, &error)) ||
       (!slurm.account.empty() && !CheckSlurmName("--account", slurm.account, &error)) ||
       (!slurm.qos.empty() && !CheckSlurmName("--qos", slurm.qos, &error)) ||
-      (!slurm.dependency.empty() && !CheckDependency(slurm.dependency, &error))) {
+      (!slurm.dependency.empty() && !CheckDependency(slurm.dependency, &error)) ||
+      (!slurm.constraint.empty() && !CheckConstraint(slurm.constraint, &error)) ||
+      (!slurm.mail_type.empty() && !CheckMailType(slurm.mail_type, &error)) ||
+      (!slurm.mail_user.empty() && !CheckMailUser(slurm.mail_user, &error))) {
     throw Failure(EXIT_BAD_INPUT, error);
+  }
+  // Slurm mails no event unless told which: an address alone would be lost.
+  if (!slurm.mail_user.empty() && slurm.mail_type.empty()) {
+    throw Failure(
+        EXIT_BAD_INPUT,
+        "--mail-user: Slurm mails nothing without --mail-type (e.g. --mail-type END,FAIL)");
   }
   return slurm;
 }
@@ -465,11 +473,6 @@ void PrintFrames(const std::string& dir, const FarmRecord& record, const FrameSu
   for (size_t i = 0; i < survey.broken.size() && i < MAX_LISTED; ++i) {
     std::printf("  unreadable: %s\n", survey.broken[i].c_str());
   }
-  if (!survey.leftovers.empty()) {
-    std::printf("  %s of writes that never finished (a task killed outright), e.g. %s\n",
-                Counted(survey.leftovers.size(), "temporary file", "temporary files").c_str(),
-                survey.leftovers.front().c_str());
-  }
 }
 
 // What status says of one array task.
@@ -479,8 +482,9 @@ struct TaskReport {
   Chunk frames;
   TaskState s;
   int64_t missing = 0;  // its frames not whole
-  std::string log;      // its log, once it ended
-  std::string last;     // the log's last message
+  std::string log;      // its log
+  TaskLog run;          // what the log says of the last attempt, once it ran
+  std::string advice;   // after a time limit: what would fit
 };
 
 enum class Group { kDone, kFailed, kRunning, kPending };
@@ -491,28 +495,52 @@ Group GroupOf(const std::string& state) {
   return IsActive(state) ? Group::kRunning : Group::kFailed;
 }
 
-// Each task of `job`: the queue's or the log's word, else judged by its
-// frames (all whole: done).
+int64_t FrameCount(const Chunk& chunk) {
+  int64_t n = 0;
+  for (const FrameRange& r : chunk) n += r.last - r.first + 1;
+  return n;
+}
+
+// The report of task `t` of `job` from its state and log; a task nobody
+// knows of is judged by its frames (all whole: done).
+TaskReport ReportTask(const FarmJob& job, size_t t, const TaskStates& states,
+                      const std::set<int64_t>& whole, const std::string& dir) {
+  TaskReport r;
+  r.job = job.id;
+  r.task = t;
+  r.frames = job.chunks[t];
+  const auto it = states.find(static_cast<int64_t>(t));
+  if (it != states.end()) r.s = it->second;
+  for (const FrameRange& range : r.frames) {
+    for (int64_t f = range.first; f <= range.last; ++f) r.missing += whole.count(f) ? 0 : 1;
+  }
+  if (r.s.state.empty()) r.s.state = r.missing == 0 ? "DONE" : "UNKNOWN";
+  if (r.s.node == "(null)") r.s.node.clear();
+  r.log = (fs::path(dir) / "logs" / (job.id + "_" + std::to_string(t) + ".log")).string();
+  if (GroupOf(r.s.state) != Group::kPending) r.run = ReadTaskLog(r.log);
+  if (r.s.attempt == 0) r.s.attempt = r.run.attempts;
+  if (r.s.state == "TIMEOUT") {
+    int64_t limit = 0;
+    if (!TimeLimitSeconds(r.s.time_limit, &limit)) limit = 0;
+    r.advice = TimeoutAdvice(FrameCount(r.frames), SecondsPerFrame(r.run.frames), limit);
+  }
+  return r;
+}
+
 std::vector<TaskReport> ReportJob(const FarmJob& job, const TaskStates& states,
                                   const std::set<int64_t>& whole, const std::string& dir) {
   std::vector<TaskReport> reports;
   for (size_t t = 0; t < job.chunks.size(); ++t) {
-    TaskReport r;
-    r.job = job.id;
-    r.task = t;
-    r.frames = job.chunks[t];
-    const auto it = states.find(static_cast<int64_t>(t));
-    if (it != states.end()) r.s = it->second;
-    for (const FrameRange& range : r.frames) {
-      for (int64_t f = range.first; f <= range.last; ++f) r.missing += whole.count(f) ? 0 : 1;
-    }
-    if (r.s.state.empty()) r.s.state = r.missing == 0 ? "DONE" : "UNKNOWN";
-    if (r.s.node == "(null)") r.s.node.clear();
-    r.log = (fs::path(dir) / "logs" / (job.id + "_" + std::to_string(t) + ".log")).string();
-    if (!IsActive(r.s.state)) r.last = LastLogLine(r.log);
-    reports.push_back(r);
+    reports.push_back(ReportTask(job, t, states, whole, dir));
   }
   return reports;
+}
+
+// ", attempt 2 (requeued after NODE_FAIL)" for a task Slurm ran again.
+std::string AttemptText(const TaskState& s) {
+  if (s.attempt <= 1) return "";
+  return ", attempt " + std::to_string(s.attempt) + " (requeued" +
+         (s.requeued_after.empty() ? "" : " after " + s.requeued_after) + ")";
 }
 
 std::string TaskLine(const TaskReport& r) {
@@ -520,10 +548,46 @@ std::string TaskLine(const TaskReport& r) {
                      RangesText(r.frames) + "): " + r.s.state;
   if (!r.s.node.empty()) line += " on " + r.s.node;
   if (!r.s.reason.empty()) line += " (" + r.s.reason + ")";
+  line += AttemptText(r.s);
   if (!r.s.exit_code.empty() && r.s.exit_code != "0:0") line += ", exit " + r.s.exit_code;
   if (r.missing > 0) line += "; " + Count(r.missing, "frame", "frames") + " of it missing";
-  if (!r.last.empty()) line.append("\n    ").append(r.log).append(": ").append(r.last);
+  const Group group = GroupOf(r.s.state);
+  const double per_frame = SecondsPerFrame(r.run.frames);
+  if (group == Group::kRunning && !r.run.frames.empty()) {
+    char pace[64];
+    std::snprintf(pace, sizeof pace, ", %.1f s a frame", per_frame);
+    line += "; " + std::to_string(r.run.frames.size()) + " of " +
+            std::to_string(FrameCount(r.frames)) + " done" + (per_frame > 0 ? pace : "");
+  }
+  if (group != Group::kFailed) return line;
+  if (!r.run.last.empty()) line.append("\n    ").append(r.log).append(": ").append(r.run.last);
+  if (!r.advice.empty()) {
+    const std::vector<int64_t> finished = FrameNumbers(r.run.frames);
+    line += "\n    finished " + (finished.empty() ? "no frame" : FrameListText(finished)) + "; " +
+            r.advice;
+  }
   return line;
+}
+
+// How fast the running tasks render, from the frames their logs say are
+// done, and how long the frames still to come take at that pace.
+struct Pace {
+  double frames_per_minute = 0;
+  int64_t to_go = 0;  // frames of tasks still running or waiting
+  double minutes_left = -1;
+};
+
+Pace PaceOf(const std::vector<TaskReport>& reports) {
+  Pace pace;
+  for (const TaskReport& r : reports) {
+    const Group g = GroupOf(r.s.state);
+    if (g == Group::kRunning || g == Group::kPending) pace.to_go += r.missing;
+    const double per_frame = SecondsPerFrame(r.run.frames);
+    if (g == Group::kRunning && per_frame > 0) pace.frames_per_minute += 60 / per_frame;
+  }
+  if (pace.frames_per_minute > 0)
+    pace.minutes_left = static_cast<double>(pace.to_go) / pace.frames_per_minute;
+  return pace;
 }
 
 // The tasks of each job counted by state, then the failed ones, then those
@@ -540,7 +604,6 @@ void PrintTasks(const std::vector<FarmJob>& jobs, const std::vector<TaskReport>&
     std::printf("job %s: %s: %s\n", job.id.c_str(),
                 Counted(job.chunks.size(), "task", "tasks").c_str(), summary.c_str());
   }
-  size_t pending = 0;
   for (Group g : {Group::kFailed, Group::kRunning}) {
     size_t shown = 0, all = 0;
     for (const TaskReport& r : reports) {
@@ -551,26 +614,159 @@ void PrintTasks(const std::vector<FarmJob>& jobs, const std::vector<TaskReport>&
     }
     if (all > shown) std::printf("  and %zu more\n", all - shown);
   }
-  for (const TaskReport& r : reports) pending += GroupOf(r.s.state) == Group::kPending ? 1 : 0;
-  if (pending > 0) std::printf("pending: %s\n", Counted(pending, "task", "tasks").c_str());
+  // Of those waiting, the ones Slurm requeued are named: they ran before.
+  std::vector<const TaskReport*> requeued;
+  size_t pending = 0;
+  for (const TaskReport& r : reports) {
+    if (GroupOf(r.s.state) != Group::kPending) continue;
+    ++pending;
+    if (r.s.attempt > 1) requeued.push_back(&r);
+  }
+  if (pending > 0) {
+    std::printf(
+        "pending: %s%s\n", Counted(pending, "task", "tasks").c_str(),
+        requeued.empty() ? "" : (" (" + std::to_string(requeued.size()) + " requeued)").c_str());
+  }
+  for (size_t i = 0; i < requeued.size() && i < MAX_LISTED; ++i) {
+    std::printf("%s\n", TaskLine(*requeued[i]).c_str());
+  }
+  const Pace pace = PaceOf(reports);
+  if (pace.minutes_left >= 0) {
+    std::printf("pace: %.1f frames a minute; %s to go, about %.0f min left\n",
+                pace.frames_per_minute, Count(pace.to_go, "frame", "frames").c_str(),
+                std::ceil(pace.minutes_left));
+  }
+}
+
+// A temporary file of a write not finished, and the frame (or, for a task's
+// copy of the scene, the task) it is of.
+struct Temporary {
+  std::string path;
+  int64_t frame = -1;
+  std::string job;
+  size_t task = 0;
+};
+
+// Every temporary of the farm render: its frames' beside the outputs, its
+// records', and the tasks' copies of the scene (logs/scene.JOB_TASK.XXXXXX).
+std::vector<Temporary> Temporaries(const FrameSurvey& survey, const std::string& dir) {
+  std::vector<Temporary> all;
+  for (size_t i = 0; i < survey.leftovers.size(); ++i) {
+    all.push_back(Temporary{survey.leftovers[i], survey.leftover_frames[i], "", 0});
+  }
+  std::error_code ec;
+  for (fs::directory_iterator it(fs::path(dir) / RECORDS_DIR, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const fs::path of = TargetOfTemp(it->path().filename().string());
+    int64_t frame = 0;
+    if (of.extension() == ".json" && ParseInt(of.stem().string(), 0, INT64_MAX, &frame)) {
+      all.push_back(Temporary{it->path().string(), frame, "", 0});
+    }
+  }
+  for (fs::directory_iterator it(fs::path(dir) / "logs", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    // "scene.", the job and task, and mktemp's six characters.
+    const std::vector<std::string> parts =
+        OIIO::Strutil::splits(it->path().filename().string(), ".");
+    const std::vector<std::string> ids =
+        parts.size() == 3 ? OIIO::Strutil::splits(parts[1], "_") : std::vector<std::string>{};
+    int64_t job = 0, task = 0;
+    if (ids.size() == 2 && parts[0] == "scene" && parts[2].size() == 6 &&
+        ParseInt(ids[0], 1, INT64_MAX, &job) && ParseInt(ids[1], 0, INT64_MAX, &task)) {
+      all.push_back(Temporary{it->path().string(), -1, ids[0], static_cast<size_t>(task)});
+    }
+  }
+  return all;
+}
+
+bool Holds(const Chunk& chunk, int64_t frame) {
+  for (const FrameRange& r : chunk) {
+    if (frame >= r.first && frame <= r.last) return true;
+  }
+  return false;
+}
+
+// Temporaries split by whether the task that writes them may be at it: a
+// task of their frame (or theirs) that runs. While the queue cannot be asked,
+// every one may be.
+struct SortedTemporaries {
+  std::vector<std::string> writing, left, removed;
+};
+
+SortedTemporaries SortTemporaries(const std::vector<Temporary>& temporaries,
+                                  const std::vector<TaskReport>& reports, bool states_known) {
+  SortedTemporaries sorted;
+  for (const Temporary& t : temporaries) {
+    bool writing = !states_known;
+    for (const TaskReport& r : reports) {
+      const bool its =
+          t.frame >= 0 ? Holds(r.frames, t.frame) : (r.job == t.job && r.task == t.task);
+      writing = writing || (its && GroupOf(r.s.state) == Group::kRunning);
+    }
+    (writing ? sorted.writing : sorted.left).push_back(t.path);
+  }
+  return sorted;
+}
+
+// Removes the temporaries no task writes any more; one that cannot be
+// removed is said, and stays listed.
+void CleanTemporaries(SortedTemporaries* sorted) {
+  std::vector<std::string> kept;
+  for (const std::string& path : sorted->left) {
+    std::error_code ec, gone;
+    if (fs::remove(path, ec) || !fs::exists(fs::symlink_status(path, gone))) {
+      sorted->removed.push_back(path);
+    } else {
+      Say("cannot remove " + path + ": " + ec.message());
+      kept.push_back(path);
+    }
+  }
+  sorted->left = kept;
+}
+
+void PrintTemporaries(const SortedTemporaries& t) {
+  if (!t.writing.empty()) {
+    std::printf("  %s of writes in progress (tasks running), e.g. %s\n",
+                Counted(t.writing.size(), "temporary file", "temporary files").c_str(),
+                t.writing.front().c_str());
+  }
+  if (!t.left.empty()) {
+    std::printf(
+        "  %s left by tasks that ended (killed outright), e.g. %s: status --clean removes "
+        "them\n",
+        Counted(t.left.size(), "temporary file", "temporary files").c_str(),
+        t.left.front().c_str());
+  }
+  if (!t.removed.empty()) {
+    std::printf("  removed %s left by tasks that ended\n",
+                Counted(t.removed.size(), "temporary file", "temporary files").c_str());
+  }
+}
+
+nlohmann::json TaskJson(const TaskReport& r) {
+  return {{"job", r.job},
+          {"task", r.task},
+          {"frames", RangesText(r.frames)},
+          {"state", r.s.state},
+          {"node", r.s.node},
+          {"exit", r.s.exit_code},
+          {"reason", r.s.reason},
+          {"attempt", r.s.attempt},
+          {"requeued_after", r.s.requeued_after},
+          {"missing", r.missing},
+          {"finished", FrameNumbers(r.run.frames)},
+          {"seconds_per_frame", SecondsPerFrame(r.run.frames)},
+          {"log", r.log},
+          {"message", IsActive(r.s.state) ? "" : r.run.last},
+          {"advice", r.advice}};
 }
 
 nlohmann::json StatusJson(const std::string& dir, const FarmRecord& record,
                           const FrameSurvey& survey, const std::vector<TaskReport>& reports,
-                          const std::string& note) {
+                          const SortedTemporaries& temporaries, const std::string& note) {
   nlohmann::json tasks = nlohmann::json::array();
-  for (const TaskReport& r : reports) {
-    tasks.push_back({{"job", r.job},
-                     {"task", r.task},
-                     {"frames", RangesText(r.frames)},
-                     {"state", r.s.state},
-                     {"node", r.s.node},
-                     {"exit", r.s.exit_code},
-                     {"reason", r.s.reason},
-                     {"missing", r.missing},
-                     {"log", r.log},
-                     {"message", r.last}});
-  }
+  for (const TaskReport& r : reports) tasks.push_back(TaskJson(r));
+  const Pace pace = PaceOf(reports);
   return {{"folder", dir},
           {"outputs", record.outputs},
           {"first", record.first},
@@ -582,6 +778,15 @@ nlohmann::json StatusJson(const std::string& dir, const FarmRecord& record,
             {"unreadable", survey.broken_frames},
             {"unreadable_files", survey.broken}}},
           {"tasks", tasks},
+          {"pace",
+           {{"frames_per_minute", pace.frames_per_minute},
+            {"frames_to_go", pace.to_go},
+            {"minutes_left", pace.minutes_left >= 0 ? nlohmann::json(pace.minutes_left)
+                                                    : nlohmann::json(nullptr)}}},
+          {"temporaries",
+           {{"writing", temporaries.writing},
+            {"left", temporaries.left},
+            {"removed", temporaries.removed}}},
           {"pending_submit", record.pending},
           {"states_unknown", note}};
 }
@@ -737,6 +942,9 @@ FarmCommand::FarmCommand(CLI::App* app) {
                     "read every frame back, also those a task wrote down as finished");
   status_->add_flag("--failed", failed_only_, "list only the tasks that failed");
   status_->add_flag("--json", json_, "the frames and every task as JSON");
+  status_->add_flag("--clean", clean_,
+                    "remove the temporary files that tasks which ended left (never those of "
+                    "writes in progress)");
   status_->footer(
       "Exit status: 0 every frame is whole, 3 frames are missing or unreadable,\n"
       "2 no farm render there.");
@@ -830,8 +1038,19 @@ int FarmCommand::Status() const {
         ReportJob(job, JobStates(job, log_text, &note), whole, dir);
     reports.insert(reports.end(), more.begin(), more.end());
   }
+  SortedTemporaries temporaries = SortTemporaries(Temporaries(survey, dir), reports, note.empty());
+  if (clean_) {
+    if (!note.empty()) {
+      throw Failure(EXIT_FAILED,
+                    "nothing cleaned: which temporary files are of tasks still "
+                    "running is unknown (" +
+                        note + ")");
+    }
+    CleanTemporaries(&temporaries);
+  }
   if (json_) {
-    std::printf("%s\n", StatusJson(dir, record, survey, reports, note).dump(2).c_str());
+    std::printf("%s\n",
+                StatusJson(dir, record, survey, reports, temporaries, note).dump(2).c_str());
     return status;
   }
   if (failed_only_) {
@@ -841,6 +1060,7 @@ int FarmCommand::Status() const {
     return status;
   }
   PrintFrames(dir, record, survey);
+  PrintTemporaries(temporaries);
   PrintTasks(record.jobs, reports);
   if (!note.empty()) std::printf("(task states unknown: %s)\n", note.c_str());
   if (record.pending) {

@@ -37,7 +37,7 @@ class FarmCommand {
   std::string cancel_target_;
   Options given_;  // submit's own flags, read by the table in farm_command.cpp
   std::string target_;
-  bool verify_ = false, failed_only_ = false, json_ = false;
+  bool verify_ = false, failed_only_ = false, json_ = false, clean_ = false;
   std::string record_dir_, record_frames_;
 
   int Status() const;

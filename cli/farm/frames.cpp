@@ -8,6 +8,7 @@
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <utility>
 
 #include "cli/farm/farm_files.h"
 #include "media/image_read.h"
@@ -121,10 +122,11 @@ void Classify(const std::vector<int64_t>& frames, size_t files_per_frame,
   }
 }
 
-// What a writer killed part-way leaves: its temporary beside the frame.
-std::vector<std::string> Leftovers(const std::vector<FramePattern>& patterns,
-                                   const std::vector<int64_t>& frames) {
-  std::vector<std::string> leftovers;
+// What a writer not finished leaves: its temporary beside the frame, in
+// order of their paths, with the frame each is of.
+void FindLeftovers(const std::vector<FramePattern>& patterns, const std::vector<int64_t>& frames,
+                   FrameSurvey* survey) {
+  std::vector<std::pair<std::string, int64_t>> leftovers;
   std::set<std::string> folders;
   const std::set<int64_t> asked(frames.begin(), frames.end());
   for (const FramePattern& p : patterns) {
@@ -140,14 +142,17 @@ std::vector<std::string> Leftovers(const std::vector<FramePattern>& patterns,
       for (const FramePattern& p : patterns) {
         int64_t frame = 0;
         if (p.Match(target, &frame) && asked.count(frame)) {
-          leftovers.push_back(it->path().string());
+          leftovers.emplace_back(it->path().string(), frame);
           break;
         }
       }
     }
   }
   std::sort(leftovers.begin(), leftovers.end());
-  return leftovers;
+  for (const auto& l : leftovers) {
+    survey->leftovers.push_back(l.first);
+    survey->leftover_frames.push_back(l.second);
+  }
 }
 
 }  // namespace
@@ -185,7 +190,7 @@ FrameSurvey SurveyFrames(const std::vector<FramePattern>& patterns,
   });
   survey.decoded = decoded.load();
   Classify(frames, files_per_frame, states, why, &survey);
-  survey.leftovers = Leftovers(patterns, frames);
+  FindLeftovers(patterns, frames, &survey);
   return survey;
 }
 

@@ -20,9 +20,11 @@ struct FrameSurvey {
   std::vector<int64_t> missing;     // some file absent, none broken
   std::vector<std::string> broken;  // present but unreadable: "path: why"
   std::vector<int64_t> broken_frames;
-  // Hidden temporary files of writes that never finished (a task killed
-  // outright); never taken for frames.
+  // Hidden temporary files of writes not finished (in progress, or of a
+  // task killed outright), and the frame each stands for; never taken for
+  // frames.
   std::vector<std::string> leftovers;
+  std::vector<int64_t> leftover_frames;
   int64_t decoded = 0;  // frames read back, not taken from their records
 };
 

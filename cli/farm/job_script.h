@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,19 +21,32 @@ struct SlurmRequest {
   std::string account;
   std::string qos;
   std::string dependency;
-  int max_running = 0;  // array tasks at once: the array's %N
+  int max_running = 0;          // array tasks at once: the array's %N
+  std::optional<int64_t> nice;  // Slurm's scheduling adjustment
+  std::string constraint;       // node features the tasks need
+  std::string mail_type;
+  std::string mail_user;
 };
 
 // False with a message naming the flag for a value Slurm would not take or
 // that could change what the script does.
 bool CheckPartition(const std::string& text, std::string* error);
 bool CheckTimeLimit(const std::string& text, std::string* error);
+// A Slurm time limit in seconds, -1 for none; false for other text.
+bool TimeLimitSeconds(const std::string& text, int64_t* seconds);
 bool CheckMemory(const std::string& text, std::string* error);
 // One Slurm name (an account, a QOS) for `flag`.
 bool CheckSlurmName(const char* flag, const std::string& text, std::string* error);
 // Slurm's --dependency: TYPE:JOB[:JOB...] or "singleton", joined by ',' (all)
 // or '?' (any), JOB a job id or an array task (123_4).
 bool CheckDependency(const std::string& text, std::string* error);
+// Slurm's --constraint: feature names joined by '&' (all) or '|' (any), each
+// term maybe counted (NAME*N), grouped in '(...)' or a matching '[...]'.
+bool CheckConstraint(const std::string& text, std::string* error);
+// Slurm's --mail-type: a comma-separated list of its event names.
+bool CheckMailType(const std::string& text, std::string* error);
+// A login name or an address for --mail-user.
+bool CheckMailUser(const std::string& text, std::string* error);
 
 // Inclusive runs of frame numbers.
 struct FrameRange {

@@ -116,6 +116,7 @@ std::vector<std::string> OverridingSlurmEnv(const SlurmRequest& slurm,
       {"SBATCH_ARRAY_INX", "--array", true},
       {"SBATCH_OUTPUT", "--output", true},
       {"SBATCH_ERROR", "--output", true},
+      {"SBATCH_OPEN_MODE", "--open-mode", true},
       {"SBATCH_JOB_NAME", "--job-name", true},
       {"SBATCH_COMMENT", "--comment", true},
       {"SBATCH_PARTITION", "--partition", !slurm.partition.empty()},
@@ -127,6 +128,7 @@ std::vector<std::string> OverridingSlurmEnv(const SlurmRequest& slurm,
       {"SBATCH_ACCOUNT", "--account", !slurm.account.empty()},
       {"SBATCH_QOS", "--qos", !slurm.qos.empty()},
       {"SBATCH_DEPENDENCY", "--dependency", !slurm.dependency.empty()},
+      {"SBATCH_CONSTRAINT", "--constraint", !slurm.constraint.empty()},
   };
   std::vector<std::string> names;
   for (const auto& v : vars) {

@@ -128,23 +128,28 @@ bool CancelJob(const std::string& job_id, std::string* error) {
 TaskStates ParseQueue(const std::string& text) {
   TaskStates states;
   for (const std::string& line : Lines(text)) {
-    // task|state|node|reason; the reason is last and may hold a '|'.
-    std::vector<std::string> f = OIIO::Strutil::splits(line, "|", 4);
-    f.resize(4);
-    int64_t id = 0;
+    // The reason is last and may hold a '|'.
+    std::vector<std::string> f = OIIO::Strutil::splits(line, "|", 6);
+    f.resize(6);
+    int64_t id = 0, restarts = 0;
     if (!ParseInt(f[0], 0, INT64_MAX, &id)) continue;  // "N/A": not an array task
     TaskState& s = states[id];
     s.state = f[1];
     s.node = f[2];
-    s.reason = f[3] == "None" ? "" : f[3];
+    s.attempt = ParseInt(f[3], 0, INT32_MAX - 1, &restarts) ? static_cast<int>(restarts) + 1 : 0;
+    s.time_limit = f[4];
+    const std::string reason(OIIO::Strutil::strip(f[5]));
+    s.reason = reason == "None" ? "" : reason;
   }
   return states;
 }
 
 bool QueueStates(const std::string& job_id, TaskStates* states, std::string* error) {
-  const ProcessResult r = RunProcess({"squeue", "--noheader", "--array", "--states=all",
-                                      "--jobs=" + job_id, "--format=%K|%T|%N|%r"},
-                                     "", SLURM_TIMEOUT_SECONDS);
+  // A field with a suffix is printed whole; the last one is padded.
+  const ProcessResult r =
+      RunProcess({"squeue", "--noheader", "--array", "--states=all", "--jobs=" + job_id,
+                  "--Format=ArrayTaskID:|,State:|,NodeList:|,RestartCnt:|,TimeLimit:|,Reason"},
+                 "", SLURM_TIMEOUT_SECONDS);
   if (r.started && !r.timed_out && r.status != 0 &&
       r.err.find("Invalid job id") != std::string::npos) {
     states->clear();  // the controller has forgotten it
@@ -194,10 +199,36 @@ TaskStates ParseCompletionLog(const std::string& text, const std::string& job_id
     int64_t id = 0;
     if (!ParseInt(Field(line, "ArrayTaskId"), 0, INT64_MAX, &id)) continue;
     TaskState& s = states[id];
+    if (!s.state.empty()) s.requeued_after = s.state;
     s.state = Field(line, "JobState");
     s.node = Field(line, "NodeList");
     s.exit_code = Field(line, "ExitCode");
+    s.time_limit = Field(line, "TimeLimit");
     s.reason.clear();
+    ++s.attempt;
+  }
+  return states;
+}
+
+TaskStates MergeStates(const TaskStates& logged, const TaskStates& queued) {
+  TaskStates states = logged;
+  for (const auto& kv : queued) {
+    TaskState& s = states[kv.first];
+    const TaskState& q = kv.second;
+    // The log's ending is final, and the queue's may lag behind it, unless
+    // the queue runs the task again: a later attempt than the log ended.
+    const bool later = q.attempt > s.attempt && s.attempt > 0;
+    if (!s.state.empty() && !IsActive(s.state) && IsActive(q.state) && !later) continue;
+    TaskState merged = q;
+    if (later) {
+      merged.requeued_after = s.state;
+    } else {
+      if (merged.exit_code.empty()) merged.exit_code = s.exit_code;
+      if (merged.requeued_after.empty()) merged.requeued_after = s.requeued_after;
+    }
+    if (merged.attempt == 0) merged.attempt = s.attempt;
+    if (merged.time_limit.empty()) merged.time_limit = s.time_limit;
+    s = merged;
   }
   return states;
 }

@@ -16,6 +16,11 @@ struct TaskState {
   std::string node;       // where it runs or ran
   std::string reason;     // why it waits, from the queue
   std::string exit_code;  // "0:0" (status:signal), from the completion log
+  // Slurm runs a task again after a node failure: 1 is the first run, 0
+  // unknown. The state that ended the run before, when known.
+  int attempt = 0;
+  std::string requeued_after;
+  std::string time_limit;  // as Slurm writes it (minutes, H:MM:SS, ...)
 };
 using TaskStates = std::map<int64_t, TaskState>;  // by array task id
 
@@ -48,7 +53,7 @@ bool CancelJob(const std::string& job_id, std::string* error);
 // forgotten the job. False when the queue cannot be asked.
 bool QueueStates(const std::string& job_id, TaskStates* states, std::string* error);
 
-// Lines of squeue's "%K|%T|%N|%r" output.
+// Lines of squeue's "task|state|node|restarts|time limit|reason" output.
 TaskStates ParseQueue(const std::string& text);
 
 // `scontrol show config`: "Key = value" lines; empty when it cannot be asked.
@@ -60,8 +65,12 @@ SlurmConfig ReadConfig();
 std::string CompletionLogPath(const SlurmConfig& config);
 
 // The tasks of array job `job_id` in a jobcomp/filetxt log's text; the last
-// line of a task wins (a requeued task ends once more).
+// line of a task wins (a requeued task ends once more), each line one attempt.
 TaskStates ParseCompletionLog(const std::string& text, const std::string& job_id);
+
+// The tasks as the completion log `logged` and the queue `queued` tell them
+// together: the log's ending is final unless the queue runs a later attempt.
+TaskStates MergeStates(const TaskStates& logged, const TaskStates& queued);
 
 // The folder job `job_id` was submitted from: from the queue while the job is
 // known, else from the completion log. Empty when neither knows it.

@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# velltrace farm on a real Slurm: a one-node cluster started for this test
-# renders a 24-frame scene in 4 chunks, which must equal a one-machine render
-# byte for byte; two frames deleted and the job submitted again renders those
-# two and touches no other file; a task that cannot see an input fails naming
-# the node and the path; a renderer killed outright leaves only whole frames,
-# which a second submit keeps. Exit 77 (skipped, with the reason) where no cluster
-# can start here. Usage: farm_cluster_test.sh VELLTRACE
+# velltrace farm on a real Slurm: a four-node cluster started for this test
+# renders a 24-frame scene in 4 chunks on more than one node, which must equal
+# a one-machine render byte for byte; two frames deleted and the job submitted
+# again renders those two and touches no other file; a task that cannot see an
+# input fails naming the node and the path; a renderer killed outright leaves
+# only whole frames, which a second submit keeps, and which --retries 1
+# recovers by itself; a node set DOWN mid-job has its task requeued, reported
+# as such, and the frames come out whole; SBATCH_* variables are ignored, and
+# said. Status --json is checked at each step. Exit 77 (skipped, with the
+# reason) where no cluster can start here. Usage: farm_cluster_test.sh VELLTRACE
 set -uo pipefail
 
 readonly SKIP=77
@@ -27,7 +30,7 @@ if [ -z "${VELLTRACE_FARM_NAMESPACE:-}" ] &&
   exec unshare --pid --fork --kill-child --mount-proc bash "$0" "$@"
 fi
 
-readonly deadline=$((SECONDS + 150))  # well inside ctest's limit
+readonly deadline=$((SECONDS + 200))  # well inside ctest's limit
 work=$(mktemp -d "${TMPDIR:-/tmp}/velltrace-farm.XXXXXX")
 cleanup() {
   cluster_stop
@@ -46,6 +49,16 @@ die() {
   exit 1
 }
 
+# Checks the status document of farm render $1 with the jq filter $2; $3 says
+# what it should be.
+check_json() {
+  local doc
+  doc=$("$velltrace" farm status --json "$1" 2>/dev/null)
+  jq -e "$2" >/dev/null <<<"$doc" ||
+    fail "$3: $(jq -c '{whole: .frames.whole, tasks: [.tasks[] |
+      {task, state, node, attempt, requeued_after, message}]}' <<<"$doc" 2>&1)"
+}
+
 # Waits for every task of job $1 to leave the queue.
 wait_job() {
   until [ -z "$(squeue --noheader --jobs="$1" 2>/dev/null)" ]; do
@@ -54,7 +67,7 @@ wait_job() {
   done
 }
 
-if ! cluster_start "$work/cluster" 4 "farm hold"; then
+if ! cluster_start "$work/cluster" 2 "farm hold" 4; then
   echo "SKIPPED: Slurm did not start on this machine (its logs are above)"
   exit $SKIP
 fi
@@ -95,6 +108,9 @@ echo "$status"
 [ $code -eq 0 ] || fail "farm status exits $code after the job"
 grep -q "24 of 24 whole" <<<"$status" || fail "farm status does not count 24 whole frames"
 grep -q "4 COMPLETED" <<<"$status" || fail "farm status does not show 4 completed tasks"
+check_json "$shot/frames" '.frames.whole == 24 and ([.tasks[] | select(.state == "COMPLETED")]
+  | length) == 4 and ([.tasks[].node] | unique | length) > 1' "the tasks did not run on more than one node"
+echo "its tasks ran on: $("$velltrace" farm status --json "$shot/frames" | jq -r '[.tasks[].node] | join(" ")')"
 
 compare_with_reference() {
   local f n=0
@@ -146,6 +162,8 @@ kept=$(frames_in "$killed" 'k_*.png')
 cat "$work/status"
 grep -q "unreadable" "$work/status" && fail "the killed task left a frame half-written"
 grep -q "$kept of 24 whole" "$work/status" || fail "farm status does not count the $kept frames left"
+check_json "$killed" ".frames.whole == $kept and .tasks[0].state == \"FAILED\"" \
+  "the killed task is not FAILED with $kept frames whole"
 stat -c '%n %i %y' "$killed"/k_*.png >"$work/before"
 job5=$("$velltrace" farm submit --scene shot/scene.json --size 960x540 --samples 64 \
   --output "$killed/k_####.png" --chunk 6 --cpus-per-task 1) || die "the submit after the kill failed"
@@ -153,6 +171,72 @@ wait_job "$job5"
 "$velltrace" farm status "$killed" >"$work/status" || fail "frames missing after the kill and a second submit: $(cat "$work/status")"
 stat -c '%n %i %y' "$killed"/k_*.png | grep -F -f <(cut -d' ' -f1 "$work/before") >"$work/after"
 diff "$work/before" "$work/after" || fail "frames the killed task left were written again"
+check_json "$killed" '.frames.whole == 24 and .frames.unreadable == []' "frames missing after the second submit"
+
+# The same kill with --retries 1: the task runs the render again itself.
+retried=$work/retried
+job8=$("$velltrace" farm submit --scene shot/scene.json --size 960x540 --samples 64 \
+  --output "$retried/r_####.png" --frames 0-11 --chunk 12 --cpus-per-task 1 --retries 1) ||
+  die "the submit with --retries failed"
+until [ "$(frames_in "$retried" 'r_*.png')" -ge 2 ]; do
+  [ "$SECONDS" -lt "$deadline" ] || die "job $job8 wrote no frames by the deadline"
+  sleep 0.05
+done
+renderer=$(pgrep -f -- "--scene $retried/r.farm/logs/scene\." | head -n 1)
+[ -n "$renderer" ] || die "no renderer of job $job8 to kill"
+kill -KILL "$renderer"
+wait_job "$job8"
+"$velltrace" farm status "$retried" >"$work/status" ||
+  fail "--retries 1 did not recover the killed renderer: $(cat "$work/status")"
+grep -q "frames 0-11 failed (status 137); run 1 of 1 again" "$retried/r.farm/logs/${job8}_0.log" ||
+  fail "the task's log does not say the render ran again"
+check_json "$retried" '.frames.whole == 12 and .tasks[0].state == "COMPLETED"' \
+  "the task that ran its render again is not COMPLETED with 12 frames"
+
+# A node set DOWN while its task renders: Slurm requeues the task, status
+# says so (not NODE_FAIL), the log keeps both attempts, and every frame comes
+# out whole once it ran again.
+downed=$work/downed
+job9=$("$velltrace" farm submit --scene shot/scene.json --size 960x540 --samples 128 \
+  --output "$downed/d_####.png" --frames 0-15 --chunk 8 --cpus-per-task 2) ||
+  die "the submit for the node failure failed"
+until [ "$(frames_in "$downed" 'd_*.png')" -ge 1 ]; do
+  [ "$SECONDS" -lt "$deadline" ] || die "job $job9 wrote no frames by the deadline"
+  sleep 0.05
+done
+node=$(squeue --noheader --array --jobs="$job9" --states=RUNNING --format='%K %N' | sort | head -n 1)
+task=${node% *} node=${node#* }
+[ -n "$node" ] || die "no task of job $job9 runs"
+scontrol update NodeName="$node" State=DOWN Reason=farm-test || die "cannot set $node DOWN"
+restarts() {
+  squeue --noheader --array --jobs="$job9" --Format='ArrayTaskID:|,State:|,RestartCnt' |
+    sed -n "s/^$task|\([A-Z]*\)|\([0-9]*\) *$/\1 \2/p"
+}
+until [ "$(restarts | cut -d' ' -f2)" = 1 ]; do
+  [ "$SECONDS" -lt "$deadline" ] || die "task $task of job $job9 was not requeued: $(squeue)"
+  sleep 0.2
+done
+"$velltrace" farm status "$downed" >"$work/status"
+cat "$work/status"
+grep -Eq "task $task \(frames [^)]*\): [A-Z]+.*, attempt 2 \(requeued after NODE_FAIL\)" "$work/status" ||
+  fail "the requeued task is not reported as requeued"
+if [ "$(restarts | cut -d' ' -f1)" = PENDING ]; then
+  grep -q "(1 requeued)" "$work/status" || fail "the pending count does not say a task is requeued"
+fi
+check_json "$downed" ".tasks[$task].attempt == 2 and .tasks[$task].requeued_after == \"NODE_FAIL\"" \
+  "status --json does not give the requeued task's attempt"
+# Slurm holds a requeued task back a while; the test does not wait for it.
+scontrol update NodeName="$node" State=RESUME 2>/dev/null  # or back by itself
+scontrol update JobId="${job9}_$task" StartTime=now 2>/dev/null  # or running already
+wait_job "$job9"
+"$velltrace" farm status "$downed" >"$work/status" ||
+  fail "frames missing after the requeued task ran again: $(cat "$work/status")"
+log=$downed/d.farm/logs/${job9}_$task.log
+grep -q "task $task attempt 1 on node $node" "$log" && grep -q "task $task attempt 2 on node" "$log" ||
+  fail "the requeued task's log does not keep both attempts: $(cat "$log")"
+check_json "$downed" ".frames.whole == 16 and .frames.unreadable == [] and
+  .tasks[$task].state == \"COMPLETED\" and .tasks[$task].attempt == 2" \
+  "the requeued task is not COMPLETED on its second attempt with every frame whole"
 
 # A node that cannot see an input: the job waits in a partition that is down
 # while the input goes away.
@@ -165,7 +249,9 @@ wait_job "$job3"
 "$velltrace" farm status "$work/gone" >"$work/status" && fail "farm status exits 0 with no frames"
 cat "$work/status"
 grep -q "FAILED" "$work/status" || fail "the task without its input did not fail"
-grep -q "task 0 on node farmnode: cannot see $shot/logo_gone.png" "$work/status" ||
+check_json "$work/gone" '.tasks[0].state == "FAILED" and (.tasks[0].message | test("cannot see"))' \
+  "status --json does not give the failed task's message"
+grep -q "task 0 on node n[1-4]: cannot see $shot/logo_gone.png" "$work/status" ||
   fail "the failed task's message does not name the node and the path"
 
 # sbatch's answer lost after the job was made (a controller too slow to
@@ -180,10 +266,12 @@ exit 1
 EOF
 chmod +x "$work/lossy/bin/sbatch"
 job6=$(PATH="$work/lossy/bin:$PATH" SBATCH_PARTITION=hold SBATCH_OUTPUT=/nonexistent/x.log \
+  SBATCH_OPEN_MODE=truncate \
   "$velltrace" farm submit --scene shot/scene.json --output "$work/lossy/l_####.png" \
   --frames 0-3 --chunk 4 --partition farm 2>"$work/lossy.err") ||
   fail "a submit whose answer was lost fails: $(cat "$work/lossy.err")"
 grep -q "ignoring SBATCH_PARTITION=hold" "$work/lossy.err" || fail "SBATCH_PARTITION is not said to be ignored"
+grep -q "ignoring SBATCH_OPEN_MODE=truncate" "$work/lossy.err" || fail "SBATCH_OPEN_MODE is not said to be ignored"
 name=$(squeue --noheader --jobs="$job6" --format=%j | head -n 1)
 [ "$(squeue --noheader --name="$name" --format=%F | sort -u | wc -l)" -eq 1 ] ||
   fail "the lost submit made more than one job"
@@ -191,6 +279,9 @@ wait_job "$job6"
 "$velltrace" farm status "$work/lossy" >"$work/status" ||
   fail "the job found in the queue did not render its frames: $(cat "$work/status")"
 grep -q pending_submit "$work/lossy/l.farm/farm.json" && fail "the found job is still pending"
+check_json "$work/lossy" '.frames.whole == 4 and .pending_submit == false and
+  ([.tasks[].log] | all(startswith("'"$work/lossy/l.farm/logs/"'")))' \
+  "the job of the lost answer is not whole, or its logs are not in the farm folder"
 
 # The array's throttle and a dependency reach Slurm as asked; cancel ends
 # what is left of the job.
@@ -204,6 +295,8 @@ grep -q "Dependency=afterok:${job3}" "$work/held.job" || fail "--dependency did 
   fail "farm cancel failed: $(cat "$work/cancel.err")"
 wait_job "$job7"
 "$velltrace" farm status "$work/held" >"$work/status" && fail "farm status exits 0 after a cancel"
+check_json "$work/held" '[.tasks[].state] | all(. == "CANCELLED" or . == "UNKNOWN")' \
+  "the cancelled tasks are not CANCELLED"
 
 echo "farm test done in ${SECONDS}s with $failures failures"
 [ $failures -eq 0 ]

@@ -1,8 +1,10 @@
 // velltrace farm spawned as a user runs it, with stand-ins for sbatch, squeue
 // and scontrol that answer as Slurm does and write down how they were called:
 // the files a submit leaves, what it refuses, and what status reports.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -12,6 +14,7 @@
 
 #include "cli/farm/job_script.h"
 #include "cli/farm/process.h"
+#include "media/output_file.h"
 
 namespace vcli {
 namespace {
@@ -68,6 +71,15 @@ class Farm : public ::testing::Test {
     std::ofstream(f.string() + ".rc") << rc;
   }
   std::string Calls(const std::string& tool) { return Slurp(dir_ / "fake" / (tool + ".calls")); }
+  // A cluster that keeps a job-completion log as text, holding `text`.
+  void CompletionLog(const std::string& text) {
+    const fs::path log = dir_ / "jobcomp.log";
+    std::ofstream(log) << text;
+    Answer("scontrol",
+           "JobCompLoc              = " + log.string() +
+               "\nJobCompType             = jobcomp/filetxt\n",
+           "", 0);
+  }
 
   ProcessResult Velltrace(std::vector<std::string> args) {
     args.insert(args.begin(), VELLTRACE_CLI);
@@ -102,14 +114,35 @@ class Farm : public ::testing::Test {
 
 TEST_F(Farm, DryRunPrintsTheScriptAndWritesNothing) {
   MakeLayer();
-  const ProcessResult r =
-      Velltrace(Submit({"--dry-run", "--time", "30", "--cpus-per-task", "2", "--max-running", "2",
-                        "--account", "proj", "--dependency", "afterok:41", "--retries", "2"}));
+  const ProcessResult r = Velltrace(Submit({"--dry-run",
+                                            "--time",
+                                            "30",
+                                            "--cpus-per-task",
+                                            "2",
+                                            "--max-running",
+                                            "2",
+                                            "--account",
+                                            "proj",
+                                            "--dependency",
+                                            "afterok:41",
+                                            "--retries",
+                                            "2",
+                                            "--nice=-5",
+                                            "--constraint",
+                                            "avx2&bigmem",
+                                            "--mail-type",
+                                            "END,FAIL",
+                                            "--mail-user",
+                                            "jo@studio.example"}));
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("#SBATCH --array=0-2%2\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("#SBATCH --account=proj\n"), std::string::npos);
   EXPECT_NE(r.out.find("#SBATCH --dependency=afterok:41\n"), std::string::npos);
   EXPECT_NE(r.out.find("retries=2\n"), std::string::npos);
+  EXPECT_NE(r.out.find("#SBATCH --nice=-5\n#SBATCH --constraint=avx2&bigmem\n"
+                       "#SBATCH --mail-type=END,FAIL\n#SBATCH --mail-user=jo@studio.example\n"),
+            std::string::npos)
+      << r.out;
   EXPECT_NE(r.out.find("#SBATCH --time=30\n"), std::string::npos);
   EXPECT_NE(r.out.find("#SBATCH --cpus-per-task=2\n"), std::string::npos);
   EXPECT_NE(r.out.find("2) frames='8-9'"), std::string::npos);
@@ -137,6 +170,13 @@ TEST_F(Farm, BadInputIsRefusedBeforeAnythingIsWritten) {
       {{"--dependency", "afterok:1;touch pwned"}, "--dependency"},
       {{"--max-running", "0"}, "--max-running"},
       {{"--retries", "-1"}, "--retries"},
+      {{"--nice", "2147483646"}, "--nice"},
+      {{"--nice", "ten"}, "--nice"},
+      {{"--constraint", "a&&b"}, "--constraint"},
+      {{"--constraint", "gpu\n#SBATCH --uid=0"}, "--constraint"},
+      {{"--mail-type", "END,DONE"}, "--mail-type"},
+      {{"--mail-user", "jo@x;touch pwned"}, "--mail-user"},
+      {{"--mail-user", "jo@studio.example"}, "--mail-type"},  // no event: no mail
       {{"--contact-sheet", "sheet.png"}, "--contact-sheet"},
       {{"--overwrite"}, "--overwrite"},  // tasks never replace a frame
       {{"--layer-image", "no_such.png"}, "--layer-image"},
@@ -233,7 +273,9 @@ TEST_F(Farm, SubmitFreezesTheSceneBesideTheOutputsAndStatusFollowsTheFrames) {
   fs::create_directories(dir_ / "elsewhere");
   ASSERT_NO_FATAL_FAILURE(RenderFrozen(farm, "0-6", dir_ / "elsewhere"));
   // The queue remembers the job: task 2 still runs, 0 and 1 are done.
-  Answer("squeue", "0|COMPLETED|n1|None\n1|COMPLETED|n2|None\n2|RUNNING|n3|None\n", "", 0);
+  Answer("squeue",
+         "0|COMPLETED|n1|0|10:00|None\n1|COMPLETED|n2|0|10:00|None\n2|RUNNING|n3|0|10:00|None\n",
+         "", 0);
   r = Velltrace({"farm", "status", (farm).string()});
   EXPECT_EQ(r.status, 3);
   EXPECT_NE(r.out.find("7 of 10 whole, 3 missing (7-9)"), std::string::npos) << r.out;
@@ -405,19 +447,12 @@ TEST_F(Farm, StatusByJobIdReadsTheCompletionLogOnceTheQueueForgets) {
   MakeLayer();
   ASSERT_EQ(Velltrace(Submit()).status, 0);
   const fs::path farm = dir_ / "out" / "f.farm";
-  const fs::path log = dir_ / "jobcomp.log";
-  std::ofstream(log) << "JobId=43 UserId=root(0) JobState=COMPLETED NodeList=n1 WorkDir="
-                     << farm.string() << " ReservationName= ArrayJobId=42 ArrayTaskId=0 "
-                     << "ExitCode=0:0 \n"
-                     << "JobId=44 UserId=root(0) JobState=FAILED NodeList=n2 WorkDir="
-                     << farm.string() << " ReservationName= ArrayJobId=42 ArrayTaskId=1 "
-                     << "ExitCode=2:0 \n";
+  CompletionLog("JobId=43 UserId=root(0) JobState=COMPLETED NodeList=n1 WorkDir=" + farm.string() +
+                " ReservationName= ArrayJobId=42 ArrayTaskId=0 ExitCode=0:0 \n"
+                "JobId=44 UserId=root(0) JobState=FAILED NodeList=n2 WorkDir=" +
+                farm.string() + " ReservationName= ArrayJobId=42 ArrayTaskId=1 ExitCode=2:0 \n");
   std::ofstream(farm / "logs" / "42_1.log")
       << "velltrace farm: task 1 on node n2: cannot see /shared/layer_0.png\n";
-  Answer(
-      "scontrol",
-      "JobCompLoc              = " + log.string() + "\nJobCompType             = jobcomp/filetxt\n",
-      "", 0);
   ProcessResult r = Velltrace({"farm", "status", "42"});
   EXPECT_EQ(r.status, 3);
   EXPECT_NE(r.out.find(farm.string() + ": frames 0-9"), std::string::npos) << r.out;
@@ -614,8 +649,11 @@ TEST_F(Farm, TheEnvironmentAndLinksChangeNothing) {
   setenv("SBATCH_OUTPUT", "/tmp/elsewhere.log", 1);
   setenv("SBATCH_TIMELIMIT", "5", 1);  // no --time given: the user's default
   setenv("SBATCH_QOS", "low", 1);
-  ProcessResult r = Velltrace(Submit({"--partition", "farm", "--qos", "high"}));
+  setenv("SBATCH_CONSTRAINT", "slow", 1);
+  ProcessResult r =
+      Velltrace(Submit({"--partition", "farm", "--qos", "high", "--constraint", "gpu"}));
   unsetenv("SBATCH_QOS");
+  unsetenv("SBATCH_CONSTRAINT");
   unsetenv("SBATCH_PARTITION");
   unsetenv("SBATCH_OUTPUT");
   unsetenv("SBATCH_TIMELIMIT");
@@ -657,8 +695,9 @@ TEST_F(Farm, StatusTrustsFramesTasksWroteDownAndListsFailuresFirst) {
     EXPECT_TRUE(fs::exists(farm / "records" / (std::to_string(f) + ".json")));
 
   Answer("squeue",
-         "0|COMPLETED|n1|None\n1|COMPLETED|n1|None\n2|PENDING|(null)|Resources\n"
-         "3|RUNNING|n2|None\n4|FAILED|n3|NonZeroExitCode\n",
+         "0|COMPLETED|n1|0|10:00|None\n1|COMPLETED|n1|0|10:00|None\n2|PENDING|(null)|0|10:00|"
+         "Resources\n"
+         "3|RUNNING|n2|0|10:00|None\n4|FAILED|n3|0|10:00|NonZeroExitCode\n",
          "", 0);
   r = Velltrace({"farm", "status", "out"});
   EXPECT_EQ(r.status, 3);
@@ -696,6 +735,111 @@ TEST_F(Farm, StatusTrustsFramesTasksWroteDownAndListsFailuresFirst) {
   EXPECT_EQ(json::parse(r.out)["frames"]["unreadable"], json::array({1})) << r.out;
 }
 
+// A task Slurm runs again after its node failed is reported as requeued, not
+// as the NODE_FAIL the completion log ended its first attempt with; status
+// reads the pace from the tasks' logs, and after a time limit says what fits.
+TEST_F(Farm, StatusSaysRequeuesPaceAndWhatFitsATimeLimit) {
+  MakeLayer();
+  ASSERT_EQ(Velltrace(Submit()).status, 0);
+  const fs::path farm = dir_ / "out" / "f.farm";
+  CompletionLog(
+      "JobId=43 JobState=NODE_FAIL NodeList=n1 TimeLimit=10 ArrayJobId=42 ArrayTaskId=0 "
+      "ExitCode=0:0 \n");
+  Answer("squeue",
+         "0|RUNNING|n2|1|10:00|None\n1|TIMEOUT|n1|0|3:00|None\n2|PENDING|(null)|1|10:00|"
+         "BeginTime\n",
+         "", 0);
+  const auto frame = [](int f, double seconds) {
+    return json({{"event", "frame"}, {"frame", f}, {"seconds", seconds}, {"bytes", 900}}).dump() +
+           "\n";
+  };
+  std::ofstream(farm / "logs" / "42_0.log")
+      << "velltrace farm: task 0 attempt 1 on node n1\n"
+      << frame(0, 9) << "slurmstepd-n1: error: *** JOB 43 ON n1 CANCELLED DUE TO NODE FAILURE\n"
+      << "velltrace farm: task 0 attempt 2 on node n2\n"
+      << "velltrace: 1/4 frames, frame 0 in 3.0 s, 0.3 frames/s, 0:09 left\n"
+      << frame(0, 3);
+  std::ofstream(farm / "logs" / "42_1.log")
+      << "velltrace farm: task 1 attempt 1 on node n1\n"
+      << frame(4, 40) << frame(5, 40)
+      << "slurmstepd-n1: error: *** JOB 44 ON n1 CANCELLED DUE TO TIME LIMIT ***\n";
+  ProcessResult r = Velltrace({"farm", "status", "out"});
+  EXPECT_EQ(r.status, 3);
+  const char* const says[] = {
+      "task 0 (frames 0-3): RUNNING on n2, attempt 2 (requeued after NODE_FAIL); 4 frames of it "
+      "missing; 1 of 4 done, 3.0 s a frame",
+      // A requeued task that waits is named, though others that wait are counted.
+      "pending: 1 task (1 requeued)\n  job 42 task 2 (frames 8-9): PENDING (BeginTime), attempt "
+      "2 (requeued); 2 frames of it missing\n",
+      "task 1 (frames 4-7): TIMEOUT on n1; 4 frames of it missing\n",
+      "finished 4-5; at 40.0 s a frame, 4 frames need about 5 min: give --time 5, or --chunk 2 "
+      "within the limit",
+      "pace: 20.0 frames a minute; 6 frames to go, about 1 min left",
+  };
+  for (const char* line : says) EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
+  EXPECT_EQ(r.out.find("NODE_FAIL\n"), std::string::npos) << r.out;  // not a state
+  r = Velltrace({"farm", "status", "out", "--json"});
+  const json status = json::parse(r.out);
+  EXPECT_EQ(status["tasks"][0]["attempt"], 2);
+  EXPECT_EQ(status["tasks"][0]["requeued_after"], "NODE_FAIL");
+  EXPECT_EQ(status["tasks"][0]["finished"], json::array({0}));
+  EXPECT_EQ(status["tasks"][1]["attempt"], 1);
+  EXPECT_EQ(status["tasks"][1]["finished"], json::array({4, 5}));
+  EXPECT_NE(status["tasks"][1]["advice"].get<std::string>().find("--time 5"), std::string::npos);
+  EXPECT_EQ(status["pace"]["frames_per_minute"], 20.0);
+  EXPECT_EQ(status["pace"]["frames_to_go"], 6);
+}
+
+// Temporary files of writes still in progress are not those a dead task left:
+// the writing task's state tells them apart, and --clean removes only the
+// second, and nothing while the queue cannot say which tasks run.
+TEST_F(Farm, StatusCleansOnlyTemporariesOfTasksThatEnded) {
+  MakeLayer();
+  ASSERT_EQ(Velltrace(Submit()).status, 0);  // tasks 0-3, 4-7, 8-9
+  const fs::path out = dir_ / "out", farm = out / "f.farm";
+  const auto temp = [](const fs::path& dir, const std::string& name) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    std::string temp_name;
+    ::close(CreateTemp(fd, name, &temp_name));
+    ::close(fd);
+    return dir / temp_name;
+  };
+  const fs::path writing[] = {temp(out, "f_0001.png"), farm / "logs" / "scene.42_0.Ab3dEf"};
+  const fs::path left[] = {temp(out, "f_0005.png"), temp(farm / "records", "6.json"),
+                           farm / "logs" / "scene.42_1.x1Y2z3"};
+  const fs::path others[] = {temp(out, "other.png"), out / "notes.txt", farm / "logs" / "42_1.log",
+                             farm / "logs" / "scene.json"};
+  for (const fs::path& p : {writing[1], left[2], others[1], others[2], others[3]}) {
+    std::ofstream(p) << "x";
+  }
+  Answer("squeue",
+         "0|RUNNING|n1|0|10:00|None\n1|FAILED|n2|0|10:00|None\n2|PENDING|(null)|0|10:00|"
+         "Priority\n",
+         "", 0);
+  ProcessResult r = Velltrace({"farm", "status", "out"});
+  EXPECT_NE(r.out.find("2 temporary files of writes in progress (tasks running)"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("3 temporary files left by tasks that ended"), std::string::npos) << r.out;
+  for (const fs::path& p : left) EXPECT_TRUE(fs::exists(p)) << p;
+
+  r = Velltrace({"farm", "status", "out", "--clean", "--json"});
+  EXPECT_EQ(r.status, 3) << r.err;
+  const json status = json::parse(r.out);
+  EXPECT_EQ(status["temporaries"]["removed"].size(), 3u) << r.out;
+  EXPECT_EQ(status["temporaries"]["writing"].size(), 2u) << r.out;
+  for (const fs::path& p : left) EXPECT_FALSE(fs::exists(p)) << p;
+  for (const fs::path& p : writing) EXPECT_TRUE(fs::exists(p)) << p;
+  for (const fs::path& p : others) EXPECT_TRUE(fs::exists(p)) << p;
+
+  // The queue cannot be asked: no task is known to have ended.
+  Answer("squeue", "", "squeue: error: Unable to contact slurm controller\n", 1);
+  r = Velltrace({"farm", "status", "out", "--clean"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("nothing cleaned"), std::string::npos) << r.err;
+  for (const fs::path& p : writing) EXPECT_TRUE(fs::exists(p)) << p;
+}
+
 // A list of frames renders those frames only, and status counts them only.
 TEST_F(Farm, AFrameListRendersItsFramesOnly) {
   MakeLayer();
@@ -723,7 +867,10 @@ TEST_F(Farm, AFrameListRendersItsFramesOnly) {
 TEST_F(Farm, CancelEndsTheTasksStillQueuedOrRunning) {
   MakeLayer();
   ASSERT_EQ(Velltrace(Submit()).status, 0);
-  Answer("squeue", "0|RUNNING|n1|None\n1|PENDING|(null)|Priority\n2|COMPLETED|n2|None\n", "", 0);
+  Answer(
+      "squeue",
+      "0|RUNNING|n1|0|10:00|None\n1|PENDING|(null)|0|10:00|Priority\n2|COMPLETED|n2|0|10:00|None\n",
+      "", 0);
   ProcessResult r = Velltrace({"farm", "cancel", "out"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(Calls("scancel"), dir_.string() + "|42\n");

@@ -18,6 +18,7 @@
 #include "cli/farm/job_script.h"
 #include "cli/farm/process.h"
 #include "cli/farm/slurm.h"
+#include "cli/farm/task_log.h"
 #include "media/image_write.h"
 #include "media/output_file.h"
 
@@ -109,6 +110,39 @@ TEST(SlurmValues, NamesAndDependenciesAreSlurmsGrammarOnly) {
   }
 }
 
+TEST(SlurmValues, ConstraintsAndMailAreSlurmsGrammarOnly) {
+  const struct {
+    bool (*check)(const std::string&, std::string*);
+    const char* flag;
+    std::vector<const char*> ok, bad;
+  } cases[] = {
+      {CheckConstraint,
+       "--constraint",
+       {"intel", "intel&gpu", "intel|amd", "graphics*4", "[rack1|rack2|rack3]", "[rack1*2&rack2*4]",
+        "[(rack1|rack2)*1&(rack3)*2]", "(a&b)|c", "x86_64.v3-avx"},
+       {"", "&", "a&", "|a", "a||b", "a*", "a*x", "(a", "a)", "[a|b", "[[a]]", "a b",
+        "a\n#SBATCH --uid=0", "$(x)", "a;b", "a,b", "()", "a*1234567"}},
+      {CheckMailType,
+       "--mail-type",
+       {"END", "END,FAIL", "end,fail", "ALL", "TIME_LIMIT_80,ARRAY_TASKS", "NONE"},
+       {"", "END,", ",END", "DONE", "END FAIL", "END\n#SBATCH --uid=0", "END;FAIL"}},
+      {CheckMailUser,
+       "--mail-user",
+       {"jo", "jo.smith@studio.example", "render+farm@x-y.example"},
+       {"", "-jo", "a@b@c", "@x", "jo@", "jo smith", "jo@x\n#SBATCH --uid=0", "jo,al", "$(x)@x",
+        "a@b+c"}},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    for (const char* ok : c.ok) EXPECT_TRUE(c.check(ok, &error)) << c.flag << " " << ok;
+    for (const char* bad : c.bad) {
+      error.clear();
+      EXPECT_FALSE(c.check(bad, &error)) << c.flag << " " << bad;
+      EXPECT_NE(error.find(c.flag), std::string::npos) << error;
+    }
+  }
+}
+
 TEST(SlurmValues, JobNamesKeepOnlySafeCharacters) {
   EXPECT_EQ(JobName("frame"), "velltrace-frame");
   EXPECT_EQ(JobName("a b'$(x)\n"), "velltrace-a_b___x__");
@@ -197,10 +231,14 @@ TEST_F(JobScriptRun, EachTaskRendersItsChunkWithThreadsFromItsAllocation) {
     // Each run's frames written down after it, for status.
     const std::string farm = fs::path(job_.scene).parent_path().string();
     const std::vector<std::string> expected = {
-        "render",       "--plugin",  job_.plugin, "--scene", job_.scene, "--frames", "0-2",
-        "--no-clobber", "--threads", c.threads,   "farm",    "record",   farm,       "0-2",
-        "render",       "--plugin",  job_.plugin, "--scene", job_.scene, "--frames", "5",
-        "--no-clobber", "--threads", c.threads,   "farm",    "record",   farm,       "5"};
+        "render",     "--plugin", job_.plugin, "--scene",
+        job_.scene,   "--frames", "0-2",       "--no-clobber",
+        "--progress", "json",     "--threads", c.threads,
+        "farm",       "record",   farm,        "0-2",
+        "render",     "--plugin", job_.plugin, "--scene",
+        job_.scene,   "--frames", "5",         "--no-clobber",
+        "--progress", "json",     "--threads", c.threads,
+        "farm",       "record",   farm,        "5"};
     EXPECT_EQ(Args(), expected) << c.threads;
   }
   ASSERT_EQ(RunTask("1", {}).status, 0);
@@ -210,7 +248,28 @@ TEST_F(JobScriptRun, EachTaskRendersItsChunkWithThreadsFromItsAllocation) {
 
   job_.pass_threads = false;  // the user's own --threads is in the scene
   ASSERT_EQ(RunTask("0", {"SLURM_CPUS_PER_TASK=3"}).status, 0);
-  EXPECT_EQ(Args().size(), 16u + 8u);
+  EXPECT_EQ(Args().size(), 2 * (10u + 4u));
+}
+
+// Slurm appends each attempt to the log; each begins with the line that says
+// which, so that a requeued task's earlier runs stay readable.
+TEST_F(JobScriptRun, EachAttemptOfATaskBeginsItsPartOfTheLog) {
+  const struct {
+    std::vector<std::string> env;
+    const char* line;
+  } cases[] = {
+      {{}, "velltrace farm: task 1 attempt 1 on node node7\n"},
+      {{"SLURM_RESTART_COUNT=0"}, "velltrace farm: task 1 attempt 1 on node node7\n"},
+      {{"SLURM_RESTART_COUNT=2"}, "velltrace farm: task 1 attempt 3 on node node7\n"},
+      {{"SLURM_RESTART_COUNT=08"}, "velltrace farm: task 1 attempt 9 on node node7\n"},
+      {{"SLURM_RESTART_COUNT=$(x)"}, "velltrace farm: task 1 attempt 1 on node node7\n"},
+  };
+  for (const auto& c : cases) {
+    const ProcessResult r = RunTask("1", c.env);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.rfind(c.line, 0), 0u) << r.err;
+  }
+  EXPECT_NE(WriteJobScript(job_).find("#SBATCH --open-mode=append\n"), std::string::npos);
 }
 
 TEST_F(JobScriptRun, ATaskThatCannotSeeAnInputNamesTheNodeAndThePath) {
@@ -264,7 +323,9 @@ TEST_F(JobScriptRun, AFailedRenderRunsAgainUpToRetriesButBadInputNever) {
 TEST(JobScript, SlurmLinesHoldOnlyCheckedValues) {
   JobScript job;
   job.job_name = JobName("f");
-  job.slurm = SlurmRequest{"farm", "1:00:00", "8G", 4, "proj", "high", "afterok:41:40_2", 3};
+  job.slurm = SlurmRequest{"farm",     "1:00:00",          "8G", 4,   "proj",
+                           "high",     "afterok:41:40_2",  3,    -20, "[r1|r2]&gpu",
+                           "END,FAIL", "jo@studio.example"};
   job.velltrace = "/v";
   job.scene = "/s";
   job.output_dir = "/o";
@@ -278,16 +339,82 @@ TEST(JobScript, SlurmLinesHoldOnlyCheckedValues) {
   const std::vector<std::string> expected = {"#SBATCH --job-name=velltrace-f",
                                              "#SBATCH --array=0-2%3",
                                              "#SBATCH --output=logs/%A_%a.log",
+                                             "#SBATCH --open-mode=append",
                                              "#SBATCH --partition=farm",
                                              "#SBATCH --time=1:00:00",
                                              "#SBATCH --cpus-per-task=4",
                                              "#SBATCH --mem=8G",
                                              "#SBATCH --account=proj",
                                              "#SBATCH --qos=high",
-                                             "#SBATCH --dependency=afterok:41:40_2"};
+                                             "#SBATCH --dependency=afterok:41:40_2",
+                                             "#SBATCH --nice=-20",
+                                             "#SBATCH --constraint=[r1|r2]&gpu",
+                                             "#SBATCH --mail-type=END,FAIL",
+                                             "#SBATCH --mail-user=jo@studio.example"};
   EXPECT_EQ(directives, expected);
+  // A nice of 0 given is said; what was not asked for is left to Slurm.
+  job.slurm = SlurmRequest{};
+  job.slurm.nice = 0;
+  const std::string plain = WriteJobScript(job);
+  EXPECT_NE(plain.find("#SBATCH --nice=0\n"), std::string::npos);
+  for (const char* flag : {"--partition", "--time", "--constraint", "--mail", "--qos"}) {
+    EXPECT_EQ(plain.find(flag), std::string::npos) << flag;
+  }
   const ProcessResult syntax = RunProcess({"bash", "-n", "-c", script}, "/tmp", 10);
   EXPECT_EQ(syntax.status, 0) << syntax.err;
+}
+
+// ---- What a task's log says -------------------------------------------------------
+
+TEST(TaskLog, TimeLimitsAndTheAdviceAfterOne) {
+  const struct {
+    const char* text;
+    int64_t seconds;
+  } limits[] = {{"30", 1800},          {"30:15", 1815},   {"1:30:00", 5400},
+                {"2-0", 172800},       {"2-12", 216000},  {"1-0:30", 88200},
+                {"1-00:00:10", 86410}, {"UNLIMITED", -1}, {"INFINITE", -1}};
+  for (const auto& l : limits) {
+    int64_t seconds = 0;
+    EXPECT_TRUE(TimeLimitSeconds(l.text, &seconds)) << l.text;
+    EXPECT_EQ(seconds, l.seconds) << l.text;
+  }
+  int64_t seconds = 0;
+  EXPECT_FALSE(TimeLimitSeconds("", &seconds));
+  EXPECT_FALSE(TimeLimitSeconds("N/A", &seconds));
+  EXPECT_EQ(SlurmTime(1), "1");
+  EXPECT_EQ(SlurmTime(5940), "99");
+  EXPECT_EQ(SlurmTime(6001), "1:41:00");
+  EXPECT_EQ(SlurmTime(90000), "1-01:00:00");
+  EXPECT_EQ(TimeoutAdvice(10, 0, 300),
+            "no frame finished within the time limit: give a longer --time");
+  // No limit known, or one that holds no frame: only the time.
+  EXPECT_EQ(TimeoutAdvice(10, 20, 0),
+            "at 20.0 s a frame, 10 frames need about 6 min: give --time 6");
+  EXPECT_EQ(TimeoutAdvice(10, 20, 80),
+            "at 20.0 s a frame, 10 frames need about 6 min: give --time 6");
+  EXPECT_EQ(TimeoutAdvice(100, 60, 3600),
+            "at 60.0 s a frame, 100 frames need about 151 min: give --time 2:31:00, or --chunk 39 "
+            "within the limit");
+}
+
+TEST(TaskLog, OnlyTheLastAttemptCountsAndEventsAreNotMessages) {
+  const TaskLog log = ParseTaskLog(
+      "velltrace farm: task 3 attempt 1 on node n1\n"
+      "{\"event\": \"frame\", \"frame\": 30, \"seconds\": 2.0, \"bytes\": 10}\n"
+      "velltrace: error: the first run's\n"
+      "velltrace farm: task 3 attempt 2 on node n2\n"
+      "{\"event\": \"frame\", \"frame\": 30, \"seconds\": 0, \"skipped\": true}\n"
+      "{\"event\": \"frame\", \"frame\": 31, \"seconds\": 4.0, \"bytes\": 10}\n"
+      "{\"event\": \"frame\", \"frame\": \"x\"}\n"
+      "{not json\n"
+      "velltrace: 2/10 frames, frame 31 in 4.0 s, 0.2 frames/s, 0:32 left\n"
+      "velltrace farm: task 3 on node n2: cannot see /x\n"
+      "slurmstepd-n2: error: *** JOB 9 ON n2 CANCELLED ***\n");
+  EXPECT_EQ(log.attempts, 2);
+  EXPECT_EQ(FrameNumbers(log.frames), (std::vector<int64_t>{30, 31}));
+  EXPECT_EQ(SecondsPerFrame(log.frames), 4.0);  // the skipped frame took no time
+  EXPECT_EQ(log.last, "velltrace farm: task 3 on node n2: cannot see /x");
+  EXPECT_EQ(ParseTaskLog("").attempts, 0);
 }
 
 // ---- Chunks --------------------------------------------------------------------
@@ -323,14 +450,58 @@ TEST(Chunks, CutTheMissingFramesInOrderAsFewRunsAsPossible) {
 // ---- What Slurm says -------------------------------------------------------------
 
 TEST(SlurmAnswers, QueueLinesBecomeTaskStates) {
+  // As squeue --Format prints them: the last field padded.
   const TaskStates s = ParseQueue(
-      "0|COMPLETED|farmnode|None\n1|RUNNING|farmnode|None\n2|PENDING||Resources\n"
-      "N/A|PENDING||None\ngarbage\n");
+      "0|COMPLETED|farmnode|0|5:00|None                \n1|RUNNING|farmnode|2|1:00:00|None\n"
+      "2|PENDING||1|UNLIMITED|BeginTime           \nN/A|PENDING||0|5:00|None\ngarbage\n");
   ASSERT_EQ(s.size(), 3u);
   EXPECT_EQ(s.at(0).state, "COMPLETED");
   EXPECT_EQ(s.at(1).node, "farmnode");
-  EXPECT_EQ(s.at(2).reason, "Resources");
+  EXPECT_EQ(s.at(2).reason, "BeginTime");
   EXPECT_EQ(s.at(0).reason, "");
+  EXPECT_EQ(s.at(0).attempt, 1);
+  EXPECT_EQ(s.at(1).attempt, 3);  // restarted twice
+  EXPECT_EQ(s.at(1).time_limit, "1:00:00");
+}
+
+// A task whose node failed ends in the completion log as NODE_FAIL while
+// Slurm runs it again: the queue's later attempt is what it is now.
+TEST(SlurmAnswers, ARequeuedTaskIsTheQueuesLaterAttempt) {
+  const std::string node_fail =
+      "JobId=5 JobState=NODE_FAIL NodeList=n1 TimeLimit=5 ArrayJobId=1 ArrayTaskId=0 "
+      "ExitCode=0:0 \n";
+  const std::string completed =
+      "JobId=5 JobState=COMPLETED NodeList=n2 TimeLimit=5 ArrayJobId=1 ArrayTaskId=0 "
+      "ExitCode=0:0 \n";
+  const struct {
+    const char* row;
+    std::string log, queue;
+    const char* state;
+    const char* node;
+    int attempt;
+    const char* requeued_after;
+  } cases[] = {
+      {"waits to run again", node_fail, "0|PENDING||1|5:00|BeginTime", "PENDING", "", 2,
+       "NODE_FAIL"},
+      {"runs again elsewhere", node_fail, "0|RUNNING|n2|1|5:00|None", "RUNNING", "n2", 2,
+       "NODE_FAIL"},
+      {"the queue lags the log's ending", completed, "0|COMPLETING|n2|0|5:00|None", "COMPLETED",
+       "n2", 1, ""},
+      {"ended again, the queue forgot", node_fail + completed, "", "COMPLETED", "n2", 2,
+       "NODE_FAIL"},
+      {"ended again, the queue still knows", node_fail + completed, "0|COMPLETED|n2|1|5:00|None",
+       "COMPLETED", "n2", 2, "NODE_FAIL"},
+      {"requeued, no completion log", "", "0|RUNNING|n3|1|5:00|None", "RUNNING", "n3", 2, ""},
+  };
+  for (const auto& c : cases) {
+    const TaskStates s = MergeStates(ParseCompletionLog(c.log, "1"), ParseQueue(c.queue));
+    ASSERT_EQ(s.count(0), 1u) << c.row;
+    EXPECT_EQ(s.at(0).state, c.state) << c.row;
+    EXPECT_EQ(s.at(0).node, c.node) << c.row;
+    EXPECT_EQ(s.at(0).attempt, c.attempt) << c.row;
+    EXPECT_EQ(s.at(0).requeued_after, c.requeued_after) << c.row;
+    EXPECT_FALSE(s.at(0).time_limit.empty()) << c.row;  // for a time limit's advice
+  }
 }
 
 TEST(SlurmAnswers, TheCompletionLogGivesTheLastEndingOfEachTaskOfTheJob) {

@@ -1,18 +1,22 @@
 # shellcheck shell=bash
-# A one-node Slurm cluster on this machine, for the farm tests: munge with a
-# key of its own, slurmctld and slurmd on a generated slurm.conf, every file
-# in one temporary folder, talking on loopback. Sourced by a test:
+# A Slurm cluster on this machine, for the farm tests: munge with a key of its
+# own, slurmctld and one slurmd per node (n1, n2, ...: each its own port, spool
+# folder and log) on a generated slurm.conf, every file in one temporary
+# folder, talking on loopback. Sourced by a test:
 #   cluster_check          prints why a cluster cannot start here, or nothing
-#   cluster_start DIR [CPUS [PARTITIONS]]
-#                          starts it in DIR (made private); exports SLURM_CONF.
-#                          The first partition is up and the default, the
-#                          others are down (jobs wait there) until updated.
+#   cluster_start DIR [CPUS [PARTITIONS [NODES]]]
+#                          starts NODES nodes (1) of CPUS CPUs each (4) in DIR
+#                          (made private); exports SLURM_CONF. The first
+#                          partition is up and the default, the others are
+#                          down (jobs wait there) until updated.
+#   cluster_node_pid NODE  the process id of that node's slurmd
 #   cluster_stop           cancels every job, stops the daemons, removes DIR
 # Daemons run in the foreground as children of the test, so its clean-up (and,
 # inside a PID namespace, the kernel) ends them whatever happens.
 
 cluster_dir=""
 cluster_pids=()
+declare -A cluster_node_pids=()
 
 cluster_check() {
   if [ "$(id -u)" -ne 0 ]; then
@@ -20,9 +24,9 @@ cluster_check() {
     return
   fi
   local tool
-  for tool in munged slurmctld slurmd sbatch squeue scontrol scancel; do
+  for tool in munged slurmctld slurmd sbatch squeue scontrol scancel jq; do
     if ! command -v "$tool" >/dev/null 2>&1; then
-      echo "$tool is not installed (scripts/install-deps installs slurm-wlm and munge)"
+      echo "$tool is not installed (scripts/install-deps installs slurm-wlm, munge and jq)"
       return
     fi
   done
@@ -53,7 +57,7 @@ cluster_wait() {
 
 cluster_log_tail() {
   local f
-  for f in "$cluster_dir"/munged.log "$cluster_dir"/slurmctld.log "$cluster_dir"/slurmd.log; do
+  for f in "$cluster_dir"/munged.log "$cluster_dir"/slurmctld.log "$cluster_dir"/slurmd.*.log; do
     [ -f "$f" ] || continue
     echo "---- $f" >&2
     tail -n 20 "$f" >&2
@@ -64,9 +68,10 @@ cluster_start() {
   cluster_dir=$1
   local cpus=${2:-4}
   local partitions=${3:-farm}
+  local nodes=${4:-1}
   local host
   host=$(hostname -s)
-  mkdir -p "$cluster_dir/munge" "$cluster_dir/state" "$cluster_dir/spool"
+  mkdir -p "$cluster_dir/munge" "$cluster_dir/state"
   : >"$cluster_dir/plugstack.conf"  # none of the machine's SPANK plug-ins
   chmod 700 "$cluster_dir" "$cluster_dir/munge"
   # A key made for this cluster alone, readable by its owner only.
@@ -85,24 +90,23 @@ cluster_start() {
 
   local attempt
   for attempt in 1 2 3; do
-    local ctld_port slurmd_port
-    ctld_port=$(cluster_free_port) && slurmd_port=$(cluster_free_port) || return 1
+    local ctld_port
+    ctld_port=$(cluster_free_port) || return 1
     cat >"$cluster_dir/slurm.conf" <<CONF
 ClusterName=velltrace-test
 SlurmctldHost=$host(127.0.0.1)
 SlurmUser=root
 SlurmdUser=root
 SlurmctldPort=$ctld_port
-SlurmdPort=$slurmd_port
 AuthType=auth/munge
 CredType=cred/munge
 AuthInfo=socket=$socket
 StateSaveLocation=$cluster_dir/state
-SlurmdSpoolDir=$cluster_dir/spool
+SlurmdSpoolDir=$cluster_dir/spool.%n
 SlurmctldPidFile=$cluster_dir/slurmctld.pid
-SlurmdPidFile=$cluster_dir/slurmd.pid
+SlurmdPidFile=$cluster_dir/slurmd.%n.pid
 SlurmctldLogFile=$cluster_dir/slurmctld.log
-SlurmdLogFile=$cluster_dir/slurmd.log
+SlurmdLogFile=$cluster_dir/slurmd.%n.log
 ProctrackType=proctrack/linuxproc
 TaskPlugin=task/none
 SelectType=select/cons_tres
@@ -121,34 +125,50 @@ SlurmctldTimeout=30
 SlurmdTimeout=30
 MinJobAge=600
 KillWait=5
-NodeName=farmnode NodeHostname=$host NodeAddr=127.0.0.1 CPUs=$cpus RealMemory=1024 State=UNKNOWN
 CONF
+    # Every node on this machine, each slurmd on a port of its own.
+    local n port
+    for ((n = 1; n <= nodes; n++)); do
+      port=$(cluster_free_port) || return 1
+      echo "NodeName=n$n NodeHostname=localhost NodeAddr=127.0.0.1 Port=$port CPUs=$cpus" \
+        "RealMemory=1024 State=UNKNOWN" >>"$cluster_dir/slurm.conf"
+      mkdir -p "$cluster_dir/spool.n$n"
+    done
     local p state=UP default=YES
     for p in $partitions; do
-      echo "PartitionName=$p Nodes=farmnode Default=$default MaxTime=INFINITE State=$state" \
+      echo "PartitionName=$p Nodes=n[1-$nodes] Default=$default MaxTime=INFINITE State=$state" \
         >>"$cluster_dir/slurm.conf"
       state=DOWN default=NO
     done
     export SLURM_CONF=$cluster_dir/slurm.conf
     slurmctld -D -i -f "$SLURM_CONF" >"$cluster_dir/slurmctld.out" 2>&1 &
-    local ctld=$!
-    slurmd -D -N farmnode -f "$SLURM_CONF" >"$cluster_dir/slurmd.out" 2>&1 &
-    local slurmd=$!
-    cluster_pids+=("$ctld" "$slurmd")
-    if cluster_wait 30 cluster_node_idle; then
+    local started=($!)
+    for ((n = 1; n <= nodes; n++)); do
+      slurmd -D -N "n$n" -f "$SLURM_CONF" >"$cluster_dir/slurmd.n$n.out" 2>&1 &
+      started+=($!)
+      cluster_node_pids[n$n]=$!
+    done
+    cluster_pids+=("${started[@]}")
+    if cluster_wait 30 cluster_nodes_idle "$nodes"; then
       return 0
     fi
     # Most likely a port taken between the check and the bind: try others.
     echo "the cluster did not come up (attempt $attempt)" >&2
     cluster_log_tail
-    kill "$ctld" "$slurmd" 2>/dev/null
-    wait "$ctld" "$slurmd" 2>/dev/null
+    kill "${started[@]}" 2>/dev/null
+    wait "${started[@]}" 2>/dev/null
+    cluster_pids=("${cluster_pids[0]}")  # munged stays
   done
   return 1
 }
 
-cluster_node_idle() {
-  sinfo -h -N -o '%T' 2>/dev/null | grep -qx idle
+cluster_nodes_idle() {
+  # One line a node and partition: each node counted once.
+  [ "$(sinfo -h -N -o '%N %T' 2>/dev/null | sort -u | grep -c ' idle$')" -ge "$1" ]
+}
+
+cluster_node_pid() {
+  echo "${cluster_node_pids[$1]:-}"
 }
 
 cluster_stop() {
