@@ -64,9 +64,10 @@ struct Scene {
   // Output.
   FramePattern output;
   std::string output_ext;
-  std::string output_movie;     // one movie file in place of frame files
-  std::string exr_compression;  // empty: the layer file's, else the default
-  int exr_half = -1;            // 1 half, 0 float, -1 as the layer's files
+  std::string output_movie;           // one movie file in place of frame files
+  std::string exr_compression;        // empty: the layer file's, else the default
+  int exr_half = -1;                  // 1 half, 0 float, -1 as the layer's files
+  std::vector<std::string> channels;  // carried from EXR layers; empty: all
   bool compare = false;
   bool no_clobber = false;  // existing output files are kept, not replaced
   std::string contact_sheet;

@@ -103,6 +103,31 @@ void FramesFromSequence(const SequenceLayer& layer, const std::string& origin, S
   scene->last_frame = last;
 }
 
+// The channels of an EXR sequence that .exr output carries beside its
+// picture, or null for the picture alone. Only a sequence played file by file
+// carries them; otherwise they are said to be left out.
+std::shared_ptr<const ChannelPlan> ChannelsOf(const Options& raw, const Scene& scene,
+                                              const Sequence& sequence) {
+  if (sequence.headers.front().format != "openexr") return nullptr;
+  const bool exr = scene.output_ext == "exr" && scene.output_movie.empty();
+  if (!exr && scene.channels.empty()) return nullptr;
+  auto plan = std::make_shared<ChannelPlan>();
+  std::string error;
+  if (!PlanChannels(sequence.paths.front(), sequence.headers.front(), scene.channels, plan.get(),
+                    &error)) {
+    throw Failure(EXIT_BAD_INPUT, (raw.count("channels") ? raw.at("channels").origin
+                                                         : raw.at("layer-sequence").origin) +
+                                      ": " + error);
+  }
+  if (plan->plain || !exr) return nullptr;
+  if (scene.layer_blend != LayerBlend::kNone) {
+    Warn("frames blended between files carry only the picture (RGBA) of " + sequence.paths.front() +
+         "; its other channels are left out");
+    return nullptr;
+  }
+  return plan;
+}
+
 LayerSetup SequenceLayerOf(const Options& raw, Scene* scene, int threads) {
   const std::string& origin = raw.at("layer-sequence").origin;
   FramePattern pattern;
@@ -129,6 +154,8 @@ LayerSetup SequenceLayerOf(const Options& raw, Scene* scene, int threads) {
   auto layer =
       std::make_unique<SequenceLayer>(std::move(sequence), scene->layer_rate, place, threads);
   layer->SetColour(out.colour.into_working);
+  out.channels = ChannelsOf(raw, *scene, layer->sequence());
+  layer->CarryChannels(out.channels);
   FramesFromSequence(*layer, origin, scene);
   // Every header was read: a file broken past it fails the frame that shows
   // it, while the files are decoded once, ahead of the render.

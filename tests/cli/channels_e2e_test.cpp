@@ -1,0 +1,234 @@
+// An EXR plate's other channels through the real command: colour passes
+// blurred like the picture, depth and ids held from the shutter's centre,
+// --channels choosing what is carried, and each part of a multi-part file
+// written as a part.
+#include <OpenImageIO/imageio.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/support/cli_run.h"
+
+namespace {
+
+using namespace vcli_test;
+namespace fs = std::filesystem;
+
+constexpr int FULL_W = 64, FULL_H = 36;
+constexpr int DATA_W = 16, DATA_H = 12, DATA_Y = 10;
+constexpr int STEP = 8;  // the data window moves this far right each frame
+constexpr int FRAMES = 4;
+
+// Where frame `n`'s pixels start: they move, so the blur has work to do.
+int DataX(int n) {
+  return 4 + STEP * (n - 1);
+}
+
+struct PartLayout {
+  std::string name;
+  std::vector<std::string> channels;
+};
+
+// The value a channel of frame `n` holds at data pixel (x, y): colour
+// passes the picture's own colour, depth and ids by frame.
+float Value(const std::string& channel, int n, int x, int y) {
+  const std::string last = channel.substr(channel.rfind('.') + 1);
+  if (last == "A") return 1.0f;
+  if (last == "Z") return 100.0f * n + x;
+  if (last == "objectId") return static_cast<float>(n);
+  const int c = last == "R" ? 0 : last == "G" ? 1 : 2;
+  return 0.1f * (c + 1) + 0.02f * x + 0.01f * y;
+}
+
+// Frame `n` of a plate of `parts`, float samples, every part over the same
+// data window.
+bool WriteFrame(const fs::path& path, int n, const std::vector<PartLayout>& parts) {
+  std::vector<OIIO::ImageSpec> specs;
+  for (const PartLayout& p : parts) {
+    OIIO::ImageSpec spec(DATA_W, DATA_H, static_cast<int>(p.channels.size()),
+                         OIIO::TypeDesc::FLOAT);
+    spec.channelnames = p.channels;
+    spec.x = DataX(n);
+    spec.y = DATA_Y;
+    spec.full_width = FULL_W;
+    spec.full_height = FULL_H;
+    spec.attribute("compression", "zip");
+    if (parts.size() > 1) spec.attribute("name", p.name);
+    specs.push_back(spec);
+  }
+  auto out = OIIO::ImageOutput::create(path.string());
+  bool ok = out && out->open(path.string(), static_cast<int>(specs.size()), specs.data());
+  for (size_t i = 0; ok && i < parts.size(); ++i) {
+    std::vector<float> px;
+    for (int y = 0; y < DATA_H; ++y) {
+      for (int x = 0; x < DATA_W; ++x) {
+        for (const std::string& c : parts[i].channels) px.push_back(Value(c, n, x, y));
+      }
+    }
+    ok = (i == 0 || out->open(path.string(), specs[i], OIIO::ImageOutput::AppendSubimage)) &&
+         out->write_image(OIIO::TypeDesc::FLOAT, px.data());
+  }
+  return out && out->close() && ok;
+}
+
+// A part of a file read back: its header and its display window.
+struct Part {
+  OIIO::ImageSpec spec;
+  std::vector<float> f;  // the display window, zero outside the data window
+  float at(int x, int y, int c) const {
+    return f[(static_cast<size_t>(y) * FULL_W + x) * spec.nchannels + c];
+  }
+  float at(int x, int y, const std::string& name) const {
+    const int c = spec.channelindex(name);
+    EXPECT_GE(c, 0) << name;
+    return c < 0 ? -1.0f : at(x, y, c);
+  }
+};
+
+std::vector<Part> ReadParts(const fs::path& path) {
+  std::vector<Part> parts;
+  auto in = OIIO::ImageInput::open(path.string());
+  EXPECT_TRUE(in) << path << ": " << OIIO::geterror();
+  for (int p = 0; in && in->seek_subimage(p, 0); ++p) {
+    Part part;
+    part.spec = in->spec();
+    const OIIO::ImageSpec& s = part.spec;
+    std::vector<float> data(static_cast<size_t>(s.width) * s.height * s.nchannels);
+    EXPECT_TRUE(in->read_image(p, 0, 0, s.nchannels, OIIO::TypeDesc::FLOAT, data.data()));
+    part.f.assign(static_cast<size_t>(FULL_W) * FULL_H * s.nchannels, 0.0f);
+    for (int y = 0; y < s.height; ++y) {
+      for (int x = 0; x < s.width; ++x) {
+        for (int c = 0; c < s.nchannels; ++c) {
+          part.f[(static_cast<size_t>(s.y + y) * FULL_W + s.x + x) * s.nchannels + c] =
+              data[(static_cast<size_t>(y) * s.width + x) * s.nchannels + c];
+        }
+      }
+    }
+    parts.push_back(std::move(part));
+  }
+  return parts;
+}
+
+std::string Name(int n) {
+  char name[32];
+  std::snprintf(name, sizeof name, "o/o.%04d.exr", n);
+  return name;
+}
+
+class Channels : public Velltrace {
+ protected:
+  void Plate(const std::vector<PartLayout>& parts) {
+    fs::create_directories(work_ / "p");
+    for (int n = 1; n <= FRAMES; ++n) {
+      char name[32];
+      std::snprintf(name, sizeof name, "p/p.%04d.exr", n);
+      ASSERT_TRUE(WriteFrame(work_ / name, n, parts));
+    }
+  }
+  // Each frame's samples reach two files on: the centre instant shows the
+  // next file, not the frame's own.
+  Result Render(std::vector<std::string> args) {
+    std::vector<std::string> all = {
+        "render", "--layer-sequence", "p/p.####.exr", "--layer-start", "file",        "--depth",
+        "32",     "--frames",         "1-2",          "--samples",     "8",           "--override",
+        "on",     "--shutter-angle",  "720",          "--output",      "o/o.####.exr"};
+    all.insert(all.end(), args.begin(), args.end());
+    return Run(all);
+  }
+};
+
+const std::vector<std::string> PLATE = {"R",         "G",         "B", "A",       "diffuse.R",
+                                        "diffuse.G", "diffuse.B", "Z", "objectId"};
+
+TEST_F(Channels, PassesBlurLikeThePictureAndDepthAndIdsComeFromTheCentreInstant) {
+  Plate({{"", PLATE}});
+  const Result r = Render({});
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (int n = 1; n <= 2; ++n) {
+    SCOPED_TRACE(n);
+    const std::vector<Part> parts = ReadParts(work_ / Name(n));
+    ASSERT_EQ(parts.size(), 1u);
+    const Part& p = parts[0];
+    // In the order the plate's own channels read.
+    EXPECT_EQ(p.spec.channelnames, ReadParts(work_ / "p/p.0001.exr")[0].spec.channelnames);
+    // Blurred over the two files the samples show.
+    EXPECT_EQ(p.spec.width, DATA_W + STEP);
+    EXPECT_EQ(p.spec.full_width, FULL_W);
+    int blurred = 0;
+    for (int y = 0; y < FULL_H; ++y) {
+      for (int x = 0; x < FULL_W; ++x) {
+        for (const char* c : {"R", "G", "B"}) {
+          ASSERT_EQ(p.at(x, y, std::string("diffuse.") + c), p.at(x, y, c)) << x << "," << y;
+        }
+        const float a = p.at(x, y, "A");
+        blurred += a > 0 && a < 1;
+        // Depth and id exactly as the next file holds them, nothing elsewhere.
+        const int dx = x - DataX(n + 1), dy = y - DATA_Y;
+        const bool stored = dx >= 0 && dx < DATA_W && dy >= 0 && dy < DATA_H;
+        ASSERT_EQ(p.at(x, y, "Z"), stored ? Value("Z", n + 1, dx, dy) : 0.0f) << x << "," << y;
+        ASSERT_EQ(p.at(x, y, "objectId"), stored ? Value("objectId", n + 1, dx, dy) : 0.0f);
+      }
+    }
+    EXPECT_GT(blurred, 0);
+  }
+}
+
+TEST_F(Channels, ChannelsCarriesWhatItNamesInTheFilesOrder) {
+  Plate({{"", PLATE}});
+  const struct {
+    const char* list;
+    std::vector<std::string> written;
+  } cases[] = {
+      {"R,G,B,A,diffuse", {"R", "G", "B", "A", "diffuse.R", "diffuse.G", "diffuse.B"}},
+      {"diffuse,Z", {"Z", "diffuse.R", "diffuse.G", "diffuse.B"}},
+      {"objectId, A", {"A", "objectId"}},
+      {"diffuse.G", {"diffuse.G"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.list);
+    fs::remove_all(work_ / "o");
+    const Result r = Render({"--channels", c.list});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<Part> parts = ReadParts(work_ / Name(1));
+    ASSERT_EQ(parts.size(), 1u);
+    EXPECT_EQ(parts[0].spec.channelnames, c.written);
+  }
+  // A name the plate lacks is refused before anything is written.
+  fs::remove_all(work_ / "o");
+  const Result bad = Render({"--channels", "R,specular"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_NE(bad.err.find("specular"), std::string::npos) << bad.err;
+  EXPECT_FALSE(fs::exists(work_ / "o"));
+}
+
+TEST_F(Channels, EachPartOfAMultiPartPlateIsWrittenAsAPart) {
+  Plate(
+      {{"beauty", {"R", "G", "B", "A"}}, {"passes", {"diffuse.R", "diffuse.G", "diffuse.B", "Z"}}});
+  const Result r = Render({});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<Part> parts = ReadParts(work_ / Name(1));
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(parts[0].spec.get_string_attribute("name"), "beauty");
+  EXPECT_EQ(parts[1].spec.get_string_attribute("name"), "passes");
+  EXPECT_EQ(parts[0].spec.channelnames, (std::vector<std::string>{"R", "G", "B", "A"}));
+  EXPECT_EQ(parts[1].spec.channelnames,
+            (std::vector<std::string>{"Z", "diffuse.R", "diffuse.G", "diffuse.B"}));
+  // The passes part has no alpha of its own: where it stores pixels it is
+  // whole, as the picture is, so its blur is the picture's.
+  for (int y = 0; y < FULL_H; ++y) {
+    for (int x = 0; x < FULL_W; ++x) {
+      for (const char* c : {"R", "G", "B"}) {
+        ASSERT_EQ(parts[1].at(x, y, std::string("diffuse.") + c), parts[0].at(x, y, c))
+            << x << "," << y;
+      }
+      const int dx = x - DataX(2), dy = y - DATA_Y;
+      const bool stored = dx >= 0 && dx < DATA_W && dy >= 0 && dy < DATA_H;
+      ASSERT_EQ(parts[1].at(x, y, "Z"), stored ? Value("Z", 2, dx, dy) : 0.0f) << x << "," << y;
+    }
+  }
+}
+
+}  // namespace
