@@ -31,6 +31,13 @@ struct Scene {
   int width = 0;
   int height = 0;
   bool size_given = false;
+  // Where the layer's frame starts right of and below the composition's
+  // corner: for an EXR layer whose pixels reach past its frame (overscan),
+  // the composition holds them all around the frame.
+  int overscan_x = 0;
+  int overscan_y = 0;
+  int frame_width = 0;  // the layer's frame; 0: the composition is the frame
+  int frame_height = 0;
   CompRate rate;
   int64_t first_frame = 0;  // the lowest frame rendered
   int64_t last_frame = 0;   // the highest

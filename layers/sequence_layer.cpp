@@ -156,6 +156,17 @@ bool ReadSequenceHeaders(int64_t max_pixels, Sequence* s, std::string* error) {
 
 }  // namespace
 
+PixelRect StoredAndFrame(const Sequence& sequence) {
+  PixelRect r{0, 0, sequence.width, sequence.height};
+  for (size_t i = 0; i < sequence.headers.size(); ++i) {
+    if (sequence.paths[i].empty()) continue;
+    const PixelRect& d = sequence.headers[i].data;
+    r = {std::min(r.left, d.left), std::min(r.top, d.top), std::max(r.right, d.right),
+         std::max(r.bottom, d.bottom)};
+  }
+  return r;
+}
+
 bool ScanSequence(const FramePattern& pattern, int64_t max_pixels, Sequence* sequence,
                   std::string* error, SequenceGap gap) {
   Sequence s;
@@ -172,8 +183,8 @@ SequenceLayer::SequenceLayer(Sequence sequence, Rational rate, SequencePlacement
     : sequence_(std::move(sequence)),
       rate_(rate),
       placement_(placement),
-      left_(CentredOffset(placement.width, sequence_.width)),
-      top_(CentredOffset(placement.height, sequence_.height)),
+      left_(placement.placed ? placement.left : CentredOffset(placement.width, sequence_.width)),
+      top_(placement.placed ? placement.top : CentredOffset(placement.height, sequence_.height)),
       threads_(threads) {}
 
 int64_t SequenceLayer::FileIndexAt(int64_t t, uint32_t time_scale) const {
@@ -282,8 +293,11 @@ DecodeAhead* SequenceLayer::FramesFor(const PF_LRect& b, vhost::Depth depth) {
 }
 
 PF_LRect SequenceLayer::Bounds(const vhost::SampleRequest& request) {
-  return RequestedPart(PixelRect{left_, top_, left_ + sequence_.width, top_ + sequence_.height},
-                       request);
+  // A frame placed in a composition of its overscan shows all of it.
+  const PixelRect extent =
+      placement_.placed ? PixelRect{0, 0, placement_.width, placement_.height}
+                        : PixelRect{left_, top_, left_ + sequence_.width, top_ + sequence_.height};
+  return RequestedPart(extent, request);
 }
 
 vhost::World* SequenceLayer::Borrow(const vhost::SampleRequest& request) {

@@ -40,6 +40,10 @@ struct Sequence {
   int height = 0;
 };
 
+// Every pixel any file of `sequence` stores and its frame, in the frame's
+// coordinates.
+PixelRect StoredAndFrame(const Sequence& sequence);
+
 // Finds the files of `pattern`, checks that the numbers have no gaps (or
 // fills them as `gap` says), and reads every file's header: each must be an
 // image within `max_pixels` with the first one's frame. False with a message.
@@ -54,6 +58,10 @@ std::string SequenceGapWarning(const Sequence& sequence, SequenceGap gap);
 struct SequencePlacement {
   int width = 0;  // the composition
   int height = 0;
+  // Where the frame lies in the composition: centred, or at (left, top).
+  bool placed = false;
+  int64_t left = 0;
+  int64_t top = 0;
   int64_t start_frame = 0;        // the composition frame that shows the first file
   int32_t frame_duration = 1000;  // of a composition frame, in host time units
   // Source frames that the requests of a composition frame and the next one

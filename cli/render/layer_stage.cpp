@@ -73,10 +73,26 @@ LayerSetup ImageLayer(const Options& raw, Scene* scene, int draw_threads) {
   return out;
 }
 
-// The composition takes the sequence's frame unless --size is given; a frame
+// The composition takes the sequence's frame unless --size is given, and
+// with it what EXR files store outside it, for .exr frames to keep; a frame
 // larger than a composition may be is refused like such a --size.
 void SizeFromSequence(const Sequence& sequence, const std::string& origin, Scene* scene) {
   if (scene->size_given) return;
+  const bool overscan = sequence.headers.front().format == "openexr" &&
+                        scene->output_ext == "exr" && scene->output_movie.empty() &&
+                        scene->layer_blend == LayerBlend::kNone;
+  const PixelRect all =
+      overscan ? StoredAndFrame(sequence) : PixelRect{0, 0, sequence.width, sequence.height};
+  if (all.right - all.left <= MAX_COMPOSITION_SIZE &&
+      all.bottom - all.top <= MAX_COMPOSITION_SIZE) {
+    scene->width = static_cast<int>(all.right - all.left);
+    scene->height = static_cast<int>(all.bottom - all.top);
+    scene->overscan_x = static_cast<int>(-all.left);
+    scene->overscan_y = static_cast<int>(-all.top);
+    scene->frame_width = sequence.width;
+    scene->frame_height = sequence.height;
+    return;
+  }
   if (sequence.width > MAX_COMPOSITION_SIZE || sequence.height > MAX_COMPOSITION_SIZE) {
     throw Failure(EXIT_BAD_INPUT,
                   origin + ": " + sequence.paths.front() + " is " + std::to_string(sequence.width) +
@@ -143,6 +159,9 @@ LayerSetup SequenceLayerOf(const Options& raw, Scene* scene, int threads) {
   SequencePlacement place;
   place.width = scene->width;
   place.height = scene->height;
+  place.placed = scene->frame_width > 0;
+  place.left = scene->overscan_x;
+  place.top = scene->overscan_y;
   if (scene->layer_start_file) scene->layer_start = sequence.first_number;
   place.start_frame = scene->layer_start;
   place.frame_duration = scene->rate.frame_duration;

@@ -403,8 +403,11 @@ void FrameOutput::TakeExrHeader(const Scene& scene, const std::vector<std::strin
   }
   if (!scene.exr_compression.empty()) exr_options_.compression = scene.exr_compression;
   if (scene.exr_half >= 0) exr_options_.half = scene.exr_half == 1;
-  exr_options_.full_width = scene.width;
-  exr_options_.full_height = scene.height;
+  // A composition that holds the layer's overscan keeps the layer's frame.
+  exr_options_.full_width = scene.frame_width > 0 ? scene.frame_width : scene.width;
+  exr_options_.full_height = scene.frame_height > 0 ? scene.frame_height : scene.height;
+  shift_x_ = -scene.overscan_x;
+  shift_y_ = -scene.overscan_y;
   const CompRate& rate = scene.rate;
   const int64_t common = std::gcd<int64_t>(rate.time_scale, rate.frame_duration);
   const int fps[2] = {static_cast<int>(rate.time_scale / common),
@@ -440,6 +443,8 @@ bool FrameOutput::WriteFile(vhost::World& world, const std::string& path, const 
   Image image = WorldToImage(world, file_type_);
   world = vhost::World();  // its pixels are in the image now
   if (exr_bounds_) image = PictureBounds(image);
+  image.left += shift_x_;
+  image.top += shift_y_;
   Placing placing;
   placing.replace = !no_clobber_;
   return WriteImage(image, path, placing, error, FolderOf(path), exr_ ? &exr : nullptr) !=
@@ -465,6 +470,8 @@ bool FrameOutput::WriteChannels(vhost::World& world, FrameChannels& channels,
                             ? PartBounds(part, sets, channels.held, sets[0].width, sets[0].height)
                             : PixelRect{0, 0, sets[0].width, sets[0].height};
     parts.push_back(PartOf(*plan_, part, sets, channels.held, r));
+    parts.back().left += shift_x_;
+    parts.back().top += shift_y_;
   }
   Placing placing;
   placing.replace = !no_clobber_;

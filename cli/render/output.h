@@ -103,7 +103,9 @@ class FrameOutput {
   SampleType file_type_;
   bool exr_ = false;
   ExrOptions exr_options_;
-  bool exr_bounds_ = false;     // the data window is the picture's bounds
+  bool exr_bounds_ = false;  // the data window is the picture's bounds
+  int64_t shift_x_ = 0;      // from the composition's corner to the frame's
+  int64_t shift_y_ = 0;
   int64_t timecode_frame_ = 0;  // the frame whose timecode the layer's file gives
   int timecode_rate_ = 0;       // frames of a timecode second
   std::shared_ptr<const ColourConversion> to_output_;  // null: as rendered

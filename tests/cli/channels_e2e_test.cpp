@@ -43,16 +43,22 @@ float Value(const std::string& channel, int n, int x, int y) {
   return 0.1f * (c + 1) + 0.02f * x + 0.01f * y;
 }
 
-// Frame `n` of a plate of `parts`, float samples, every part over the same
-// data window.
-bool WriteFrame(const fs::path& path, int n, const std::vector<PartLayout>& parts) {
+// A data window in the display window's coordinates.
+struct Window {
+  int x, y, width, height;
+};
+
+// Frame `n` of a plate of `parts`, float samples, every part over the data
+// window `w`.
+bool WriteFrame(const fs::path& path, int n, const std::vector<PartLayout>& parts,
+                const Window& w) {
   std::vector<OIIO::ImageSpec> specs;
   for (const PartLayout& p : parts) {
-    OIIO::ImageSpec spec(DATA_W, DATA_H, static_cast<int>(p.channels.size()),
+    OIIO::ImageSpec spec(w.width, w.height, static_cast<int>(p.channels.size()),
                          OIIO::TypeDesc::FLOAT);
     spec.channelnames = p.channels;
-    spec.x = DataX(n);
-    spec.y = DATA_Y;
+    spec.x = w.x;
+    spec.y = w.y;
     spec.full_width = FULL_W;
     spec.full_height = FULL_H;
     spec.attribute("compression", "zip");
@@ -63,8 +69,8 @@ bool WriteFrame(const fs::path& path, int n, const std::vector<PartLayout>& part
   bool ok = out && out->open(path.string(), static_cast<int>(specs.size()), specs.data());
   for (size_t i = 0; ok && i < parts.size(); ++i) {
     std::vector<float> px;
-    for (int y = 0; y < DATA_H; ++y) {
-      for (int x = 0; x < DATA_W; ++x) {
+    for (int y = 0; y < w.height; ++y) {
+      for (int x = 0; x < w.width; ++x) {
         for (const std::string& c : parts[i].channels) px.push_back(Value(c, n, x, y));
       }
     }
@@ -101,8 +107,10 @@ std::vector<Part> ReadParts(const fs::path& path) {
     part.f.assign(static_cast<size_t>(FULL_W) * FULL_H * s.nchannels, 0.0f);
     for (int y = 0; y < s.height; ++y) {
       for (int x = 0; x < s.width; ++x) {
+        const int fx = s.x + x, fy = s.y + y;
+        if (fx < 0 || fy < 0 || fx >= FULL_W || fy >= FULL_H) continue;
         for (int c = 0; c < s.nchannels; ++c) {
-          part.f[(static_cast<size_t>(s.y + y) * FULL_W + s.x + x) * s.nchannels + c] =
+          part.f[(static_cast<size_t>(fy) * FULL_W + fx) * s.nchannels + c] =
               data[(static_cast<size_t>(y) * s.width + x) * s.nchannels + c];
         }
       }
@@ -120,12 +128,16 @@ std::string Name(int n) {
 
 class Channels : public Velltrace {
  protected:
-  void Plate(const std::vector<PartLayout>& parts) {
+  void Plate(const std::vector<PartLayout>& parts, const Window* window = nullptr) {
     fs::create_directories(work_ / "p");
     for (int n = 1; n <= FRAMES; ++n) {
       char name[32];
       std::snprintf(name, sizeof name, "p/p.%04d.exr", n);
-      ASSERT_TRUE(WriteFrame(work_ / name, n, parts));
+      // A window given moves as the default one does.
+      const Window moved =
+          window ? Window{window->x + STEP * (n - 1), window->y, window->width, window->height}
+                 : Window{DataX(n), DATA_Y, DATA_W, DATA_H};
+      ASSERT_TRUE(WriteFrame(work_ / name, n, parts, moved));
     }
   }
   // Each frame's samples reach two files on: the centre instant shows the
@@ -229,6 +241,43 @@ TEST_F(Channels, EachPartOfAMultiPartPlateIsWrittenAsAPart) {
       ASSERT_EQ(parts[1].at(x, y, "Z"), stored ? Value("Z", 2, dx, dy) : 0.0f) << x << "," << y;
     }
   }
+}
+
+TEST_F(Channels, TheDataWindowIsWhatTheBlurReachesInsideOrPastTheDisplayWindow) {
+  const struct {
+    const char* what;
+    Window first;  // frame 1's data window; each frame's lies STEP further right
+  } cases[] = {
+      {"inside the display window", {4, DATA_Y, DATA_W, DATA_H}},
+      {"overscan on every side", {-6, -4, FULL_W + 4, FULL_H + 8}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(work_ / "p");
+    fs::remove_all(work_ / "o");
+    Plate({{"", {"R", "G", "B", "A"}}}, &c.first);
+    const Result r = Render({});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (int n = 1; n <= 2; ++n) {
+      const OIIO::ImageSpec s = ReadParts(work_ / Name(n))[0].spec;
+      EXPECT_EQ(s.full_x, 0);
+      EXPECT_EQ(s.full_y, 0);
+      EXPECT_EQ(s.full_width, FULL_W);
+      EXPECT_EQ(s.full_height, FULL_H);
+      // The samples show this frame's file and the next: both windows whole.
+      EXPECT_EQ(s.x, c.first.x + STEP * (n - 1)) << n;
+      EXPECT_EQ(s.y, c.first.y) << n;
+      EXPECT_EQ(s.width, c.first.width + STEP) << n;
+      EXPECT_EQ(s.height, c.first.height) << n;
+    }
+  }
+  // What lies past the display window is the blurred picture, not nothing.
+  auto in = OIIO::ImageInput::open((work_ / Name(1)).string());
+  ASSERT_TRUE(in);
+  std::vector<float> px(static_cast<size_t>(in->spec().image_pixels()) * 4);
+  ASSERT_TRUE(in->read_image(0, 0, 0, 4, OIIO::TypeDesc::FLOAT, px.data()));
+  EXPECT_FLOAT_EQ(px[3], 0.5f);  // the corner of frame 1's file: half the samples
+  EXPECT_FLOAT_EQ(px[0], 0.5f * Value("R", 1, 0, 0));
 }
 
 }  // namespace
