@@ -8,6 +8,8 @@
 #   colour_edge_test.sh VELLTRACE SOURCE_DIR            # checks
 #   colour_edge_test.sh VELLTRACE SOURCE_DIR --update   # rewrites the picture
 set -euo pipefail
+# shellcheck source=readme_picture.sh
+source "$(dirname "$0")/readme_picture.sh"
 velltrace=$1 source=$2 update=${3:-}
 picture=$source/docs/colour_edge.png
 
@@ -25,14 +27,5 @@ for space in none lin_rec709; do
 done
 oiiotool "$tmp/none/f_0000.png" --ch R,G,B "$tmp/lin_rec709/f_0000.png" --ch R,G,B \
   --mosaic:pad=4 1x2 --resize 200% -d uint8 -o "$tmp/picture.png"
-if [ "$update" = "--update" ]; then
-  cp "$tmp/picture.png" "$picture"
-  echo "wrote $picture"
-  exit 0
-fi
-[ -f "$picture" ] || { echo "FAIL: no $picture (run with --update)" >&2; exit 1; }
-oiiotool "$tmp/picture.png" "$picture" --fail 0.01 --failpercent 0.1 --diff || {
-  echo "FAIL: $picture is not the edge blurred as stored and in linear light; if that changed" \
-    "on purpose: bash tests/install/colour_edge_test.sh $velltrace $source --update" >&2
-  exit 1
-}
+readme_picture "$tmp/picture.png" "$picture" "$update" "the edge blurred as stored and in linear light" \
+  "bash tests/install/colour_edge_test.sh $velltrace $source"
