@@ -501,19 +501,34 @@ void Unpremultiply(Image* image) {
   }
 }
 
+// Opens `path`, checks that its first part is still `header`, and moves to
+// part `part`, whose header it gives. False with a message.
+std::unique_ptr<ImageInput> OpenPart(const std::string& path, const ImageHeader& header, int part,
+                                     ImageHeader* part_header, std::string* error) {
+  if (!CheckIsFile(path, error)) return nullptr;
+  auto in = Open(path, error);
+  if (!in) return nullptr;
+  ImageHeader now;
+  if (!HeaderOf(*in, path, &now, error)) return nullptr;
+  if (!SameLayout(now, header)) {
+    *error = path + " changed since its header was read";
+    return nullptr;
+  }
+  if (part > 0 && (!in->seek_subimage(part, 0) || !HeaderOf(*in, path, &now, error, false))) {
+    if (error->empty()) *error = path + " has lost its part " + std::to_string(part);
+    return nullptr;
+  }
+  *part_header = now;
+  return in;
+}
+
 }  // namespace
 
 bool ReadImagePixels(const std::string& path, const ImageHeader& header, const PixelRect* keep,
                      Image* image, std::string* error) {
-  if (!CheckIsFile(path, error)) return false;
-  auto in = Open(path, error);
-  if (!in) return false;
   ImageHeader now;
-  if (!HeaderOf(*in, path, &now, error)) return false;
-  if (!SameLayout(now, header)) {
-    *error = path + " changed since its header was read";
-    return false;
-  }
+  auto in = OpenPart(path, header, 0, &now, error);
+  if (!in) return false;
   const PixelRect r = PixelsToRead(header, keep);
   Image out;
   if (r.empty()) {
@@ -684,27 +699,6 @@ bool PlanChannels(const std::string& path, const ImageHeader& header,
 }
 
 namespace {
-
-// Opens `path`, checks that its first part is still `header`, and moves to
-// part `part`, whose header it gives. False with a message.
-std::unique_ptr<ImageInput> OpenPart(const std::string& path, const ImageHeader& header, int part,
-                                     ImageHeader* part_header, std::string* error) {
-  if (!CheckIsFile(path, error)) return nullptr;
-  auto in = Open(path, error);
-  if (!in) return nullptr;
-  ImageHeader now;
-  if (!HeaderOf(*in, path, &now, error)) return nullptr;
-  if (!SameLayout(now, header)) {
-    *error = path + " changed since its header was read";
-    return nullptr;
-  }
-  if (part > 0 && (!in->seek_subimage(part, 0) || !HeaderOf(*in, path, &now, error, false))) {
-    if (error->empty()) *error = path + " has lost its part " + std::to_string(part);
-    return nullptr;
-  }
-  *part_header = now;
-  return in;
-}
 
 // The channels `targets` of part `part`, into images of `count` allocated
 // where the part stores pixels inside `keep`.

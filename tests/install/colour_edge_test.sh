@@ -13,9 +13,6 @@ source "$(dirname "$0")/readme_picture.sh"
 velltrace=$1 source=$2 update=${3:-}
 picture=$source/docs/colour_edge.png
 
-tmp="$(mktemp -d)"
-trap 'rm -rf "$tmp"' EXIT
-
 # Black left of column 192, white from it on, opaque: wide enough to cover
 # the composition at every instant.
 oiiotool --pattern constant:color=0,0,0,1 384x24 4 --fill:color=1,1,1,1 192x24+192+0 \

@@ -13,9 +13,6 @@ source "$(dirname "$0")/readme_picture.sh"
 velltrace=$1 source=$2 update=${3:-}
 picture=$source/docs/contact_sheet.png
 
-tmp="$(mktemp -d)"
-trap 'rm -rf "$tmp"' EXIT
-
 # The demo's render command, continued lines and all, run with its own
 # variables: the build folder holding cli/velltrace, and the picture folder.
 command=$(awk '/cli\/velltrace" render/ { on = 1 } on { print; if ($0 !~ /\\$/) exit }' \

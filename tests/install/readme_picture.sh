@@ -1,5 +1,9 @@
-# Sourced by the tests of the README's pictures: holds the committed picture
-# to the one just rendered, or with --update rewrites it.
+# Sourced by the tests of the README's pictures: gives them $tmp, a folder
+# removed when they end, and holds the committed picture to the one just
+# rendered, or with --update rewrites it.
+tmp="$(mktemp -d)"
+trap 'rm -rf "$tmp"' EXIT
+
 #   readme_picture RENDERED PICTURE UPDATE WHAT RERUN
 # WHAT says what the picture shows; RERUN is the command that rewrites it.
 readme_picture() {
