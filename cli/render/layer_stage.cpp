@@ -124,7 +124,11 @@ void FramesFromSequence(const SequenceLayer& layer, const std::string& origin, S
 // carries them; otherwise they are said to be left out.
 std::shared_ptr<const ChannelPlan> ChannelsOf(const Options& raw, const Scene& scene,
                                               const Sequence& sequence) {
-  if (sequence.headers.front().format != "openexr") return nullptr;
+  if (sequence.headers.front().format != "openexr") {
+    if (scene.channels.empty()) return nullptr;
+    throw Failure(EXIT_BAD_INPUT, raw.at("channels").origin + ": " + sequence.paths.front() +
+                                      " is not EXR; only an EXR sequence has channels to choose");
+  }
   const bool exr = scene.output_ext == "exr" && scene.output_movie.empty();
   if (!exr && scene.channels.empty()) return nullptr;
   auto plan = std::make_shared<ChannelPlan>();
@@ -296,6 +300,10 @@ LayerSetup LayerOf(const Options& raw, Scene* scene, int draw_threads) {
 }  // namespace
 
 LayerSetup SetUpLayer(const Options& raw, Scene* scene, int draw_threads) {
+  if (!scene->channels.empty() && scene->layer != LayerKind::kSequence) {
+    throw Failure(EXIT_BAD_INPUT, raw.at("channels").origin +
+                                      ": only an EXR --layer-sequence has channels to choose");
+  }
   LayerSetup setup = LayerOf(raw, scene, draw_threads);
   NoteSetup(*scene, setup, draw_threads);
   return setup;

@@ -208,11 +208,16 @@ TEST_F(Channels, ChannelsCarriesWhatItNamesInTheFilesOrder) {
     ASSERT_EQ(parts.size(), 1u);
     EXPECT_EQ(parts[0].spec.channelnames, c.written);
   }
-  // A name the plate lacks is refused before anything is written.
+  // A name the plate lacks, or a layer without channels to choose, is
+  // refused before anything is written.
   fs::remove_all(work_ / "o");
   const Result bad = Render({"--channels", "R,specular"});
   EXPECT_EQ(bad.status, 2);
   EXPECT_NE(bad.err.find("specular"), std::string::npos) << bad.err;
+  const Result card = Run(
+      {"render", "--channels", "R", "--size", "8x8", "--frames", "0", "--output", "o/c_####.exr"});
+  EXPECT_EQ(card.status, 2);
+  EXPECT_NE(card.err.find("--channels"), std::string::npos) << card.err;
   EXPECT_FALSE(fs::exists(work_ / "o"));
 }
 
