@@ -232,8 +232,8 @@ bool SequenceLayer::Decode(int64_t index, std::vector<Image>* sets, std::string*
     }
   }
   // On the decoder's thread: the decoders convert their frames side by side.
-  if (colour_) {
-    for (Image& image : *sets) colour_->Apply(&image, 1);
+  for (size_t k = 0; colour_ && k < sets->size(); ++k) {
+    if (!plan_ || plan_->sets[k].converted) colour_->Apply(&(*sets)[k], 1);
   }
   return true;
 }

@@ -573,61 +573,103 @@ std::string LayerOf(const std::string& name) {
   return dot == std::string::npos ? std::string() : name.substr(0, dot);
 }
 
-// A part's channels as sets and held channels: its picture first, then the
-// rest grouped three at a time by layer in the file's order.
-void PlanPart(const ImageSpec& spec, int part, const ImageHeader& h,
-              const std::vector<std::string>& wanted, ChannelPlan* plan) {
-  PartChannels out;
-  out.name = spec.get_string_attribute("name");
-  const int first_set = static_cast<int>(plan->sets.size());
-  std::vector<int> set_of(spec.nchannels, -1), slot_of(spec.nchannels, 0);
-  // The first part's picture renders whatever is written of it: its alpha
-  // weights the rest.
-  const bool picture_wanted = part == 0 || std::any_of(h.channel, h.channel + 4, [&](int c) {
-                                return c >= 0 && Wanted(wanted, spec.channel_name(c));
-                              });
-  if (h.channel[0] >= 0 && picture_wanted) {
-    plan->sets.push_back({part, {h.channel[0], h.channel[1], h.channel[2]}, h.channel[3]});
-    for (int k = 3; k >= 0; --k) {
-      if (h.channel[k] >= 0) set_of[h.channel[k]] = first_set, slot_of[h.channel[k]] = k;
-    }
+// Where each channel of a part goes while it is planned: a set and its slot,
+// a held channel (set -2 - its index), or nowhere (set -1).
+struct Places {
+  std::vector<int> set, slot;
+  explicit Places(int channels) : set(channels, -1), slot(channels, 0) {}
+  void Put(int c, int in_set, int at) {
+    set[c] = in_set;
+    slot[c] = at;
   }
+};
+
+// Each other layer with R, G and B of its own ("diffuse.R"), as one colour set
+// weighted by `alpha`.
+void PlanColourLayers(const ImageSpec& spec, int part, int alpha,
+                      const std::vector<std::string>& wanted, ChannelPlan* plan, Places* at) {
+  for (int r = 0; r < spec.nchannels; ++r) {
+    const std::string name = spec.channel_name(r);
+    const std::string layer = LayerOf(name);
+    if (layer.empty() || name != layer + ".R" || at->set[r] != -1) continue;
+    const int g = FindChannel(spec, layer + ".G"), b = FindChannel(spec, layer + ".B");
+    if (g < 0 || b < 0 || at->set[g] != -1 || at->set[b] != -1) continue;
+    if (!Wanted(wanted, name) && !Wanted(wanted, layer + ".G") && !Wanted(wanted, layer + ".B")) {
+      continue;
+    }
+    const int set = static_cast<int>(plan->sets.size());
+    plan->sets.push_back({part, {r, g, b}, alpha});
+    at->Put(r, set, 0);
+    at->Put(g, set, 1);
+    at->Put(b, set, 2);
+  }
+}
+
+// What is left of a part: held channels, and the rest three at a time by
+// layer, averaged as data, never converted as colour.
+void PlanData(const ImageSpec& spec, int part, int alpha, const std::vector<std::string>& wanted,
+              ChannelPlan* plan, Places* at) {
   std::map<std::string, int> open;  // a layer's set with room left
   for (int c = 0; c < spec.nchannels; ++c) {
     const std::string name = spec.channel_name(c);
-    if (set_of[c] >= 0 || c == h.channel[3] || !Wanted(wanted, name)) continue;
-    if (IsHeldChannel(name)) {
-      set_of[c] = -2 - static_cast<int>(plan->held.size());
+    if (at->set[c] != -1 || c == alpha || !Wanted(wanted, name)) continue;
+    // A layer's Z beside its X and Y is a vector's, not depth.
+    const std::string layer = LayerOf(name);
+    const bool vector = !layer.empty() && name == layer + ".Z" &&
+                        FindChannel(spec, layer + ".X") >= 0 &&
+                        FindChannel(spec, layer + ".Y") >= 0;
+    if (IsHeldChannel(name) && !vector) {
+      at->Put(c, -2 - static_cast<int>(plan->held.size()), 0);
       plan->held.push_back({part, c, spec.channelformat(c) == TypeDesc::HALF ? "half" : "float",
                             spec.channelformat(c).basetype == TypeDesc::UINT});
       continue;
     }
     auto it = open.find(LayerOf(name));
     if (it == open.end() || plan->sets[it->second].colour[2] >= 0) {
-      plan->sets.push_back({part, {-1, -1, -1}, h.channel[3]});
+      plan->sets.push_back({part, {-1, -1, -1}, alpha, false});
       it = open.insert_or_assign(LayerOf(name), static_cast<int>(plan->sets.size()) - 1).first;
     }
-    int* colour = plan->sets[it->second].colour;
-    const int slot = colour[0] < 0 ? 0 : colour[1] < 0 ? 1 : 2;
-    colour[slot] = c;
-    set_of[c] = it->second;
-    slot_of[c] = slot;
+    int* slots = plan->sets[it->second].colour;
+    const int slot = slots[0] < 0 ? 0 : slots[1] < 0 ? 1 : 2;
+    slots[slot] = c;
+    at->Put(c, it->second, slot);
   }
-  // Alpha without a picture weights the part's first set.
+}
+
+// A part's channels as sets and held channels: its picture first, then its
+// other colour layers, then the rest.
+void PlanPart(const ImageSpec& spec, int part, const ImageHeader& h,
+              const std::vector<std::string>& wanted, ChannelPlan* plan) {
+  const int first_set = static_cast<int>(plan->sets.size());
   const int alpha = h.channel[3];
-  if (alpha >= 0 && set_of[alpha] == -1 && Wanted(wanted, spec.channel_name(alpha))) {
+  Places at(spec.nchannels);
+  // The first part's picture renders whatever is written of it: its alpha
+  // weights the rest.
+  const bool picture_wanted = part == 0 || std::any_of(h.channel, h.channel + 4, [&](int c) {
+                                return c >= 0 && Wanted(wanted, spec.channel_name(c));
+                              });
+  if (h.channel[0] >= 0 && picture_wanted) {
+    plan->sets.push_back({part, {h.channel[0], h.channel[1], h.channel[2]}, alpha});
+    for (int k = 3; k >= 0; --k) {
+      if (h.channel[k] >= 0) at.Put(h.channel[k], first_set, k);
+    }
+  }
+  PlanColourLayers(spec, part, alpha, wanted, plan, &at);
+  PlanData(spec, part, alpha, wanted, plan, &at);
+  // Alpha without a picture weights the part's first set.
+  if (alpha >= 0 && at.set[alpha] == -1 && Wanted(wanted, spec.channel_name(alpha))) {
     if (static_cast<int>(plan->sets.size()) == first_set) {
       plan->sets.push_back({part, {-1, -1, -1}, alpha});
     }
-    set_of[alpha] = first_set;
-    slot_of[alpha] = 3;
+    at.Put(alpha, first_set, 3);
   }
+  PartChannels out;
+  out.name = spec.get_string_attribute("name");
   for (int c = 0; c < spec.nchannels; ++c) {
     const std::string name = spec.channel_name(c);
-    if (set_of[c] == -1 || !Wanted(wanted, name)) continue;
-    CarriedChannel carried{name, std::max(-1, set_of[c]), slot_of[c], -1};
-    if (set_of[c] <= -2) carried.held = -2 - set_of[c];
-    out.channels.push_back(carried);
+    if (at.set[c] == -1 || !Wanted(wanted, name)) continue;
+    out.channels.push_back(
+        {name, std::max(-1, at.set[c]), at.slot[c], at.set[c] <= -2 ? -2 - at.set[c] : -1});
   }
   if (!out.channels.empty()) plan->parts.push_back(std::move(out));
 }

@@ -95,6 +95,7 @@ struct ChannelSet {
   int part = 0;
   int colour[3] = {-1, -1, -1};  // the file's channels; -1: none
   int alpha = -1;                // -1: opaque wherever the part stores pixels
+  bool converted = true;         // R, G and B: between colour spaces as the picture is
 };
 struct HeldChannel {
   int part = 0;

@@ -460,7 +460,7 @@ bool FrameOutput::WriteChannels(vhost::World& world, FrameChannels& channels,
   std::vector<Image> sets;
   for (vhost::World* w : worlds) {
     // On the writer's thread, as any picture, and let go of once converted.
-    if (to_output_) to_output_->Apply(*w, 1);
+    if (to_output_ && plan_->sets[sets.size()].converted) to_output_->Apply(*w, 1);
     sets.push_back(WorldToImage(*w, SampleType::kF32));
     *w = vhost::World();
   }

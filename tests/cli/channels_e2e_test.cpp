@@ -5,6 +5,7 @@
 #include <OpenImageIO/imageio.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -185,6 +186,29 @@ TEST_F(Channels, PassesBlurLikeThePictureAndDepthAndIdsComeFromTheCentreInstant)
       }
     }
     EXPECT_GT(blurred, 0);
+  }
+}
+
+TEST_F(Channels, DataLayersAreAveragedButNeverConvertedAsColour) {
+  // A position pass beside the picture and a colour pass, in ACEScg.
+  Plate({{"", {"R", "G", "B", "A", "P.X", "P.Y", "P.Z", "diffuse.R", "diffuse.G", "diffuse.B"}}});
+  const Result r = Render({"--layer-colorspace", "ACEScg"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Part p = ReadParts(work_ / Name(1))[0];
+  // Where both files the samples show are whole, half the samples each.
+  const int y = DATA_Y + 2;
+  for (int x = DataX(2); x < DataX(1) + DATA_W; ++x) {
+    SCOPED_TRACE(x);
+    ASSERT_EQ(p.at(x, y, "A"), 1.0f);
+    const int x1 = x - DataX(1), x2 = x - DataX(2), dy = y - DATA_Y;
+    for (const char* c : {"X", "Y", "Z"}) {
+      const std::string name = std::string("P.") + c;
+      EXPECT_NEAR(p.at(x, y, name), (Value(name, 1, x1, dy) + Value(name, 2, x2, dy)) / 2, 1e-4);
+    }
+    // Colour, by contrast, went into Rec.709.
+    const float stored = (Value("R", 1, x1, dy) + Value("R", 2, x2, dy)) / 2;
+    EXPECT_GT(std::fabs(p.at(x, y, "R") - stored), 0.01f);
+    EXPECT_EQ(p.at(x, y, "diffuse.R"), p.at(x, y, "R"));
   }
 }
 
