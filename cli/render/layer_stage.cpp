@@ -53,6 +53,21 @@ ColourPipeline ColourOf(const Options& raw, Scene* scene, const std::string& fil
   return colour;
 }
 
+// An EXR layer that only shows its picture says so when its other channels
+// would have gone into .exr files.
+void SayChannelsLeftOut(const Scene& scene, const std::string& path) {
+  ImageHeader header;
+  ChannelPlan plan;
+  std::string error;
+  if (scene.output_ext != "exr" || !scene.output_movie.empty() ||
+      !ReadImageHeader(path, &header, &error) || header.format != "openexr" ||
+      !PlanChannels(path, header, {}, &plan, &error) || plan.plain) {
+    return;
+  }
+  Warn("only a sequence played file by file carries the channels of " + path +
+       " beside its picture (RGBA); they are left out");
+}
+
 // A layer image keeps the composition's size: a logo animated across the
 // default composition stays a logo, not a composition of its own size.
 LayerSetup ImageLayer(const Options& raw, Scene* scene, int draw_threads) {
@@ -63,6 +78,7 @@ LayerSetup ImageLayer(const Options& raw, Scene* scene, int draw_threads) {
                       scene->max_layer_pixels, &image, &error)) {
     throw Failure(EXIT_BAD_INPUT, raw.at("layer-image").origin + ": " + error);
   }
+  SayChannelsLeftOut(*scene, scene->layer_path);
   LayerSetup out;
   out.colour = ColourOf(raw, scene, image.colour_space, image.stored);
   auto layer = std::make_unique<AnimatedLayer>(scene->width, scene->height, std::move(image),
@@ -141,8 +157,7 @@ std::shared_ptr<const ChannelPlan> ChannelsOf(const Options& raw, const Scene& s
   }
   if (plan->plain || !exr) return nullptr;
   if (scene.layer_blend != LayerBlend::kNone) {
-    Warn("frames blended between files carry only the picture (RGBA) of " + sequence.paths.front() +
-         "; its other channels are left out");
+    SayChannelsLeftOut(scene, sequence.paths.front());
     return nullptr;
   }
   return plan;

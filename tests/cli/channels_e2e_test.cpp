@@ -245,6 +245,25 @@ TEST_F(Channels, ChannelsCarriesWhatItNamesInTheFilesOrder) {
   EXPECT_FALSE(fs::exists(work_ / "o"));
 }
 
+TEST_F(Channels, ALayerThatShowsOnlyItsPictureSaysItsChannelsAreLeftOut) {
+  Plate({{"", PLATE}});
+  const std::vector<std::string> layers[] = {
+      {"--layer-image", "p/p.0001.exr", "--frames", "0"},
+      {"--layer-sequence", "p/p.####.exr", "--layer-blend", "mix", "--frames", "0"},
+  };
+  for (const auto& layer : layers) {
+    SCOPED_TRACE(layer[1]);
+    std::vector<std::string> args = {"render", "--depth", "32", "--output", "o/o_####.exr"};
+    args.insert(args.end(), layer.begin(), layer.end());
+    const Result r = Run(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("p/p.0001.exr beside its picture (RGBA); they are left out"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(ReadParts(work_ / "o/o_0000.exr")[0].spec.nchannels, 4);
+  }
+}
+
 TEST_F(Channels, EachPartOfAMultiPartPlateIsWrittenAsAPart) {
   Plate(
       {{"beauty", {"R", "G", "B", "A"}}, {"passes", {"diffuse.R", "diffuse.G", "diffuse.B", "Z"}}});
