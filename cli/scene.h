@@ -75,6 +75,7 @@ struct Scene {
   std::string exr_compression;        // empty: the layer file's, else the default
   int exr_half = -1;                  // 1 half, 0 float, -1 as the layer's files
   std::vector<std::string> channels;  // carried from EXR layers; empty: all
+  int frame_worlds = 1;               // worlds each frame renders: its picture and its channel sets
   bool compare = false;
   bool no_clobber = false;  // existing output files are kept, not replaced
   std::string contact_sheet;

@@ -193,6 +193,7 @@ LayerSetup SequenceLayerOf(const Options& raw, Scene* scene, int threads) {
       std::make_unique<SequenceLayer>(std::move(sequence), scene->layer_rate, place, threads);
   layer->SetColour(out.colour.into_working);
   out.channels = ChannelsOf(raw, *scene, layer->sequence());
+  if (out.channels) scene->frame_worlds = static_cast<int>(out.channels->sets.size());
   layer->CarryChannels(out.channels);
   FramesFromSequence(*layer, origin, scene);
   // Every header was read: a file broken past it fails the frame that shows

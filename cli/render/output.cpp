@@ -142,8 +142,10 @@ constexpr int QUEUED_FRAMES = 2;
 int WritersOf(const Scene& scene) {
   const SampleType type = FileSampleType(scene.output_ext, scene.depth);
   const uint64_t sample_bytes = type == SampleType::kU8 ? 1 : type == SampleType::kU16 ? 2 : 4;
+  // A frame's channel sets are each a picture's worth of samples.
   return WritersFor(scene.threads > 0 ? scene.threads : vhost::CpuBudget(),
-                    4 * sample_bytes * static_cast<uint64_t>(scene.width) * scene.height);
+                    4 * sample_bytes * static_cast<uint64_t>(scene.width) * scene.height *
+                        static_cast<uint64_t>(std::max(1, scene.frame_worlds)));
 }
 
 // Whether an integer file clips values of this float world: colour or alpha
