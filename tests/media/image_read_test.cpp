@@ -1,12 +1,16 @@
-// Reading image files: associated alpha divided, unreadable files named.
+// Reading image files: associated alpha divided, unreadable files named, and
+// the channels and parts of EXR files beside the picture.
 #include "media/image_read.h"
 
 #include <OpenImageIO/imageio.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "tests/support/temp_folder.h"
 
@@ -46,6 +50,111 @@ TEST_F(ImageRead, UnreadableFilesSayWhy) {
   std::fclose(f);
   EXPECT_FALSE(ReadImage(junk.string(), &im, &error));
   EXPECT_NE(error.find("cannot read"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vcli
+
+namespace vcli {
+namespace {
+
+// A part of a test file: its name, data window and channels, each channel
+// holding one value everywhere.
+struct TestPart {
+  const char* name;
+  int x, y, width, height;
+  std::vector<std::string> channels;
+  std::vector<OIIO::TypeDesc> types;
+  std::vector<float> values;
+};
+
+bool WriteParts(const std::string& path, const std::vector<TestPart>& parts, int tile) {
+  std::vector<OIIO::ImageSpec> specs;
+  for (const TestPart& p : parts) {
+    OIIO::ImageSpec spec(p.width, p.height, static_cast<int>(p.channels.size()),
+                         OIIO::TypeDesc::FLOAT);
+    spec.channelnames = p.channels;
+    spec.channelformats = p.types;
+    spec.x = p.x;
+    spec.y = p.y;
+    spec.full_width = 32;
+    spec.full_height = 24;
+    spec.tile_width = spec.tile_height = tile;
+    spec.attribute("name", p.name);
+    specs.push_back(spec);
+  }
+  auto out = OIIO::ImageOutput::create(path);
+  bool ok = out && out->open(path, static_cast<int>(specs.size()), specs.data());
+  for (size_t i = 0; ok && i < parts.size(); ++i) {
+    const TestPart& p = parts[i];
+    // Each channel in its own type: ids as the integers they are.
+    const size_t pixels = static_cast<size_t>(p.width) * p.height;
+    std::vector<unsigned char> data;
+    for (size_t px = 0; px < pixels; ++px) {
+      for (size_t c = 0; c < p.channels.size(); ++c) {
+        unsigned char bytes[4];
+        if (p.types[c] == OIIO::TypeDesc::UINT) {
+          const uint32_t v = static_cast<uint32_t>(p.values[c]);
+          std::memcpy(bytes, &v, 4);
+        } else {
+          std::memcpy(bytes, &p.values[c], 4);
+        }
+        data.insert(data.end(), bytes, bytes + 4);
+      }
+    }
+    ok = (i == 0 || out->open(path, specs[i], OIIO::ImageOutput::AppendSubimage)) &&
+         out->write_image(OIIO::TypeUnknown, data.data());
+  }
+  return out && out->close() && ok;
+}
+
+TEST_F(ImageRead, EachPartsChannelsComeFromThatPartScanlineOrTiled) {
+  const OIIO::TypeDesc F = OIIO::TypeDesc::FLOAT, U = OIIO::TypeDesc::UINT;
+  const std::vector<TestPart> parts = {
+      {"beauty", 2, 3, 20, 10, {"R", "G", "B", "A"}, {F, F, F, F}, {0.25f, 0.125f, 0.5f, 0.5f}},
+      // A larger id than a float's fraction holds past one: 2^24 - 1.
+      {"passes",
+       6,
+       5,
+       12,
+       8,
+       {"diffuse.R", "diffuse.G", "diffuse.B", "objectId"},
+       {F, F, F, U},
+       {0.75f, 0.5f, 0.25f, 16777215.0f}},
+  };
+  for (const int tile : {0, 16}) {
+    SCOPED_TRACE(tile);
+    const std::string path = (dir_ / ("parts" + std::to_string(tile) + ".exr")).string();
+    ASSERT_TRUE(WriteParts(path, parts, tile)) << OIIO::geterror();
+    ImageHeader header;
+    ChannelPlan plan;
+    std::string error;
+    ASSERT_TRUE(ReadImageHeader(path, &header, &error)) << error;
+    ASSERT_TRUE(PlanChannels(path, header, {}, &plan, &error)) << error;
+    EXPECT_FALSE(plan.plain);
+    ASSERT_EQ(plan.sets.size(), 2u);
+    EXPECT_EQ(plan.sets[1].part, 1);
+    EXPECT_EQ(plan.sets[1].alpha, -1);
+    ASSERT_EQ(plan.held.size(), 1u);
+    EXPECT_TRUE(plan.held[0].unsigned_int);
+    ASSERT_EQ(plan.parts.size(), 2u);
+    EXPECT_EQ(plan.parts[1].name, "passes");
+    std::vector<Image> sets, held;
+    ASSERT_TRUE(ReadChannelSets(path, header, nullptr, plan, &sets, &error)) << error;
+    ASSERT_TRUE(ReadHeldChannels(path, header, nullptr, plan, &held, &error)) << error;
+    // The picture divided by its alpha; the passes straight, whole where stored.
+    ASSERT_EQ(sets[0].width, 20);
+    EXPECT_EQ(sets[0].f32[0], 0.5f);
+    EXPECT_EQ(sets[0].f32[3], 0.5f);
+    ASSERT_EQ(sets[1].width, 12);
+    EXPECT_EQ(sets[1].left, 6);
+    EXPECT_EQ(sets[1].top, 5);
+    const std::vector<float> passes(sets[1].f32.begin(), sets[1].f32.begin() + 4);
+    EXPECT_EQ(passes, (std::vector<float>{0.75f, 0.5f, 0.25f, 1.0f}));
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(held[0].left, 6);
+    EXPECT_EQ(held[0].f32[0], 16777215.0f);
+  }
 }
 
 }  // namespace
