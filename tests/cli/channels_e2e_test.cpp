@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/support/cli_run.h"
+#include "tests/support/exr_parts.h"
 
 namespace {
 
@@ -54,31 +55,21 @@ struct Window {
 bool WriteFrame(const fs::path& path, int n, const std::vector<PartLayout>& parts,
                 const Window& w) {
   std::vector<OIIO::ImageSpec> specs;
-  for (const PartLayout& p : parts) {
-    OIIO::ImageSpec spec(w.width, w.height, static_cast<int>(p.channels.size()),
-                         OIIO::TypeDesc::FLOAT);
-    spec.channelnames = p.channels;
-    spec.x = w.x;
-    spec.y = w.y;
-    spec.full_width = FULL_W;
-    spec.full_height = FULL_H;
-    spec.attribute("compression", "zip");
-    if (parts.size() > 1) spec.attribute("name", p.name);
-    specs.push_back(spec);
-  }
-  auto out = OIIO::ImageOutput::create(path.string());
-  bool ok = out && out->open(path.string(), static_cast<int>(specs.size()), specs.data());
-  for (size_t i = 0; ok && i < parts.size(); ++i) {
-    std::vector<float> px;
+  std::vector<std::vector<float>> pixels(parts.size());
+  std::vector<const void*> data;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const PartLayout& p = parts[i];
+    specs.push_back(TestPartSpec(parts.size() > 1 ? p.name : "", w.x, w.y, w.width, w.height,
+                                 FULL_W, FULL_H, p.channels));
+    specs.back().attribute("compression", "zip");
     for (int y = 0; y < w.height; ++y) {
       for (int x = 0; x < w.width; ++x) {
-        for (const std::string& c : parts[i].channels) px.push_back(Value(c, n, x, y));
+        for (const std::string& c : p.channels) pixels[i].push_back(Value(c, n, x, y));
       }
     }
-    ok = (i == 0 || out->open(path.string(), specs[i], OIIO::ImageOutput::AppendSubimage)) &&
-         out->write_image(OIIO::TypeDesc::FLOAT, px.data());
+    data.push_back(pixels[i].data());
   }
-  return out && out->close() && ok;
+  return WriteTestParts(path.string(), specs, data, OIIO::TypeDesc::FLOAT);
 }
 
 // A part of a file read back: its header and its display window.

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/exr_parts.h"
 #include "tests/support/temp_folder.h"
 
 namespace vcli {
@@ -70,42 +71,29 @@ struct TestPart {
 
 bool WriteParts(const std::string& path, const std::vector<TestPart>& parts, int tile) {
   std::vector<OIIO::ImageSpec> specs;
-  for (const TestPart& p : parts) {
-    OIIO::ImageSpec spec(p.width, p.height, static_cast<int>(p.channels.size()),
-                         OIIO::TypeDesc::FLOAT);
-    spec.channelnames = p.channels;
-    spec.channelformats = p.types;
-    spec.x = p.x;
-    spec.y = p.y;
-    spec.full_width = 32;
-    spec.full_height = 24;
-    spec.tile_width = spec.tile_height = tile;
-    spec.attribute("name", p.name);
-    specs.push_back(spec);
-  }
-  auto out = OIIO::ImageOutput::create(path);
-  bool ok = out && out->open(path, static_cast<int>(specs.size()), specs.data());
-  for (size_t i = 0; ok && i < parts.size(); ++i) {
+  std::vector<std::vector<unsigned char>> bytes(parts.size());
+  std::vector<const void*> data;
+  for (size_t i = 0; i < parts.size(); ++i) {
     const TestPart& p = parts[i];
+    specs.push_back(
+        vcli_test::TestPartSpec(p.name, p.x, p.y, p.width, p.height, 32, 24, p.channels));
+    specs.back().channelformats = p.types;
+    specs.back().tile_width = specs.back().tile_height = tile;
     // Each channel in its own type: ids as the integers they are.
-    const size_t pixels = static_cast<size_t>(p.width) * p.height;
-    std::vector<unsigned char> data;
-    for (size_t px = 0; px < pixels; ++px) {
+    for (size_t px = 0; px < static_cast<size_t>(p.width) * p.height; ++px) {
       for (size_t c = 0; c < p.channels.size(); ++c) {
-        unsigned char bytes[4];
-        if (p.types[c] == OIIO::TypeDesc::UINT) {
-          const uint32_t v = static_cast<uint32_t>(p.values[c]);
-          std::memcpy(bytes, &v, 4);
-        } else {
-          std::memcpy(bytes, &p.values[c], 4);
-        }
-        data.insert(data.end(), bytes, bytes + 4);
+        unsigned char v[4];
+        const uint32_t id = static_cast<uint32_t>(p.values[c]);
+        std::memcpy(v,
+                    p.types[c] == OIIO::TypeDesc::UINT ? static_cast<const void*>(&id)
+                                                       : static_cast<const void*>(&p.values[c]),
+                    4);
+        bytes[i].insert(bytes[i].end(), v, v + 4);
       }
     }
-    ok = (i == 0 || out->open(path, specs[i], OIIO::ImageOutput::AppendSubimage)) &&
-         out->write_image(OIIO::TypeUnknown, data.data());
+    data.push_back(bytes[i].data());
   }
-  return out && out->close() && ok;
+  return vcli_test::WriteTestParts(path, specs, data, OIIO::TypeUnknown);
 }
 
 TEST_F(ImageRead, EachPartsChannelsComeFromThatPartScanlineOrTiled) {
