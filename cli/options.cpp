@@ -189,6 +189,13 @@ const Opt ROWS[] = {
         .Default("", "the layer file's; zip for other layers"),
     Opt("half", "on|off", K::kOnOff, "store .exr colour as half floats")
         .Default("", "as the layer's files; off for other layers"),
+    Opt("channels", "LIST", K::kText,
+        "the channels of an EXR layer that the .exr files carry, by name or layer: R,G,B,A,diffuse")
+        .Default("", "all")
+        .Note("each layer's colour (diffuse.R/G/B, specular.*) is blurred like the picture, "
+              "weighted by its alpha; depth (Z, ZBack) and ids (id, *.id, objectId) are not "
+              "averaged but taken as the shutter's centre instant shows them; each part of a "
+              "multi-part file is written as a part"),
     Opt("compare", "", K::kFlag, "also write each frame without the effect, name_without.ext")
         .Default("off"),
     Opt("no-clobber", "", K::kFlag,

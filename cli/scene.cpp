@@ -280,6 +280,12 @@ bool ParseOutput(const Values& in, Scene* s) {
   }
   if (in.Has("compression")) s->exr_compression = in.Text("compression");
   if (in.Has("half")) s->exr_half = in.Get("half").on ? 1 : 0;
+  if (in.Has("channels")) {
+    for (const std::string& name : OIIO::Strutil::splits(in.Text("channels"), ",")) {
+      if (!OIIO::Strutil::strip(name).empty()) s->channels.emplace_back(OIIO::Strutil::strip(name));
+    }
+    if (s->channels.empty()) return in.Fail("channels", "names no channel");
+  }
   s->compare = in.Get("compare").on;
   s->quiet = in.Get("quiet").on;
   s->verbose = in.Get("verbose").on;

@@ -31,6 +31,13 @@ struct Scene {
   int width = 0;
   int height = 0;
   bool size_given = false;
+  // Where the layer's frame starts right of and below the composition's
+  // corner: for an EXR layer whose pixels reach past its frame (overscan),
+  // the composition holds them all around the frame.
+  int overscan_x = 0;
+  int overscan_y = 0;
+  int frame_width = 0;  // the layer's frame; 0: the composition is the frame
+  int frame_height = 0;
   CompRate rate;
   int64_t first_frame = 0;  // the lowest frame rendered
   int64_t last_frame = 0;   // the highest
@@ -64,9 +71,11 @@ struct Scene {
   // Output.
   FramePattern output;
   std::string output_ext;
-  std::string output_movie;     // one movie file in place of frame files
-  std::string exr_compression;  // empty: the layer file's, else the default
-  int exr_half = -1;            // 1 half, 0 float, -1 as the layer's files
+  std::string output_movie;           // one movie file in place of frame files
+  std::string exr_compression;        // empty: the layer file's, else the default
+  int exr_half = -1;                  // 1 half, 0 float, -1 as the layer's files
+  std::vector<std::string> channels;  // carried from EXR layers; empty: all
+  int frame_worlds = 1;               // worlds each frame renders: its picture and its channel sets
   bool compare = false;
   bool no_clobber = false;  // existing output files are kept, not replaced
   std::string contact_sheet;

@@ -48,6 +48,12 @@ int DecodersFor(int threads) {
 }
 
 DecodeAhead::DecodeAhead(int64_t count, Decode decode, int decoders, int ahead, int behind)
+    : DecodeAhead(count, DecodeFrame([decode = std::move(decode)](int64_t index, Frame* frame) {
+                    return decode(index, &frame->world, &frame->error);
+                  }),
+                  decoders, ahead, behind) {}
+
+DecodeAhead::DecodeAhead(int64_t count, DecodeFrame decode, int decoders, int ahead, int behind)
     : count_(count),
       decode_(std::move(decode)),
       ahead_(std::min(decoders, vhost::SharedPool().workers()) > 0 ? std::max(0, ahead) : 0),
@@ -68,7 +74,7 @@ int64_t DecodeAhead::decodes() const {
 std::shared_ptr<DecodeAhead::Frame> DecodeAhead::DecodeNow(int64_t index) {
   auto frame = std::make_shared<Frame>();
   try {
-    if (!decode_(index, &frame->world, &frame->error) && frame->error.empty()) {
+    if (!decode_(index, frame.get()) && frame->error.empty()) {
       frame->error = "frame " + std::to_string(index) + " could not be read";
     }
   } catch (const std::bad_alloc&) {
@@ -76,7 +82,10 @@ std::shared_ptr<DecodeAhead::Frame> DecodeAhead::DecodeNow(int64_t index) {
   } catch (const std::exception& e) {
     frame->error = e.what();
   }
-  if (!frame->ok()) frame->world = vhost::World();
+  if (!frame->ok()) {
+    frame->world = vhost::World();
+    frame->sets.clear();
+  }
   return frame;
 }
 

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "host/world.h"
 #include "media/fps.h"
@@ -48,17 +49,21 @@ DecodeWindow WindowFor(int64_t reached, int decoders, uint64_t frame_bytes);
 class DecodeAhead {
  public:
   struct Frame {
-    vhost::World world;  // of the render's depth, the frame's size, at (0, 0)
-    std::string error;   // when it could not be decoded
+    vhost::World world;              // of the render's depth, the frame's size, at (0, 0)
+    std::vector<vhost::World> sets;  // further channels of the frame, when it has them
+    std::string error;               // when it could not be decoded
     bool ok() const { return error.empty(); }
   };
   // Decodes source frame `index` into *world; false with a message.
   using Decode = std::function<bool(int64_t index, vhost::World* world, std::string* error)>;
+  // Decodes source frame `index` into the whole of *frame; false with its error set.
+  using DecodeFrame = std::function<bool(int64_t index, Frame* frame)>;
 
   // Frames [0, count), with at most `decoders` decoding at once (no more than
   // the pool has workers). With none, each frame is decoded in Get on the
   // caller's thread, nothing ahead.
   DecodeAhead(int64_t count, Decode decode, int decoders, int ahead, int behind);
+  DecodeAhead(int64_t count, DecodeFrame decode, int decoders, int ahead, int behind);
   // Stops the decoders; a frame half decoded is finished first.
   ~DecodeAhead();
   DecodeAhead(const DecodeAhead&) = delete;
@@ -88,7 +93,7 @@ class DecodeAhead {
   void Plan(int64_t latest);
 
   const int64_t count_;
-  const Decode decode_;
+  const DecodeFrame decode_;
   const int ahead_, behind_;
   mutable std::mutex mutex_;
   const int decoders_;

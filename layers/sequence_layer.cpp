@@ -156,6 +156,17 @@ bool ReadSequenceHeaders(int64_t max_pixels, Sequence* s, std::string* error) {
 
 }  // namespace
 
+PixelRect StoredAndFrame(const Sequence& sequence) {
+  PixelRect r{0, 0, sequence.width, sequence.height};
+  for (size_t i = 0; i < sequence.headers.size(); ++i) {
+    if (sequence.paths[i].empty()) continue;
+    const PixelRect& d = sequence.headers[i].data;
+    r = {std::min(r.left, d.left), std::min(r.top, d.top), std::max(r.right, d.right),
+         std::max(r.bottom, d.bottom)};
+  }
+  return r;
+}
+
 bool ScanSequence(const FramePattern& pattern, int64_t max_pixels, Sequence* sequence,
                   std::string* error, SequenceGap gap) {
   Sequence s;
@@ -172,8 +183,8 @@ SequenceLayer::SequenceLayer(Sequence sequence, Rational rate, SequencePlacement
     : sequence_(std::move(sequence)),
       rate_(rate),
       placement_(placement),
-      left_(CentredOffset(placement.width, sequence_.width)),
-      top_(CentredOffset(placement.height, sequence_.height)),
+      left_(placement.placed ? placement.left : CentredOffset(placement.width, sequence_.width)),
+      top_(placement.placed ? placement.top : CentredOffset(placement.height, sequence_.height)),
       threads_(threads) {}
 
 int64_t SequenceLayer::FileIndexAt(int64_t t, uint32_t time_scale) const {
@@ -196,20 +207,55 @@ bool SequenceLayer::FramesCovered(uint32_t time_scale, int64_t* first, int64_t* 
   return true;
 }
 
-bool SequenceLayer::Decode(int64_t index, Image* image, std::string* error) const {
+PixelRect SequenceLayer::Shown() const {
+  return PixelRect{-left_, -top_, placement_.width - left_, placement_.height - top_};
+}
+
+bool SequenceLayer::Decode(int64_t index, std::vector<Image>* sets, std::string* error) const {
   const size_t i = static_cast<size_t>(index);
+  const size_t count = plan_ ? plan_->sets.size() : 1;
   if (sequence_.paths[i].empty()) {  // a gap left transparent: no pixels
-    *image = Image();
-    image->type = sequence_.headers[i].type;
+    sets->assign(count, Image());
+    for (Image& image : *sets) image.type = sequence_.headers[i].type;
     return true;
   }
   // Of the picture, only what lies inside the composition.
-  const PixelRect shown{-left_, -top_, placement_.width - left_, placement_.height - top_};
-  if (!ReadImagePixels(sequence_.paths[i], sequence_.headers[i], &shown, image, error)) {
-    return false;
+  const PixelRect shown = Shown();
+  if (plan_) {
+    if (!ReadChannelSets(sequence_.paths[i], sequence_.headers[i], &shown, *plan_, sets, error)) {
+      return false;
+    }
+  } else {
+    sets->resize(1);
+    if (!ReadImagePixels(sequence_.paths[i], sequence_.headers[i], &shown, &sets->front(), error)) {
+      return false;
+    }
   }
   // On the decoder's thread: the decoders convert their frames side by side.
-  if (colour_) colour_->Apply(image, 1);
+  for (size_t k = 0; colour_ && k < sets->size(); ++k) {
+    if (!plan_ || plan_->sets[k].converted) colour_->Apply(&(*sets)[k], 1);
+  }
+  return true;
+}
+
+bool SequenceLayer::ReadHeld(int64_t t, uint32_t time_scale, std::vector<Image>* held,
+                             std::string* error) const {
+  held->clear();
+  const int64_t index = FileIndexAt(t, time_scale);
+  if (!plan_ || plan_->held.empty() || index < 0 ||
+      index >= static_cast<int64_t>(sequence_.paths.size()) ||
+      sequence_.paths[static_cast<size_t>(index)].empty()) {
+    return true;
+  }
+  const size_t i = static_cast<size_t>(index);
+  const PixelRect shown = Shown();
+  if (!ReadHeldChannels(sequence_.paths[i], sequence_.headers[i], &shown, *plan_, held, error)) {
+    return false;
+  }
+  for (Image& image : *held) {
+    image.left += left_;
+    image.top += top_;
+  }
   return true;
 }
 
@@ -217,29 +263,41 @@ DecodeAhead* SequenceLayer::FramesFor(const PF_LRect& b, vhost::Depth depth) {
   if (frames_) return SameRect(b, frames_rect_) && depth == frames_depth_ ? frames_.get() : nullptr;
   frames_rect_ = b;
   frames_depth_ = depth;
-  // Each file straight into a world of the request's bounds, exactly as a
+  // Each file straight into worlds of the request's bounds, exactly as a
   // sample's own world would be filled.
-  auto decode = [this, b, depth](int64_t index, vhost::World* world, std::string* error) {
-    Image image;
-    if (!Decode(index, &image, error)) return false;
-    *world = vhost::World(b.right - b.left, b.bottom - b.top, depth, b.left, b.top);
-    ImageToWorld(image, *world, static_cast<int>(left_ + image.left - b.left),
-                 static_cast<int>(top_ + image.top - b.top));
+  auto decode = [this, b, depth](int64_t index, DecodeAhead::Frame* frame) {
+    std::vector<Image> sets;
+    if (!Decode(index, &sets, &frame->error)) return false;
+    for (size_t k = 0; k < sets.size(); ++k) {
+      vhost::World world(b.right - b.left, b.bottom - b.top, depth, b.left, b.top);
+      ImageToWorld(sets[k], world, static_cast<int>(left_ + sets[k].left - b.left),
+                   static_cast<int>(top_ + sets[k].top - b.top));
+      if (k == 0) {
+        frame->world = std::move(world);
+      } else {
+        frame->sets.push_back(std::move(world));
+      }
+    }
     return true;
   };
   const int decoders = DecodersFor(threads_);
+  const uint64_t sets = plan_ ? plan_->sets.size() : 1;
   const DecodeWindow window =
       WindowFor(placement_.files_reached, decoders,
-                static_cast<uint64_t>(b.right - b.left) * static_cast<uint64_t>(b.bottom - b.top) *
-                    vhost::PixelBytes(depth));
-  frames_ = std::make_unique<DecodeAhead>(static_cast<int64_t>(sequence_.paths.size()), decode,
-                                          decoders, window.ahead, window.behind);
+                sets * static_cast<uint64_t>(b.right - b.left) *
+                    static_cast<uint64_t>(b.bottom - b.top) * vhost::PixelBytes(depth));
+  frames_ = std::make_unique<DecodeAhead>(static_cast<int64_t>(sequence_.paths.size()),
+                                          DecodeAhead::DecodeFrame(decode), decoders, window.ahead,
+                                          window.behind);
   return frames_.get();
 }
 
 PF_LRect SequenceLayer::Bounds(const vhost::SampleRequest& request) {
-  return RequestedPart(PixelRect{left_, top_, left_ + sequence_.width, top_ + sequence_.height},
-                       request);
+  // A frame placed in a composition of its overscan shows all of it.
+  const PixelRect extent =
+      placement_.placed ? PixelRect{0, 0, placement_.width, placement_.height}
+                        : PixelRect{left_, top_, left_ + sequence_.width, top_ + sequence_.height};
+  return RequestedPart(extent, request);
 }
 
 vhost::World* SequenceLayer::Borrow(const vhost::SampleRequest& request) {
@@ -251,7 +309,7 @@ vhost::World* SequenceLayer::Borrow(const vhost::SampleRequest& request) {
   std::shared_ptr<const DecodeAhead::Frame> frame = frames->Get(index);
   if (!frame->ok()) return nullptr;  // Render reports it
   // The effect only reads what it checks out; the strict host proves it.
-  auto* world = const_cast<vhost::World*>(&frame->world);
+  auto* world = const_cast<vhost::World*>(shown_ == 0 ? &frame->world : &frame->sets[shown_ - 1]);
   auto& entry = lent_[world];
   entry.first = std::move(frame);
   ++entry.second;
@@ -276,18 +334,19 @@ bool SequenceLayer::Render(const vhost::SampleRequest& request, vhost::World& in
         error_ = frame->error;
         return false;
       }
-      CopyShared(frame->world, into);
+      CopyShared(shown_ == 0 ? frame->world : frame->sets[shown_ - 1], into);
       return true;
     }
   }
   if (index != cached_index_) {
-    Image image;
-    if (!Decode(index, &image, &error_)) return false;
-    cached_ = std::move(image);
+    std::vector<Image> sets;
+    if (!Decode(index, &sets, &error_)) return false;
+    cached_ = std::move(sets);
     cached_index_ = index;
   }
-  ImageToWorld(cached_, into, left_ + cached_.left - into.get()->origin_x,
-               top_ + cached_.top - into.get()->origin_y);
+  const Image& shown = cached_[static_cast<size_t>(shown_)];
+  ImageToWorld(shown, into, left_ + shown.left - into.get()->origin_x,
+               top_ + shown.top - into.get()->origin_y);
   return true;
 }
 

@@ -40,6 +40,10 @@ struct Sequence {
   int height = 0;
 };
 
+// Every pixel any file of `sequence` stores and its frame, in the frame's
+// coordinates.
+PixelRect StoredAndFrame(const Sequence& sequence);
+
 // Finds the files of `pattern`, checks that the numbers have no gaps (or
 // fills them as `gap` says), and reads every file's header: each must be an
 // image within `max_pixels` with the first one's frame. False with a message.
@@ -54,6 +58,10 @@ std::string SequenceGapWarning(const Sequence& sequence, SequenceGap gap);
 struct SequencePlacement {
   int width = 0;  // the composition
   int height = 0;
+  // Where the frame lies in the composition: centred, or at (left, top).
+  bool placed = false;
+  int64_t left = 0;
+  int64_t top = 0;
   int64_t start_frame = 0;        // the composition frame that shows the first file
   int32_t frame_duration = 1000;  // of a composition frame, in host time units
   // Source frames that the requests of a composition frame and the next one
@@ -72,6 +80,18 @@ class SequenceLayer : public vhost::LayerSource {
 
   // Each file into the working space as it is decoded; before the render.
   void SetColour(std::shared_ptr<const ColourConversion> colour) { colour_ = std::move(colour); }
+
+  // Carries the channel sets of `plan` beside the picture: each file is
+  // decoded into all of them at once. Before the render.
+  void CarryChannels(std::shared_ptr<const ChannelPlan> plan) { plan_ = std::move(plan); }
+  const ChannelPlan* channels() const { return plan_.get(); }
+  // The set of the plan the samples show from the next render on; 0, the
+  // picture.
+  void ShowSet(int set) { shown_ = set; }
+  // The plan's held channels as the file shown at host time t holds them,
+  // placed in the composition; none outside the sequence. False with a
+  // message.
+  bool ReadHeld(int64_t t, uint32_t time_scale, std::vector<Image>* held, std::string* error) const;
 
   PF_LRect Bounds(const vhost::SampleRequest& request) override;
   bool Render(const vhost::SampleRequest& request, vhost::World& into) override;
@@ -97,7 +117,10 @@ class SequenceLayer : public vhost::LayerSource {
   const Sequence& sequence() const { return sequence_; }
 
  private:
-  bool Decode(int64_t index, Image* image, std::string* error) const;
+  // The file's picture, and the plan's other sets after it.
+  bool Decode(int64_t index, std::vector<Image>* sets, std::string* error) const;
+  // What of the picture the composition shows, in the picture's coordinates.
+  PixelRect Shown() const;
   // The decoded files for requests whose bounds are `b`, made at the first
   // request; null for other bounds or depths, which decode on their own.
   DecodeAhead* FramesFor(const PF_LRect& b, vhost::Depth depth);
@@ -107,7 +130,9 @@ class SequenceLayer : public vhost::LayerSource {
   SequencePlacement placement_;
   int64_t left_ = 0, top_ = 0;  // where the frame lies in the composition
   int64_t cached_index_ = -1;
-  Image cached_;
+  std::vector<Image> cached_;
+  std::shared_ptr<const ChannelPlan> plan_;
+  int shown_ = 0;
   std::string error_;
   int threads_;
   std::shared_ptr<const ColourConversion> colour_;

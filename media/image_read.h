@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "media/pixels.h"
 
@@ -84,6 +85,63 @@ bool ReadImageMetadata(const std::string& path, ImageMetadata* metadata, std::st
 // samples are not looked at.
 using RangeNote = std::function<void(const std::string& path, float lo, float hi)>;
 void NoteOutOfRange(RangeNote note);
+
+// The channels a layer carries beside its picture, and how. A blurred set is
+// up to three channels of one part (EXR's subimage) averaged like colour,
+// weighted by that part's alpha; set 0 is the header's own RGBA. Held
+// channels must not be averaged (depth Z and ZBack, object and material ids)
+// and are taken as one instant shows them.
+struct ChannelSet {
+  int part = 0;
+  int colour[3] = {-1, -1, -1};  // the file's channels; -1: none
+  int alpha = -1;                // -1: opaque wherever the part stores pixels
+  bool converted = true;         // R, G and B: between colour spaces as the picture is
+};
+struct HeldChannel {
+  int part = 0;
+  int index = 0;
+  std::string format;         // how it is written: "half" or "float"
+  bool unsigned_int = false;  // stored as unsigned integers (ids): written as floats
+};
+// Where each channel a part writes comes from: a set's slot (3: its
+// alpha), or a held channel.
+struct CarriedChannel {
+  std::string name;
+  int set = -1;
+  int slot = 0;
+  int held = -1;
+};
+struct PartChannels {
+  std::string name;                      // the part's name in a file of several
+  std::vector<CarriedChannel> channels;  // in the file's order
+};
+struct ChannelPlan {
+  std::vector<ChannelSet> sets;
+  std::vector<HeldChannel> held;  // read four to an image
+  std::vector<PartChannels> parts;
+  // Only the picture's own channels of one part: written as any picture.
+  bool plain = true;
+};
+
+// Whether a channel named `name` holds values that must not be averaged.
+bool IsHeldChannel(const std::string& name);
+
+// How the channels of the file at `path`, whose first part has `header`, are
+// carried: all of them, or those `wanted` names (a channel's name, or a
+// layer's prefix such as "diffuse"). False with a message for a file that
+// cannot be read or a wanted name it lacks.
+bool PlanChannels(const std::string& path, const ImageHeader& header,
+                  const std::vector<std::string>& wanted, ChannelPlan* plan, std::string* error);
+
+// The blurred sets of `plan` inside `keep`, decoded once: (*sets)[0] as
+// ReadImagePixels gives it, the others as straight colour with their alpha,
+// each where its part stores pixels. False with a message.
+bool ReadChannelSets(const std::string& path, const ImageHeader& header, const PixelRect* keep,
+                     const ChannelPlan& plan, std::vector<Image>* sets, std::string* error);
+// The held channels of `plan` inside `keep`, as they are stored, each in
+// slot 0 of a float image of its own. False with a message.
+bool ReadHeldChannels(const std::string& path, const ImageHeader& header, const PixelRect* keep,
+                      const ChannelPlan& plan, std::vector<Image>* held, std::string* error);
 
 // Layers larger than this many pixels are refused unless the user raises the
 // limit: 16384 x 16384.

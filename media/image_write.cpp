@@ -215,7 +215,7 @@ bool Exists(const std::string& path, std::shared_ptr<OutputFolder>* folder) {
 
 }  // namespace
 
-Image PictureBounds(const Image& image) {
+PixelRect PictureRect(const Image& image) {
   int64_t x0 = image.width, y0 = image.height, x1 = 0, y1 = 0;
   for (int y = 0; y < image.height; ++y) {
     const float* row = image.f32.data() + static_cast<size_t>(y) * image.width * 4;
@@ -231,6 +231,12 @@ Image PictureBounds(const Image& image) {
     }
   }
   if (x1 <= x0) x0 = y0 = 0, x1 = y1 = std::min(1, std::min(image.width, image.height));
+  return PixelRect{x0, y0, x1, y1};
+}
+
+Image PictureBounds(const Image& image) {
+  const PixelRect r = PictureRect(image);
+  const int64_t x0 = r.left, y0 = r.top, x1 = r.right, y1 = r.bottom;
   Image out;
   out.Allocate(static_cast<int>(x1 - x0), static_cast<int>(y1 - y0), SampleType::kF32);
   out.left = image.left + x0;
@@ -267,6 +273,152 @@ Placed WriteImage(const Image& image, const std::string& path, const Placing& pl
   }
   const bool sealed = file->Seal(
       [&](int fd, int64_t size, std::string* e) { return ReadsBack(fd, size, image, ext, e); },
+      error);
+  return sealed ? file->Place(placing, error) : Placed::kFailed;
+}
+
+namespace {
+
+ImageSpec PartSpec(const ExrPart& part, const ExrOptions& exr) {
+  Image frame;  // its place and size only
+  frame.width = part.width;
+  frame.height = part.height;
+  frame.left = part.left;
+  frame.top = part.top;
+  ImageSpec spec(part.width, part.height, static_cast<int>(part.channels.size()), TypeDesc::FLOAT);
+  spec.channelnames = part.channels;
+  for (size_t c = 0; c < part.channels.size(); ++c) {
+    if (part.channels[c] == "A") spec.alpha_channel = static_cast<int>(c);
+    if (part.channels[c] == "Z") spec.z_channel = static_cast<int>(c);
+  }
+  ExrHeader(frame, exr, &spec);
+  if (!part.formats.empty()) {
+    spec.channelformats.clear();
+    for (const std::string& f : part.formats) {
+      spec.channelformats.push_back(f.empty() ? (exr.half ? TypeDesc::HALF : TypeDesc::FLOAT)
+                                              : TypeDesc(f));
+    }
+    spec.format = spec.channelformats.front();
+  }
+  if (!part.name.empty()) spec.attribute("name", part.name);
+  return spec;
+}
+
+// A file of our own in the system's temporary folder, removed with this.
+class ScratchFile {
+ public:
+  ScratchFile() {
+    path_ = (fs::temp_directory_path() / "velltrace-parts-XXXXXX.exr").string();
+    const int fd = ::mkstemps(path_.data(), 4);
+    if (fd < 0) path_.clear();
+    if (fd >= 0) ::close(fd);
+  }
+  ~ScratchFile() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  ScratchFile(const ScratchFile&) = delete;
+  ScratchFile& operator=(const ScratchFile&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Copies the file at `path` into `file` through its checked writes.
+bool CopyInto(const std::string& path, OutputFile* file, std::string* error) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *error = "cannot read back " + path;
+    return false;
+  }
+  std::vector<char> chunk(size_t{1} << 20);
+  int64_t at = 0;
+  bool ok = true;
+  for (ssize_t n; ok && (n = ::read(fd, chunk.data(), chunk.size())) != 0; at += n) {
+    ok = n > 0 && file->WriteAt(chunk.data(), static_cast<size_t>(n), at) == static_cast<size_t>(n);
+  }
+  ::close(fd);
+  if (!ok && !file->failure()) *error = "cannot copy " + path;
+  return ok || file->failure();
+}
+
+bool EncodeParts(const std::vector<ExrPart>& parts, const ExrOptions& exr, OutputFile* file,
+                 std::string* error) {
+  std::vector<ImageSpec> specs;
+  for (const ExrPart& part : parts) specs.push_back(PartSpec(part, exr));
+  auto out = ImageOutput::create("exr");
+  if (!out) {
+    *error = OiioError("no writer for .exr");
+    return false;
+  }
+  // OpenImageIO writes a file of several parts by its name only, past any
+  // proxy: into a scratch file, then through the output's own writes.
+  FdOutput sink(file);
+  const ScratchFile scratch;
+  const bool several = parts.size() > 1;
+  if (several && scratch.path().empty()) {
+    *error = "cannot make a scratch file in " + fs::temp_directory_path().string();
+    return false;
+  }
+  const std::string name = several ? scratch.path() : file->path();
+  bool ok = (several || out->set_ioproxy(&sink)) &&
+            out->open(name, static_cast<int>(specs.size()), specs.data());
+  for (size_t i = 0; ok && i < parts.size(); ++i) {
+    ok = (i == 0 || out->open(name, specs[i], ImageOutput::AppendSubimage)) &&
+         out->write_image(TypeDesc::FLOAT, parts[i].samples.data());
+  }
+  ok = out->close() && ok;
+  if (!ok && !file->failure()) *error = OiioError(out->geterror());
+  if (ok && several) return CopyInto(scratch.path(), file, error);
+  return ok || file->failure();
+}
+
+// Every part of the temporary, through its descriptor, decodes whole with the
+// size and channels it was given.
+bool PartsReadBack(int fd, int64_t size, const std::vector<ExrPart>& parts, std::string* error) {
+  FdInput source(fd, ".exr", size);
+  ImageSpec config;
+  auto in = ImageInput::create("exr", false, &config, &source);
+  ImageSpec spec;
+  if (!in || !in->set_ioproxy(&source) || !in->open(source.filename(), spec)) {
+    *error = "it does not read back as an image (" +
+             OiioError(in ? in->geterror() : "unknown format") + ")";
+    return false;
+  }
+  std::vector<float> samples;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const ExrPart& p = parts[i];
+    if (!in->seek_subimage(static_cast<int>(i), 0) || in->spec().width != p.width ||
+        in->spec().height != p.height ||
+        in->spec().nchannels != static_cast<int>(p.channels.size())) {
+      *error = "its part " + std::to_string(i) + " does not read back as written";
+      return false;
+    }
+    samples.resize(p.samples.size());
+    if (!in->read_image(0, 0, 0, in->spec().nchannels, TypeDesc::FLOAT, samples.data())) {
+      *error = "it does not read back whole (" + OiioError(in->geterror()) + ")";
+      return false;
+    }
+  }
+  in->close();
+  return true;
+}
+
+}  // namespace
+
+Placed WriteExrParts(const std::vector<ExrPart>& parts, const std::string& path,
+                     const Placing& placing, std::string* error,
+                     std::shared_ptr<OutputFolder> folder, const ExrOptions& exr) {
+  if (!placing.replace && Exists(path, &folder)) return Placed::kKept;
+  const std::unique_ptr<OutputFile> file = OutputFile::Create(path, error, folder);
+  if (!file) return Placed::kFailed;
+  std::string why;
+  if (!EncodeParts(parts, exr, file.get(), &why)) {
+    *error = file->Failure(why);
+    return Placed::kFailed;
+  }
+  const bool sealed = file->Seal(
+      [&](int fd, int64_t size, std::string* e) { return PartsReadBack(fd, size, parts, e); },
       error);
   return sealed ? file->Place(placing, error) : Placed::kFailed;
 }

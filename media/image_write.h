@@ -9,8 +9,10 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "host/world.h"
+#include "media/image_read.h"
 #include "media/output_file.h"
 #include "media/pixels.h"
 
@@ -45,6 +47,32 @@ struct ExrOptions {
 
 // OpenEXR's compressions, as --compression names them.
 constexpr const char* EXR_COMPRESSIONS = "none|rle|zips|zip|piz|pxr24|b44|b44a|dwaa|dwab";
+
+// One part of an EXR file of any channels: interleaved floats as the file
+// stores them (colour multiplied by alpha), its data window placed in the
+// frame by left and top.
+struct ExrPart {
+  std::string name;  // a part's name, when the file has several
+  int width = 0;
+  int height = 0;
+  int64_t left = 0;
+  int64_t top = 0;
+  std::vector<std::string> channels;
+  // Each channel's stored type ("half", "float", "uint"); empty: as
+  // ExrOptions::half says.
+  std::vector<std::string> formats;
+  std::vector<float> samples;
+};
+
+// Writes `parts` as one EXR file at `path`, as WriteImage writes a picture,
+// each part with the header of `exr`.
+Placed WriteExrParts(const std::vector<ExrPart>& parts, const std::string& path,
+                     const Placing& placing, std::string* error,
+                     std::shared_ptr<OutputFolder> folder, const ExrOptions& exr);
+
+// The rectangle of `image` outside which every sample is zero, in the
+// image's own pixels; of one pixel when all are.
+PixelRect PictureRect(const Image& image);
 
 // The part of `image` outside which every sample is zero, as an image placed
 // where it lies (left, top); an image of nothing but zeros keeps one pixel.

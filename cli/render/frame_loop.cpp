@@ -116,11 +116,13 @@ bool SamplesDiffer(const LayerSetup& layer, const vhost::FrameReport& report) {
 
 }  // namespace
 
-std::optional<vhost::World> RenderWithEffect(vhost::Host& host, const Scene& scene,
-                                             LayerSetup& layer, int64_t number, bool* differs) {
+namespace {
+
+// Frame `number` through the effect once, the host's report in *report.
+std::optional<vhost::World> RenderOnce(vhost::Host& host, const Scene& scene, LayerSetup& layer,
+                                       int64_t number, vhost::FrameReport& report) {
   const std::string frame = std::to_string(number);
   vhost::World output;
-  vhost::FrameReport report;
   const PF_Err err = host.RenderFrame(FrameSpecOf(scene, number), *layer.source, &output, &report);
   if (err == PF_Interrupt_CANCEL || g_cancel.load()) return std::nullopt;
   const std::string read_error = layer.ReadError();
@@ -141,8 +143,60 @@ std::optional<vhost::World> RenderWithEffect(vhost::Host& host, const Scene& sce
   if (!report.guards_intact) {
     throw Failure(EXIT_FAILED, "the effect wrote outside a world in frame " + frame);
   }
-  if (differs && SamplesDiffer(layer, report)) *differs = true;
   return PlaceOnCanvas(std::move(output), scene.width, scene.height);
+}
+
+// The instant in the middle of the frame's samples: the centre of the shutter.
+const vhost::SampleRequest* CentreInstant(const vhost::FrameReport& report) {
+  std::vector<const vhost::SampleRequest*> by_time;
+  for (const vhost::SampleRequest& r : report.checkouts) by_time.push_back(&r);
+  if (by_time.empty()) return nullptr;
+  const auto middle = by_time.begin() + static_cast<std::ptrdiff_t>(by_time.size() / 2);
+  std::nth_element(by_time.begin(), middle, by_time.end(),
+                   [](const auto* a, const auto* b) { return a->what_time < b->what_time; });
+  return *middle;
+}
+
+// The layer's other channel sets through the effect at the picture's
+// instants, and its held channels at their centre. False when interrupted.
+bool RenderChannels(vhost::Host& host, const Scene& scene, LayerSetup& layer, int64_t number,
+                    const vhost::FrameReport& picture, FrameChannels* channels) {
+  SequenceLayer& sequence = *layer.sequence;
+  FrameChannels out;
+  struct ShowPicture {
+    SequenceLayer& layer;
+    ~ShowPicture() { layer.ShowSet(0); }
+  } restore{sequence};
+  for (size_t set = 1; set < layer.channels->sets.size(); ++set) {
+    sequence.ShowSet(static_cast<int>(set));
+    vhost::FrameReport report;
+    std::optional<vhost::World> world = RenderOnce(host, scene, layer, number, report);
+    if (!world) return false;
+    out.sets.push_back(std::move(*world));
+  }
+  std::string error;
+  const vhost::SampleRequest* centre = CentreInstant(picture);
+  if (centre && !sequence.ReadHeld(centre->what_time, centre->time_scale, &out.held, &error)) {
+    throw Failure(EXIT_FAILED, "frame " + std::to_string(number) + ": " + error);
+  }
+  *channels = std::move(out);
+  return true;
+}
+
+}  // namespace
+
+std::optional<vhost::World> RenderWithEffect(vhost::Host& host, const Scene& scene,
+                                             LayerSetup& layer, int64_t number, bool* differs,
+                                             FrameChannels* channels) {
+  vhost::FrameReport report;
+  std::optional<vhost::World> picture = RenderOnce(host, scene, layer, number, report);
+  if (!picture) return std::nullopt;
+  if (differs && SamplesDiffer(layer, report)) *differs = true;
+  if (channels && layer.channels && layer.sequence &&
+      !RenderChannels(host, scene, layer, number, report, channels)) {
+    return std::nullopt;
+  }
+  return picture;
 }
 
 vhost::World RenderWithoutEffect(vhost::LayerSource& layer, const Scene& scene, int64_t frame) {
@@ -242,7 +296,8 @@ void RunFrames(vhost::Host& host, const Scene& scene, LayerSetup& layer, FrameOu
       progress.EndFrame();
       continue;
     }
-    std::optional<vhost::World> with = RenderWithEffect(host, scene, layer, f, &differs);
+    FrameChannels channels;
+    std::optional<vhost::World> with = RenderWithEffect(host, scene, layer, f, &differs, &channels);
     if (!with) throw Cancelled(scene, i, report, output);
     std::optional<vhost::World> without;
     if (output.WantsWithout(f)) {
@@ -255,7 +310,7 @@ void RunFrames(vhost::Host& host, const Scene& scene, LayerSetup& layer, FrameOu
     }
     progress.EndFrame();
     events.Rendered(f, progress.frame_seconds());
-    output.Write(f, std::move(*with), without ? &*without : nullptr);
+    output.Write(f, std::move(*with), without ? &*without : nullptr, std::move(channels));
     ++report.rendered;
   }
   // Ctrl-C while the last frames' files were written: they are whole, but

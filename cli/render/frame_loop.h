@@ -21,10 +21,12 @@ vhost::FrameSpec FrameSpecOf(const Scene& scene, int64_t frame);
 // that fails or writes outside a world, and for a layer file that fails to
 // read.
 // With `differs` given, it is set when the samples showed more than one file
-// of a sequence without blending, or any other layer.
+// of a sequence without blending, or any other layer. With `channels` given,
+// a layer that carries channels beside its picture gives them there.
 std::optional<vhost::World> RenderWithEffect(vhost::Host& host, const Scene& scene,
                                              LayerSetup& layer, int64_t frame,
-                                             bool* differs = nullptr);
+                                             bool* differs = nullptr,
+                                             FrameChannels* channels = nullptr);
 // The layer as the host shows it without the effect: at the frame's time,
 // with its own motion blur over the frame when that is on.
 vhost::World RenderWithoutEffect(vhost::LayerSource& layer, const Scene& scene, int64_t frame);

@@ -53,6 +53,21 @@ ColourPipeline ColourOf(const Options& raw, Scene* scene, const std::string& fil
   return colour;
 }
 
+// An EXR layer that only shows its picture says so when its other channels
+// would have gone into .exr files.
+void SayChannelsLeftOut(const Scene& scene, const std::string& path) {
+  ImageHeader header;
+  ChannelPlan plan;
+  std::string error;
+  if (scene.output_ext != "exr" || !scene.output_movie.empty() ||
+      !ReadImageHeader(path, &header, &error) || header.format != "openexr" ||
+      !PlanChannels(path, header, {}, &plan, &error) || plan.plain) {
+    return;
+  }
+  Warn("only a sequence played file by file carries the channels of " + path +
+       " beside its picture (RGBA); they are left out");
+}
+
 // A layer image keeps the composition's size: a logo animated across the
 // default composition stays a logo, not a composition of its own size.
 LayerSetup ImageLayer(const Options& raw, Scene* scene, int draw_threads) {
@@ -63,6 +78,7 @@ LayerSetup ImageLayer(const Options& raw, Scene* scene, int draw_threads) {
                       scene->max_layer_pixels, &image, &error)) {
     throw Failure(EXIT_BAD_INPUT, raw.at("layer-image").origin + ": " + error);
   }
+  SayChannelsLeftOut(*scene, scene->layer_path);
   LayerSetup out;
   out.colour = ColourOf(raw, scene, image.colour_space, image.stored);
   auto layer = std::make_unique<AnimatedLayer>(scene->width, scene->height, std::move(image),
@@ -73,10 +89,26 @@ LayerSetup ImageLayer(const Options& raw, Scene* scene, int draw_threads) {
   return out;
 }
 
-// The composition takes the sequence's frame unless --size is given; a frame
+// The composition takes the sequence's frame unless --size is given, and
+// with it what EXR files store outside it, for .exr frames to keep; a frame
 // larger than a composition may be is refused like such a --size.
 void SizeFromSequence(const Sequence& sequence, const std::string& origin, Scene* scene) {
   if (scene->size_given) return;
+  const bool overscan = sequence.headers.front().format == "openexr" &&
+                        scene->output_ext == "exr" && scene->output_movie.empty() &&
+                        scene->layer_blend == LayerBlend::kNone;
+  const PixelRect all =
+      overscan ? StoredAndFrame(sequence) : PixelRect{0, 0, sequence.width, sequence.height};
+  if (all.right - all.left <= MAX_COMPOSITION_SIZE &&
+      all.bottom - all.top <= MAX_COMPOSITION_SIZE) {
+    scene->width = static_cast<int>(all.right - all.left);
+    scene->height = static_cast<int>(all.bottom - all.top);
+    scene->overscan_x = static_cast<int>(-all.left);
+    scene->overscan_y = static_cast<int>(-all.top);
+    scene->frame_width = sequence.width;
+    scene->frame_height = sequence.height;
+    return;
+  }
   if (sequence.width > MAX_COMPOSITION_SIZE || sequence.height > MAX_COMPOSITION_SIZE) {
     throw Failure(EXIT_BAD_INPUT,
                   origin + ": " + sequence.paths.front() + " is " + std::to_string(sequence.width) +
@@ -103,6 +135,34 @@ void FramesFromSequence(const SequenceLayer& layer, const std::string& origin, S
   scene->last_frame = last;
 }
 
+// The channels of an EXR sequence that .exr output carries beside its
+// picture, or null for the picture alone. Only a sequence played file by file
+// carries them; otherwise they are said to be left out.
+std::shared_ptr<const ChannelPlan> ChannelsOf(const Options& raw, const Scene& scene,
+                                              const Sequence& sequence) {
+  if (sequence.headers.front().format != "openexr") {
+    if (scene.channels.empty()) return nullptr;
+    throw Failure(EXIT_BAD_INPUT, raw.at("channels").origin + ": " + sequence.paths.front() +
+                                      " is not EXR; only an EXR sequence has channels to choose");
+  }
+  const bool exr = scene.output_ext == "exr" && scene.output_movie.empty();
+  if (!exr && scene.channels.empty()) return nullptr;
+  auto plan = std::make_shared<ChannelPlan>();
+  std::string error;
+  if (!PlanChannels(sequence.paths.front(), sequence.headers.front(), scene.channels, plan.get(),
+                    &error)) {
+    throw Failure(EXIT_BAD_INPUT, (raw.count("channels") ? raw.at("channels").origin
+                                                         : raw.at("layer-sequence").origin) +
+                                      ": " + error);
+  }
+  if (plan->plain || !exr) return nullptr;
+  if (scene.layer_blend != LayerBlend::kNone) {
+    SayChannelsLeftOut(scene, sequence.paths.front());
+    return nullptr;
+  }
+  return plan;
+}
+
 LayerSetup SequenceLayerOf(const Options& raw, Scene* scene, int threads) {
   const std::string& origin = raw.at("layer-sequence").origin;
   FramePattern pattern;
@@ -118,6 +178,9 @@ LayerSetup SequenceLayerOf(const Options& raw, Scene* scene, int threads) {
   SequencePlacement place;
   place.width = scene->width;
   place.height = scene->height;
+  place.placed = scene->frame_width > 0;
+  place.left = scene->overscan_x;
+  place.top = scene->overscan_y;
   if (scene->layer_start_file) scene->layer_start = sequence.first_number;
   place.start_frame = scene->layer_start;
   place.frame_duration = scene->rate.frame_duration;
@@ -129,6 +192,9 @@ LayerSetup SequenceLayerOf(const Options& raw, Scene* scene, int threads) {
   auto layer =
       std::make_unique<SequenceLayer>(std::move(sequence), scene->layer_rate, place, threads);
   layer->SetColour(out.colour.into_working);
+  out.channels = ChannelsOf(raw, *scene, layer->sequence());
+  if (out.channels) scene->frame_worlds = static_cast<int>(out.channels->sets.size());
+  layer->CarryChannels(out.channels);
   FramesFromSequence(*layer, origin, scene);
   // Every header was read: a file broken past it fails the frame that shows
   // it, while the files are decoded once, ahead of the render.
@@ -250,6 +316,10 @@ LayerSetup LayerOf(const Options& raw, Scene* scene, int draw_threads) {
 }  // namespace
 
 LayerSetup SetUpLayer(const Options& raw, Scene* scene, int draw_threads) {
+  if (!scene->channels.empty() && scene->layer != LayerKind::kSequence) {
+    throw Failure(EXIT_BAD_INPUT, raw.at("channels").origin +
+                                      ": only an EXR --layer-sequence has channels to choose");
+  }
   LayerSetup setup = LayerOf(raw, scene, draw_threads);
   NoteSetup(*scene, setup, draw_threads);
   return setup;

@@ -19,6 +19,9 @@ struct LayerSetup {
   FootageLayer* footage = nullptr;    // the source, when it is a movie or blended
   std::vector<std::string> files;     // what it reads, which no output may replace
   ColourPipeline colour;              // into the working space and out of it
+  // The channels written beside the picture, each set rendered through the
+  // effect; null when there is only the picture.
+  std::shared_ptr<const ChannelPlan> channels;
 
   // The first file the layer failed to read while rendering, or empty.
   std::string ReadError() const;

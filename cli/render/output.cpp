@@ -142,8 +142,10 @@ constexpr int QUEUED_FRAMES = 2;
 int WritersOf(const Scene& scene) {
   const SampleType type = FileSampleType(scene.output_ext, scene.depth);
   const uint64_t sample_bytes = type == SampleType::kU8 ? 1 : type == SampleType::kU16 ? 2 : 4;
+  // A frame's channel sets are each a picture's worth of samples.
   return WritersFor(scene.threads > 0 ? scene.threads : vhost::CpuBudget(),
-                    4 * sample_bytes * static_cast<uint64_t>(scene.width) * scene.height);
+                    4 * sample_bytes * static_cast<uint64_t>(scene.width) * scene.height *
+                        static_cast<uint64_t>(std::max(1, scene.frame_worlds)));
 }
 
 // Whether an integer file clips values of this float world: colour or alpha
@@ -197,6 +199,80 @@ uint32_t AdvanceTimecode(uint32_t tc, int64_t frames, int rate) {
   total /= rate;
   return (tc & TIMECODE_FLAGS) | digits(f, 0) | digits(total % 60, 8) |
          digits(total / 60 % 60, 16) | digits(total / 3600, 24);
+}
+
+// The smallest rectangle holding both; an empty one holds nothing.
+PixelRect Union(const PixelRect& a, const PixelRect& b) {
+  if (a.empty()) return b;
+  if (b.empty()) return a;
+  return PixelRect{std::min(a.left, b.left), std::min(a.top, b.top), std::max(a.right, b.right),
+                   std::max(a.bottom, b.bottom)};
+}
+
+PixelRect RectOf(const Image& image) {
+  return PixelRect{image.left, image.top, image.left + image.width, image.top + image.height};
+}
+
+// Sample `slot` of `image` at (x, y) of the canvas; 0 outside it.
+float SampleAt(const Image& image, int64_t x, int64_t y, int slot) {
+  x -= image.left;
+  y -= image.top;
+  if (x < 0 || y < 0 || x >= image.width || y >= image.height) return 0.0f;
+  return image.f32[(static_cast<size_t>(y) * image.width + static_cast<size_t>(x)) * 4 + slot];
+}
+
+// Where the channels of `part` hold anything, within the canvas: what the
+// sets' pixels reach and the held channels' stored pixels.
+PixelRect PartBounds(const PartChannels& part, const std::vector<Image>& sets,
+                     const std::vector<Image>& held, int width, int height) {
+  PixelRect r;
+  for (const CarriedChannel& c : part.channels) {
+    PixelRect more;
+    if (c.set >= 0) {
+      const Image& image = sets[static_cast<size_t>(c.set)];
+      more = PictureRect(image);
+      more = {more.left + image.left, more.top + image.top, more.right + image.left,
+              more.bottom + image.top};
+    } else if (static_cast<size_t>(c.held) < held.size()) {
+      more = RectOf(held[static_cast<size_t>(c.held)]);
+    }
+    r = Union(r, more);
+  }
+  r = {std::max<int64_t>(r.left, 0), std::max<int64_t>(r.top, 0), std::min<int64_t>(r.right, width),
+       std::min<int64_t>(r.bottom, height)};
+  return r.empty() ? PixelRect{0, 0, 1, 1} : r;
+}
+
+// A part of the file over `r`: colour multiplied by its set's alpha, as EXR
+// stores it; held channels as the centre instant holds them.
+ExrPart PartOf(const ChannelPlan& plan, const PartChannels& part, const std::vector<Image>& sets,
+               const std::vector<Image>& held, const PixelRect& r) {
+  ExrPart out;
+  out.name = plan.parts.size() > 1 ? part.name : std::string();
+  out.width = static_cast<int>(r.right - r.left);
+  out.height = static_cast<int>(r.bottom - r.top);
+  out.left = r.left;
+  out.top = r.top;
+  for (const CarriedChannel& c : part.channels) {
+    out.channels.push_back(c.name);
+    out.formats.push_back(c.held >= 0 ? plan.held[static_cast<size_t>(c.held)].format : "");
+  }
+  out.samples.reserve(static_cast<size_t>(out.width) * out.height * out.channels.size());
+  for (int64_t y = r.top; y < r.bottom; ++y) {
+    for (int64_t x = r.left; x < r.right; ++x) {
+      for (const CarriedChannel& c : part.channels) {
+        if (c.set < 0) {
+          const bool stored = static_cast<size_t>(c.held) < held.size();
+          out.samples.push_back(stored ? SampleAt(held[static_cast<size_t>(c.held)], x, y, 0) : 0);
+          continue;
+        }
+        const Image& set = sets[static_cast<size_t>(c.set)];
+        const float v = SampleAt(set, x, y, c.slot);
+        out.samples.push_back(c.slot == 3 ? v : v * SampleAt(set, x, y, 3));
+      }
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -329,8 +405,11 @@ void FrameOutput::TakeExrHeader(const Scene& scene, const std::vector<std::strin
   }
   if (!scene.exr_compression.empty()) exr_options_.compression = scene.exr_compression;
   if (scene.exr_half >= 0) exr_options_.half = scene.exr_half == 1;
-  exr_options_.full_width = scene.width;
-  exr_options_.full_height = scene.height;
+  // A composition that holds the layer's overscan keeps the layer's frame.
+  exr_options_.full_width = scene.frame_width > 0 ? scene.frame_width : scene.width;
+  exr_options_.full_height = scene.frame_height > 0 ? scene.frame_height : scene.height;
+  shift_x_ = -scene.overscan_x;
+  shift_y_ = -scene.overscan_y;
   const CompRate& rate = scene.rate;
   const int64_t common = std::gcd<int64_t>(rate.time_scale, rate.frame_duration);
   const int fps[2] = {static_cast<int>(rate.time_scale / common),
@@ -366,10 +445,39 @@ bool FrameOutput::WriteFile(vhost::World& world, const std::string& path, const 
   Image image = WorldToImage(world, file_type_);
   world = vhost::World();  // its pixels are in the image now
   if (exr_bounds_) image = PictureBounds(image);
+  image.left += shift_x_;
+  image.top += shift_y_;
   Placing placing;
   placing.replace = !no_clobber_;
   return WriteImage(image, path, placing, error, FolderOf(path), exr_ ? &exr : nullptr) !=
          Placed::kFailed;
+}
+
+bool FrameOutput::WriteChannels(vhost::World& world, FrameChannels& channels,
+                                const std::string& path, const ExrOptions& exr,
+                                std::string* error) const {
+  if (no_clobber_ && Exists(path, frames_folder_.get())) return true;
+  std::vector<vhost::World*> worlds = {&world};
+  for (vhost::World& w : channels.sets) worlds.push_back(&w);
+  std::vector<Image> sets;
+  for (vhost::World* w : worlds) {
+    // On the writer's thread, as any picture, and let go of once converted.
+    if (to_output_ && plan_->sets[sets.size()].converted) to_output_->Apply(*w, 1);
+    sets.push_back(WorldToImage(*w, SampleType::kF32));
+    *w = vhost::World();
+  }
+  std::vector<ExrPart> parts;
+  for (const PartChannels& part : plan_->parts) {
+    const PixelRect r = exr_bounds_
+                            ? PartBounds(part, sets, channels.held, sets[0].width, sets[0].height)
+                            : PixelRect{0, 0, sets[0].width, sets[0].height};
+    parts.push_back(PartOf(*plan_, part, sets, channels.held, r));
+    parts.back().left += shift_x_;
+    parts.back().top += shift_y_;
+  }
+  Placing placing;
+  placing.replace = !no_clobber_;
+  return WriteExrParts(parts, path, placing, error, FolderOf(path), exr) != Placed::kFailed;
 }
 
 void FrameOutput::NoteClipping(int64_t frame, const vhost::World& world) {
@@ -388,7 +496,8 @@ void FrameOutput::NoteClipping(int64_t frame, const vhost::World& world) {
   WarningEvent(text);  // a script asked for events, --quiet or not
 }
 
-void FrameOutput::Write(int64_t frame, vhost::World with, vhost::World* without) {
+void FrameOutput::Write(int64_t frame, vhost::World with, vhost::World* without,
+                        FrameChannels channels) {
   NoteClipping(frame, with);
   if (without && compare_on_) NoteClipping(frame, *without);
   if (without && sheet_ && sheet_->Wants(frame)) sheet_->Add(frame, *without, with);
@@ -405,6 +514,9 @@ void FrameOutput::Write(int64_t frame, vhost::World with, vhost::World* without)
   // The job owns the frame's pixels; the world records stay where they are.
   auto pixels = std::make_shared<std::pair<vhost::World, vhost::World>>();
   pixels->first = std::move(with);
+  // Channels beside the picture go into its .exr files, never into a movie.
+  const bool carried = plan_ && exr_;
+  auto more = std::make_shared<FrameChannels>(std::move(channels));
   const bool compare = without && compare_on_;
   if (compare) pixels->second = std::move(*without);
   std::string path = frames_.Format(frame);
@@ -412,9 +524,10 @@ void FrameOutput::Write(int64_t frame, vhost::World with, vhost::World* without)
   std::string error;
   std::shared_ptr<const ExrOptions> exr = ExrOptionsOf(frame);
   const bool queued = queue_.Submit(
-      [this, frame, pixels, path, compare_path, exr](std::string* error) {
+      [this, frame, pixels, more, carried, path, compare_path, exr](std::string* error) {
         const bool ok =
-            WriteFile(pixels->first, path, *exr, error) &&
+            (carried ? WriteChannels(pixels->first, *more, path, *exr, error)
+                     : WriteFile(pixels->first, path, *exr, error)) &&
             (compare_path.empty() || WriteFile(pixels->second, compare_path, *exr, error));
         if (ok && on_written_) {
           on_written_(frame, compare_path.empty() ? std::vector<std::string>{path}

@@ -25,6 +25,14 @@
 
 namespace vcli {
 
+// What a frame holds beside its picture: the layer's other channel sets,
+// each through the effect as the picture went, on the composition's canvas,
+// and its held channels as the shutter's centre instant shows them.
+struct FrameChannels {
+  std::vector<vhost::World> sets;  // the plan's sets after the picture's own
+  std::vector<Image> held;
+};
+
 class FrameOutput {
  public:
   // Throws Failure (bad input) when an output would replace a layer file.
@@ -41,7 +49,10 @@ class FrameOutput {
   // Queues the files of `frame`, each written whole or not at all: `with`
   // and, when wanted, `without`, both of the composition's size. Throws
   // Failure when an earlier frame's files failed.
-  void Write(int64_t frame, vhost::World with, vhost::World* without);
+  void Write(int64_t frame, vhost::World with, vhost::World* without, FrameChannels channels = {});
+  // The channels the layer carries beside its picture (null: none), written
+  // into the frames' .exr files by their own names; before the first Write.
+  void CarryChannels(std::shared_ptr<const ChannelPlan> plan) { plan_ = std::move(plan); }
   // Waits for the writers. Throws Failure with the first write that failed.
   void Settle();
   // Frames whose files were all written so far (in a movie: once placed).
@@ -67,6 +78,9 @@ class FrameOutput {
   // --no-clobber an existing one is left alone.
   bool WriteFile(vhost::World& world, const std::string& path, const ExrOptions& exr,
                  std::string* error) const;
+  // The same for a picture with the channels the plan carries beside it.
+  bool WriteChannels(vhost::World& world, FrameChannels& channels, const std::string& path,
+                     const ExrOptions& exr, std::string* error) const;
   // For .exr: storage and header as the layer's files have them, with the
   // composition's rate and this run's software.
   void TakeExrHeader(const Scene& scene, const std::vector<std::string>& layer_files);
@@ -89,10 +103,13 @@ class FrameOutput {
   SampleType file_type_;
   bool exr_ = false;
   ExrOptions exr_options_;
-  bool exr_bounds_ = false;     // the data window is the picture's bounds
+  bool exr_bounds_ = false;  // the data window is the picture's bounds
+  int64_t shift_x_ = 0;      // from the composition's corner to the frame's
+  int64_t shift_y_ = 0;
   int64_t timecode_frame_ = 0;  // the frame whose timecode the layer's file gives
   int timecode_rate_ = 0;       // frames of a timecode second
   std::shared_ptr<const ColourConversion> to_output_;  // null: as rendered
+  std::shared_ptr<const ChannelPlan> plan_;
   int threads_;
   std::vector<FileId> keep_;                     // the layer's files
   std::shared_ptr<OutputFolder> frames_folder_;  // null: a folder of each frame's own

@@ -110,6 +110,7 @@ int RunRender(const Options& raw) {
                                                   static_cast<uint64_t>(scene.height) *
                                                   vhost::PixelBytes(scene.depth)));
   FrameOutput output(scene, layer.files, layer.colour);
+  output.CarryChannels(layer.channels);
   if (!effect->files.note.empty()) Say(scene, "velltrace: %s\n", effect->files.note);
   SetControls(*effect->host, controls, scene);
   const RunReport report = RenderFrames(*effect->host, scene, layer, output);

@@ -12,19 +12,13 @@
 #include <vector>
 
 #include "tests/support/cli_run.h"
+#include "tests/support/colour_fixtures.h"
 #include "tests/support/ffmpeg_tool.h"
 
 namespace {
 
 using namespace vcli_test;
 namespace fs = std::filesystem;
-
-double Encode(double light) {
-  return light <= 0.0031308 ? 12.92 * light : 1.055 * std::pow(light, 1 / 2.4) - 0.055;
-}
-double DecodeSrgb(double v) {
-  return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
-}
 
 // A sample of a PNG of 8 or 16 bits in 8-bit code values.
 double Code8(const Picture& p, size_t i) {
@@ -93,8 +87,8 @@ TEST_F(Velltrace, ABlurredEdgeAveragesLightAtEveryDepth) {
       // 8-bit worlds hold light to half of 1/255 (several sRGB code values
       // in the darks), deeper ones to well within a code value.
       const double held = std::string(c.depth) == "8" ? 0.5 / 255 : 0.0;
-      const double low = 255 * Encode(std::max(0.0, f - held)) - 2;
-      const double high = 255 * Encode(std::min(1.0, f + held)) + 2;
+      const double low = 255 * SrgbEncode(std::max(0.0, f - held)) - 2;
+      const double high = 255 * SrgbEncode(std::min(1.0, f + held)) + 2;
       EXPECT_GE(Code8(out, i), low) << "x " << x << ", white in " << f;
       EXPECT_LE(Code8(out, i), high) << "x " << x << ", white in " << f;
       if (std::fabs(f - 0.5) < nearest) {
@@ -106,7 +100,7 @@ TEST_F(Velltrace, ABlurredEdgeAveragesLightAtEveryDepth) {
     // as stored, at every depth.
     ASSERT_LT(nearest, 0.02);
     const size_t i = static_cast<size_t>(64 + middle) * 4;
-    EXPECT_NEAR(Code8(out, i), 255 * Encode(white.f[i]), 2.0);
+    EXPECT_NEAR(Code8(out, i), 255 * SrgbEncode(white.f[i]), 2.0);
   }
 }
 
@@ -172,7 +166,7 @@ TEST_F(Velltrace, FilesAreReadAndWrittenInTheirUsualSpaces) {
   ASSERT_TRUE(Save(work_ / "grey.exr", 32, 16, OIIO::TypeDesc::FLOAT, grey.data()));
   const std::vector<std::string> still = {
       "render", "--layer-image", "grey.exr", "--size", "32x16", "--frames", "0", "--samples", "1"};
-  const double grey8 = 255 * Encode(0.18);  // 117.7
+  const double grey8 = 255 * SrgbEncode(0.18);  // 117.7
   for (const char* depth : {"8", "32"}) {
     SCOPED_TRACE(std::string("PNG from ") + depth + "-bit worlds");
     std::vector<std::string> args = still;
@@ -204,7 +198,7 @@ TEST_F(Velltrace, FilesAreReadAndWrittenInTheirUsualSpaces) {
             0);
   const Picture exr = Load(work_ / "exr/f_0000.exr");
   ASSERT_FALSE(exr.f.empty());
-  EXPECT_NEAR(exr.f[(270 * 960 + 480) * 4], DecodeSrgb(125 / 255.0), 1e-3);  // the centre
+  EXPECT_NEAR(exr.f[(270 * 960 + 480) * 4], SrgbDecode(125 / 255.0), 1e-3);  // the centre
 }
 
 // The spaces named are the ones used: a PNG said to hold linear light is
@@ -228,16 +222,16 @@ TEST_F(Velltrace, TheNamedSpacesAreTheOnesUsed) {
       {"linear light, sRGB out",
        {"--layer-colorspace", "lin_rec709"},
        "o/f_0000.png",
-       255 * Encode(46 / 255.0)},
+       255 * SrgbEncode(46 / 255.0)},
       {"sRGB in, linear light out",
        {"--output-colorspace", "linear"},
        "o/f_0000.png",
-       255 * DecodeSrgb(46 / 255.0)},
+       255 * SrgbDecode(46 / 255.0)},
       {"ACEScg as the working space", {"--working-space", "ACEScg"}, "o/f_0000.png", 46},
       {"the scene file's key",
        {"--scene", "scene.json"},
        "s/f_0000.png",
-       255 * DecodeSrgb(46 / 255.0)},
+       255 * SrgbDecode(46 / 255.0)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -260,7 +254,7 @@ TEST_F(Velltrace, TheNamedSpacesAreTheOnesUsed) {
       {{"--ocio-config", "missing.ocio"}, nullptr, "missing.ocio does not exist"},
       {{}, "bad.ocio", "cannot read the colour config bad.ocio ($OCIO)"},
   };
-  std::ofstream(work_ / "bad.ocio") << "ocio_profile_version: 2\ncolorspaces: [nonsense\n";
+  std::ofstream(work_ / "bad.ocio") << UNPARSABLE_OCIO_CONFIG;
   for (const auto& c : refused) {
     SCOPED_TRACE(c.said);
     if (c.ocio) setenv("OCIO", c.ocio, 1);

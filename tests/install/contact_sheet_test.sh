@@ -8,11 +8,10 @@
 #   contact_sheet_test.sh VELLTRACE SOURCE_DIR            # checks
 #   contact_sheet_test.sh VELLTRACE SOURCE_DIR --update   # rewrites the picture
 set -euo pipefail
+# shellcheck source=readme_picture.sh
+source "$(dirname "$0")/readme_picture.sh"
 velltrace=$1 source=$2 update=${3:-}
 picture=$source/docs/contact_sheet.png
-
-tmp="$(mktemp -d)"
-trap 'rm -rf "$tmp"' EXIT
 
 # The demo's render command, continued lines and all, run with its own
 # variables: the build folder holding cli/velltrace, and the picture folder.
@@ -28,14 +27,5 @@ out_dir=$tmp/demo
 eval "$command" >/dev/null
 
 oiiotool "$out_dir/contact_sheet.png" --ch R,G,B --resize 50% -o "$tmp/picture.png"
-if [ "$update" = "--update" ]; then
-  cp "$tmp/picture.png" "$picture"
-  echo "wrote $picture"
-  exit 0
-fi
-[ -f "$picture" ] || { echo "FAIL: no $picture (run with --update)" >&2; exit 1; }
-oiiotool "$tmp/picture.png" "$picture" --fail 0.01 --failpercent 0.1 --diff || {
-  echo "FAIL: $picture is not the demo's contact sheet (at half size); if the demo changed" \
-    "on purpose: bash tests/install/contact_sheet_test.sh $velltrace $source --update" >&2
-  exit 1
-}
+readme_picture "$tmp/picture.png" "$picture" "$update" "the demo's contact sheet (at half size)" \
+  "bash tests/install/contact_sheet_test.sh $velltrace $source"

@@ -10,17 +10,15 @@
 #include <filesystem>
 #include <fstream>
 
+#include "tests/support/colour_fixtures.h"
+
 namespace {
 
 using namespace vcli;
+using vcli_test::SrgbDecode;
+using vcli_test::SrgbEncode;
+using vcli_test::UNPARSABLE_OCIO_CONFIG;
 namespace fs = std::filesystem;
-
-double Encode(double light) {
-  return light <= 0.0031308 ? 12.92 * light : 1.055 * std::pow(light, 1 / 2.4) - 0.055;
-}
-double Decode(double v) {
-  return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
-}
 
 std::shared_ptr<const ColourConfig> Ours() {
   std::string error;
@@ -66,7 +64,7 @@ TEST(ColourConfig, DefaultsFollowTheFileAndItsType) {
 TEST(ColourConfig, AConfigThatIsNotThereOrDoesNotParseIsRefused) {
   const fs::path dir = fs::temp_directory_path() / ("velltrace_colour_" + std::to_string(getpid()));
   fs::create_directories(dir);
-  std::ofstream(dir / "bad.ocio") << "ocio_profile_version: 2\ncolorspaces: [nonsense\n";
+  std::ofstream(dir / "bad.ocio") << UNPARSABLE_OCIO_CONFIG;
   const struct {
     fs::path path;
     const char* said;
@@ -115,7 +113,7 @@ TEST(ColourConversion, ImagesAndWorldsConvertAsTheFormulasSay) {
     ASSERT_EQ(image.f32.size(), 256u * 3u * 4u);
     for (size_t i = 0; i < image.f32.size(); ++i) {
       const double v = static_cast<double>(i / 4 % 256) / 255.0;
-      ASSERT_NEAR(image.f32[i], i % 4 == 3 ? v : Decode(v), 2e-5) << i;
+      ASSERT_NEAR(image.f32[i], i % 4 == 3 ? v : SrgbDecode(v), 2e-5) << i;
     }
   }
   const struct {
@@ -138,8 +136,8 @@ TEST(ColourConversion, ImagesAndWorldsConvertAsTheFormulasSay) {
       const double tolerance = d.unit == 1.0 ? 2e-5 : 0.5 / d.unit + 1e-5;
       const double held = d.unit == 1.0 ? x / 63.0 : std::round(x / 63.0 * d.unit) / d.unit;
       const double grey = d.unit == 1.0 ? 0.18 : std::round(0.18 * d.unit) / d.unit;
-      EXPECT_NEAR(back.f32[i], Encode(held), tolerance) << x;
-      EXPECT_NEAR(back.f32[i + 1], Encode(grey), tolerance);
+      EXPECT_NEAR(back.f32[i], SrgbEncode(held), tolerance) << x;
+      EXPECT_NEAR(back.f32[i + 1], SrgbEncode(grey), tolerance);
       EXPECT_NEAR(back.f32[i + 2], 1.0, tolerance);
       EXPECT_NEAR(back.f32[i + 3], 0.5, 0.5 / std::max(1.0, d.unit) + 1e-6);
     }
