@@ -102,8 +102,9 @@ int RunRender(const Options& raw) {
   UseThreads(scene.threads);
   SetReporting(ReportingOf(scene));
   const int draw_threads = scene.threads > 0 ? scene.threads : vhost::CpuBudget();
-  const LayerRangeWarning range_warning(scene);
   LayerSetup layer = SetUpLayer(raw, &scene, draw_threads);
+  // After the layer's set-up, which picks the depth a float file is drawn at.
+  const LayerRangeWarning range_warning(scene);
   // Worlds of the frame's size come and go every frame: a few frames' worth
   // of their memory is kept for the next ones instead of mapped afresh.
   vhost::KeepFrameMemory(std::min(KEPT_BYTES, KEPT_FRAMES * static_cast<uint64_t>(scene.width) *

@@ -259,7 +259,8 @@ TEST_F(Plate, ARenderThatClipsTheLayerOrChangesNothingSaysSoOnce) {
     std::vector<std::string> args;
     bool clipped, unchanged;
   } cases[] = {
-      {{}, true, true},
+      {{}, false, true},  // a float file is drawn in 32-bit worlds by default
+      {{"--depth", "8"}, true, true},
       {{"--depth", "16"}, true, true},
       {{"--depth", "32"}, false, true},
       {{"--depth", "32", "--layer-blend", "mix"}, false, false},
