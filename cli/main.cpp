@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <new>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,13 @@
 #include "media/text.h"
 
 namespace {
+
+// CLI11's words for a flag given more than once say what it counted, not
+// what to do.
+std::string Reworded(const std::string& message) {
+  static const std::regex twice("At Most 1 required but received ([0-9]+)");
+  return std::regex_replace(message, twice, "given $1 times; give it once");
+}
 
 constexpr int NAME_COLUMN = 28;
 
@@ -196,7 +204,7 @@ int Run(int argc, char** argv) {
     if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
     CheckNames(app);  // a slip in a name explains more than what it caused
     std::fprintf(stderr, "velltrace: %s\n(see velltrace --help, or velltrace render --help)\n",
-                 e.what());
+                 Reworded(e.what()).c_str());
     return vcli::EXIT_BAD_INPUT;
   } catch (const vcli::Failure&) {
     CheckNames(app);  // a bad value, but a flag's name is wrong first

@@ -86,6 +86,7 @@ TEST_F(Velltrace, VersionAndSlipsAreAnswered) {
       {{"render", "--no-clober"}, "unknown flag --no-clober (did you mean --no-clobber?)"},
       {{"info", "--jsn"}, "unknown flag --jsn (did you mean --json?)"},
       {{"render", "--scene", "slip.json"}, "unknown key \"smaples\" (did you mean \"samples\"?)"},
+      {{"render", "--frames", "1", "--frames", "2"}, "--frames: given 2 times; give it once"},
   };
   for (const auto& c : cases) {
     r = Run(c.args);
