@@ -76,14 +76,27 @@ class MovieReader {
   std::unique_ptr<State> state_;
 };
 
+// What a movie is written as.
+struct MovieSettings {
+  int width = 0;
+  int height = 0;
+  // 8-bit worlds are stored in 8 bits, deeper ones in 16; H.264 takes 8
+  // bits and even sizes.
+  vhost::Depth depth = vhost::Depth::k8;
+  // Frames last frame_duration / time_scale seconds each, exactly.
+  uint32_t time_scale = 24;
+  int32_t frame_duration = 1;
+};
+
 // Writes frames into an OutputFile, placed by Finish (or End, then Place); a
 // writer destroyed before that removes its file.
 class MovieWriter {
  public:
-  // `path`'s extension chooses the codec (IsMovieOutputExtension). Frames
-  // last frame_duration / time_scale seconds each, exactly. 8-bit worlds are
-  // stored in 8 bits, deeper ones in 16; H.264 takes 8 bits and even sizes.
+  // `path`'s extension chooses the codec (IsMovieOutputExtension).
   // `folder` is the folder of `path` as the run opened it (null: its own).
+  static std::unique_ptr<MovieWriter> Create(const std::string& path, const MovieSettings& settings,
+                                             std::string* error,
+                                             std::shared_ptr<OutputFolder> folder = nullptr);
   static std::unique_ptr<MovieWriter> Create(const std::string& path, int width, int height,
                                              vhost::Depth depth, uint32_t time_scale,
                                              int32_t frame_duration, std::string* error,
@@ -111,7 +124,9 @@ class MovieWriter {
   std::unique_ptr<State> state_;
 };
 
-// Why a movie of this extension, size and depth cannot be written, or empty.
-std::string MovieOutputProblem(const std::string& ext, int width, int height);
+// Why a movie of this extension and these settings cannot be written, or
+// empty: its encoder is opened with them, so that what it refuses is known
+// before any frame is rendered.
+std::string MovieOutputProblem(const std::string& ext, const MovieSettings& settings);
 
 }  // namespace vcli

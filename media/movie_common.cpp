@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 
 extern "C" {
 #include <libavformat/avio.h>
@@ -19,8 +20,35 @@ std::string AvError(int code, const char* fallback) {
   return text;
 }
 
+namespace {
+
+thread_local std::string* captured = nullptr;
+
+void Log(void* context, int level, const char* format, va_list args) {
+  if (!captured || level > AV_LOG_ERROR) return;
+  char line[1024] = {};
+  int prefix = 0;  // without the "[context @ address]" before it
+  av_log_format_line2(context, level, format, args, line, sizeof line, &prefix);
+  std::string text = line;
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  if (text.empty()) return;
+  if (!captured->empty()) *captured += "; ";
+  *captured += text;
+}
+
+}  // namespace
+
 void QuietFfmpegLog() {
   av_log_set_level(AV_LOG_QUIET);
+  av_log_set_callback(Log);
+}
+
+LogCapture::LogCapture() : outer_(captured) {
+  captured = &text_;
+}
+
+LogCapture::~LogCapture() {
+  captured = outer_;
 }
 
 int64_t SeekFile(int fd, int64_t offset, int whence) {

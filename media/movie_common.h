@@ -8,8 +8,25 @@ namespace vcli {
 
 // FFmpeg's text for an error code, or `fallback` when it has none.
 std::string AvError(int code, const char* fallback);
-// FFmpeg logs to the terminal by default; velltrace reports errors itself.
+// FFmpeg logs to the terminal by default; velltrace reports errors itself,
+// with what FFmpeg logged as its reason where a LogCapture asks for it.
 void QuietFfmpegLog();
+
+// The errors FFmpeg logs on this thread while it lives: some refusals (an
+// encoder's settings) give their reason only in the log.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+  // The messages, joined by "; ", without FFmpeg's context names.
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+  std::string* outer_;
+};
 // An AVIOContext's seek on a file we opened: lseek, or the size for
 // AVSEEK_SIZE; a negative AVERROR on failure.
 int64_t SeekFile(int fd, int64_t offset, int whence);

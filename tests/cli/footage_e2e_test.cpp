@@ -156,6 +156,11 @@ TEST_F(Velltrace, BadFootageAndMoviesAreBadInputWithNothingWritten) {
       {{"--layer-movie", "ok.mkv", "--output", "odd.mp4"}, "even sizes"},
       {{"--layer-blend", "mix"}, "--layer-sequence only"},
       {{"--layer-movie", "ok.mkv", "--max-layer-pixels", "3000"}, "--max-layer-pixels"},
+      // A size the options allow but the encoders refuse, found before the
+      // first frame renders (that alone would take seconds).
+      {{"--size", "16384x16384", "--output", "big.mp4"}, "at most 16255x16255"},
+      {{"--size", "16384x16384", "--output", "big.mkv"}, "at most 16255x16255"},
+      {{"--size", "16384x16384", "--output", "big.mov", "--compare"}, "at most 16255x16255"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {"render", "--frames", "0"};

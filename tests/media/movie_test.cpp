@@ -15,8 +15,13 @@
 #include <random>
 #include <sstream>
 
+#include "media/movie_common.h"
 #include "media/parallel.h"
 #include "tests/support/ffmpeg_tool.h"
+
+extern "C" {
+#include <libavutil/log.h>
+}
 
 namespace vcli {
 namespace {
@@ -148,6 +153,27 @@ TEST_F(MovieTest, H264PreviewIsFlattenedOverBlackAtTheExactRate) {
   }
   EXPECT_FALSE(MovieWriter::Create(Path("odd.mp4"), 63, 48, Depth::k8, 24000, 1000, &error));
   EXPECT_NE(error.find("even"), std::string::npos) << error;
+}
+
+TEST(MovieSettingsTest, WhatTheEncoderRefusesIsKnownBeforeAnyFrame) {
+  MovieSettings big;
+  big.width = big.height = 16384;
+  for (const char* ext : {"mkv", "mov", "mp4"}) {
+    const std::string problem = MovieOutputProblem(ext, big);
+    EXPECT_NE(problem.find("at most 16255x16255"), std::string::npos) << ext << ": " << problem;
+    EXPECT_EQ(MovieOutputProblem(ext, MovieSettings{64, 48}), "") << ext;
+  }
+  // FFmpeg's reasons that only its log gives are kept for the message, and
+  // only while asked for.
+  QuietFfmpegLog();
+  av_log(nullptr, AV_LOG_ERROR, "unheard\n");
+  {
+    const LogCapture log;
+    av_log(nullptr, AV_LOG_ERROR, "level %d too high\n", 7);
+    av_log(nullptr, AV_LOG_WARNING, "a warning\n");
+    av_log(nullptr, AV_LOG_ERROR, "second\n");
+    EXPECT_EQ(log.text(), "level 7 too high; second");
+  }
 }
 
 TEST_F(MovieTest, AMovieIsWholeOrAbsent) {
