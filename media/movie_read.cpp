@@ -100,6 +100,18 @@ Slices Ffv1Slices(const uint8_t* data, int size) {
   return damaged ? Slices::kDamaged : Slices::kIntact;
 }
 
+// VP8 and VP9 keep alpha in a second stream beside the picture (WebM's
+// BlockAdditional, flagged by the track's alpha_mode); FFmpeg's own decoders
+// drop it and libvpx's read it, as ffmpeg does when asked for them.
+const AVCodec* AlphaDecoder(const AVStream* st) {
+  const AVDictionaryEntry* mode = av_dict_get(st->metadata, "alpha_mode", nullptr, 0);
+  if (!mode || std::strcmp(mode->value, "1") != 0) return nullptr;
+  const AVCodecID id = st->codecpar->codec_id;
+  return id == AV_CODEC_ID_VP9   ? avcodec_find_decoder_by_name("libvpx-vp9")
+         : id == AV_CODEC_ID_VP8 ? avcodec_find_decoder_by_name("libvpx")
+                                 : nullptr;
+}
+
 }  // namespace
 
 bool IsMovieExtension(const std::string& ext) {
@@ -237,7 +249,7 @@ struct MovieReader::State {
     if (num <= 0 || den <= 0 || num > MAX_FPS * den) num = 0, den = 1;
     info.rate = Rational{num, den};
     info.codec = decoder->name;
-    info.alpha = (desc->flags & AV_PIX_FMT_FLAG_ALPHA) != 0;
+    info.alpha = (desc->flags & AV_PIX_FMT_FLAG_ALPHA) != 0 || AlphaDecoder(st) == decoder;
     info.bits = desc->comp[0].depth > 8 ? 16 : 8;
     coded_width = par->width;
     coded_height = par->height;
@@ -601,6 +613,7 @@ std::unique_ptr<MovieReader> MovieReader::Open(const std::string& path, std::str
                                                             : " has no video stream");
     return nullptr;
   }
+  if (const AVCodec* alpha = AlphaDecoder(s->format->streams[s->stream])) decoder = alpha;
   if (!s->Describe(decoder, stated[static_cast<size_t>(s->stream)], error)) return nullptr;
   s->packet = av_packet_alloc();
   s->frame = av_frame_alloc();

@@ -473,6 +473,39 @@ TEST_F(MovieTest, TurnedMoviesAreShownUprightAsPlayersShowThem) {
   EXPECT_FALSE(plain->info().interlaced);
 }
 
+TEST_F(MovieTest, Vp9AlphaInWebmIsRead) {
+  std::string encoders;
+  ASSERT_TRUE(vcli_test::Shell(dir_, "ffmpeg -hide_banner -encoders", &encoders));
+  if (encoders.find("libvpx-vp9") == std::string::npos) {
+    GTEST_SKIP() << "this FFmpeg has no libvpx-vp9 encoder to make the movie";
+  }
+  // Half at alpha 128, half clear, in the side stream WebM keeps beside VP9.
+  ASSERT_TRUE(Ffmpeg(dir_,
+                     "-f lavfi -i \"color=gray:s=64x48:r=24:d=0.5,format=yuva420p,"
+                     "geq=lum=100:cb=128:cr=128:a='if(lt(X,32),128,0)'\" -c:v libvpx-vp9 "
+                     "-pix_fmt yuva420p alpha.webm"));
+  std::string shown;
+  ASSERT_TRUE(vcli_test::Shell(dir_,
+                               "ffmpeg -nostdin -v error -c:v libvpx-vp9 -i alpha.webm "
+                               "-frames:v 1 -f rawvideo -pix_fmt rgba -",
+                               &shown));
+  std::string error;
+  auto reader = MovieReader::Open(Path("alpha.webm"), &error);
+  ASSERT_TRUE(reader) << error;
+  EXPECT_TRUE(reader->info().alpha);
+  EXPECT_EQ(reader->info().frames, 12);
+  Image got;
+  ASSERT_TRUE(reader->Read(0, &got, &error)) << error;
+  ASSERT_EQ(got.u8.size(), shown.size());
+  EXPECT_NEAR(got.u8[3], 128, 2);
+  EXPECT_EQ(got.u8[(20 * 64 + 48) * 4 + 3], 0);
+  int worst = 0;
+  for (size_t i = 0; i < shown.size(); ++i) {
+    worst = std::max(worst, std::abs(got.u8[i] - static_cast<unsigned char>(shown[i])));
+  }
+  EXPECT_LE(worst, 2);
+}
+
 TEST_F(MovieTest, AFileCutShortStatesMoreThanItHolds) {
   ASSERT_TRUE(Ffmpeg(dir_, GrayRamp("32x16", "24", 4) + " -c:v ffv1 whole.mkv"));
   const uintmax_t size = fs::file_size(Path("whole.mkv"));
