@@ -31,6 +31,10 @@ struct Scene {
   int width = 0;
   int height = 0;
   bool size_given = false;
+  // A pixel's width over its height: a movie layer's, unless resampled to
+  // square pixels (square_pixels).
+  Rational pixel_aspect{1, 1};
+  bool square_pixels = false;
   CompRate rate;
   int64_t first_frame = 0;  // the lowest frame rendered
   int64_t last_frame = 0;   // the highest

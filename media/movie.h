@@ -46,6 +46,9 @@ struct MovieInfo {
   // frame 0; -1 when it states none.
   int64_t stated_end = -1;
   int rotation = 0;  // degrees clockwise the pictures are turned to be shown
+  // A shown pixel's width over its height (1440x1080 HDV at 4/3 is shown
+  // 1920 wide), as the stream or its container says; 1/1 when neither does.
+  Rational pixel_aspect{1, 1};
   bool interlaced = false;
 };
 
@@ -63,8 +66,11 @@ class MovieReader {
   MovieReader& operator=(const MovieReader&) = delete;
 
   const MovieInfo& info() const;
+  // From now on frames are resampled across to square pixels covering the
+  // same picture, and info() says so: its width and a pixel aspect of 1.
+  void ShowSquarePixels();
   // Frame `index` as straight RGBA, 8-bit or 16-bit as info().bits says,
-  // turned upright. A frame the decoder finds damaged fails. Reading forward
+  // turned upright, of info()'s size. A frame the decoder finds damaged fails. Reading forward
   // decodes on; going back or far ahead seeks. Not for several threads at
   // once.
   bool Read(int64_t index, Image* image, std::string* error);
@@ -86,6 +92,7 @@ struct MovieSettings {
   // Frames last frame_duration / time_scale seconds each, exactly.
   uint32_t time_scale = 24;
   int32_t frame_duration = 1;
+  Rational pixel_aspect{1, 1};  // a pixel's width over its height, said in the header
 };
 
 // Writes frames into an OutputFile, placed by Finish (or End, then Place); a

@@ -257,9 +257,19 @@ struct MovieReader::State {
     const bool sideways = info.rotation == 90 || info.rotation == 270;
     info.width = sideways ? par->height : par->width;
     info.height = sideways ? par->width : par->height;
+    info.pixel_aspect = PixelAspectOf(sideways);
     info.interlaced =
         par->field_order != AV_FIELD_UNKNOWN && par->field_order != AV_FIELD_PROGRESSIVE;
     return true;
+  }
+
+  // The stream's pixel shape as players take it, the container's before the
+  // codec's; turned with the pictures.
+  Rational PixelAspectOf(bool sideways) const {
+    const AVRational sar = av_guess_sample_aspect_ratio(format, format->streams[stream], nullptr);
+    int num = 1, den = 1;
+    if (sar.num > 0 && sar.den > 0) av_reduce(&num, &den, sar.num, sar.den, 65535);
+    return sideways ? Rational{den, num} : Rational{num, den};
   }
 
   // Degrees clockwise that players turn the pictures, from the display
@@ -558,24 +568,41 @@ struct MovieReader::State {
     return Turn(image, error);
   }
 
-  // Turns a converted frame upright, as players apply the display matrix.
+  // Turns a converted frame upright, as players apply the display matrix,
+  // and resamples it to the width shown (square pixels).
   bool Turn(Image* image, std::string* error) const {
-    if (info.rotation == 0) return true;
+    namespace IBA = OIIO::ImageBufAlgo;
+    const int turned_width = info.rotation % 180 ? image->height : image->width;
+    if (info.rotation != 0 &&
+        !Reshape(image, turned_width, info.height, error, [this](const OIIO::ImageBuf& from) {
+          return info.rotation == 90    ? IBA::rotate90(from)
+                 : info.rotation == 180 ? IBA::rotate180(from)
+                                        : IBA::rotate270(from);
+        })) {
+      return false;
+    }
+    if (image->width == info.width) return true;
+    const OIIO::ROI to(0, info.width, 0, info.height, 0, 1, 0, 4);
+    return Reshape(image, info.width, info.height, error,
+                   [&to](const OIIO::ImageBuf& from) { return IBA::resize(from, "", 0.0f, to); });
+  }
+
+  // `image` made into a picture of width x height by an OpenImageIO
+  // operation. False with a message.
+  template <typename Op>
+  bool Reshape(Image* image, int width, int height, std::string* error, const Op& op) const {
     const bool deep = image->type == SampleType::kU16;
     const OIIO::ImageSpec spec(image->width, image->height, 4,
                                deep ? OIIO::TypeDesc::UINT16 : OIIO::TypeDesc::UINT8);
     void* pixels = deep ? static_cast<void*>(image->u16.data()) : image->u8.data();
     const OIIO::ImageBuf from(spec, pixels);
-    OIIO::ImageBuf turned = info.rotation == 90    ? OIIO::ImageBufAlgo::rotate90(from)
-                            : info.rotation == 180 ? OIIO::ImageBufAlgo::rotate180(from)
-                                                   : OIIO::ImageBufAlgo::rotate270(from);
+    const OIIO::ImageBuf made = op(from);
     Image out;
-    out.Allocate(info.width, info.height, image->type);
+    out.Allocate(width, height, image->type);
     void* into = deep ? static_cast<void*>(out.u16.data()) : out.u8.data();
-    if (turned.has_error() ||
-        !turned.get_pixels(OIIO::ROI(0, info.width, 0, info.height, 0, 1, 0, 4), spec.format,
-                           into)) {
-      *error = path + ": its frame could not be turned upright";
+    if (made.has_error() ||
+        !made.get_pixels(OIIO::ROI(0, width, 0, height, 0, 1, 0, 4), spec.format, into)) {
+      *error = path + ": its frame could not be shown upright and as wide as it plays";
       return false;
     }
     *image = std::move(out);
@@ -588,6 +615,14 @@ MovieReader::~MovieReader() = default;
 
 const MovieInfo& MovieReader::info() const {
   return state_->info;
+}
+
+void MovieReader::ShowSquarePixels() {
+  MovieInfo& info = state_->info;
+  const int64_t width =
+      (info.width * info.pixel_aspect.num + info.pixel_aspect.den / 2) / info.pixel_aspect.den;
+  info.width = static_cast<int>(std::clamp<int64_t>(width, 1, MAX_SIZE));
+  info.pixel_aspect = Rational{1, 1};
 }
 
 std::unique_ptr<MovieReader> MovieReader::Open(const std::string& path, std::string* error) {

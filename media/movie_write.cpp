@@ -64,6 +64,8 @@ void Configure(AVCodecContext* c, const Output& output, const MovieSettings& m,
   c->time_base = AVRational{m.frame_duration, static_cast<int>(m.time_scale)};
   c->framerate = AVRational{static_cast<int>(m.time_scale), m.frame_duration};
   c->pix_fmt = PixelFormatOf(output, m.depth);
+  c->sample_aspect_ratio =
+      AVRational{static_cast<int>(m.pixel_aspect.num), static_cast<int>(m.pixel_aspect.den)};
   c->thread_count = CodecThreads();  // from the process's thread budget
   const AVOutputFormat* muxer = av_guess_format(output.muxer, nullptr, nullptr);
   if (muxer && (muxer->flags & AVFMT_GLOBALHEADER)) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
@@ -307,6 +309,7 @@ bool OpenStream(MovieWriter::State& s, std::string* error) {
     return false;
   }
   s.stream->time_base = s.codec->time_base;
+  s.stream->sample_aspect_ratio = s.codec->sample_aspect_ratio;
   s.stream->avg_frame_rate = s.codec->framerate;
   s.stream->r_frame_rate = s.codec->framerate;
   auto* buffer = static_cast<unsigned char*>(av_malloc(IO_BUFFER));

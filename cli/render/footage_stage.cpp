@@ -182,6 +182,10 @@ std::unique_ptr<FootageLayer> OpenMovieLayer(const std::string& origin, Scene* s
     scene->layer_rate = info.rate;
   }
   if (!fps_given) RateFromMovie(origin, scene);
+  // The composition takes the movie's pixels and their aspect, or square
+  // ones covering the same picture.
+  if (scene->square_pixels) movie->ShowSquarePixels();
+  scene->pixel_aspect = info.pixel_aspect;
   if (!scene->size_given) {
     scene->width = info.width;
     scene->height = info.height;
@@ -259,6 +263,7 @@ MovieOutput::MovieOutput(const Scene& scene, std::shared_ptr<OutputFolder> folde
   settings_.depth = scene.depth;
   settings_.time_scale = scene.rate.time_scale;
   settings_.frame_duration = scene.rate.frame_duration;
+  settings_.pixel_aspect = scene.pixel_aspect;
   const std::string problem = MovieOutputProblem(scene.output_ext, settings_);
   if (!problem.empty()) {
     throw Failure(EXIT_BAD_INPUT, "--output " + scene.output_movie + ": " + problem);

@@ -461,11 +461,28 @@ TEST_F(MovieTest, TurnedMoviesAreShownUprightAsPlayersShowThem) {
     }
     EXPECT_LE(worst, 2) << "turned " << rotate;
   }
+  // Pixels 4/3 wide are 3/4 wide once turned on their side; shown square,
+  // the turned picture is 48 x 4/3 = 64 tall by 36 x 3/4 = 27 wide.
+  ASSERT_TRUE(Ffmpeg(dir_,
+                     "-f lavfi -i testsrc=s=48x36:r=24:d=0.25 -vf setsar=4/3 -c:v libx264 "
+                     "flat.mp4"));
+  ASSERT_TRUE(Ffmpeg(dir_, "-i flat.mp4 -c copy -metadata:s:v rotate=90 wide.mp4"));
+  std::string error;
+  auto wide = MovieReader::Open(Path("wide.mp4"), &error);
+  ASSERT_TRUE(wide) << error;
+  EXPECT_EQ(wide->info().pixel_aspect.num, 3);
+  EXPECT_EQ(wide->info().pixel_aspect.den, 4);
+  wide->ShowSquarePixels();
+  EXPECT_EQ(wide->info().width, 27);
+  EXPECT_EQ(wide->info().height, 48);
+  Image got;
+  ASSERT_TRUE(wide->Read(1, &got, &error)) << error;
+  EXPECT_EQ(got.width, 27);
+  EXPECT_EQ(got.height, 48);
   // Interlaced footage is said to be so.
   ASSERT_TRUE(Ffmpeg(dir_,
                      "-f lavfi -i testsrc=s=64x48:r=24:d=0.5 -c:v libx264 "
                      "-flags +ildct+ilme -x264opts tff=1 fields.mp4"));
-  std::string error;
   auto fields = MovieReader::Open(Path("fields.mp4"), &error);
   auto plain = MovieReader::Open(Path("plain.mp4"), &error);
   ASSERT_TRUE(fields && plain) << error;
