@@ -1,10 +1,8 @@
 #include "media/movie_common.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdarg>
+#include <cstdio>
 
 extern "C" {
 #include <libavformat/avio.h>
@@ -51,13 +49,15 @@ LogCapture::~LogCapture() {
   captured = outer_;
 }
 
-int64_t SeekFile(int fd, int64_t offset, int whence) {
-  if (whence == AVSEEK_SIZE) {
-    struct stat st {};
-    return fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : AVERROR(errno);
-  }
-  const off_t at = lseek(fd, static_cast<off_t>(offset), whence & ~AVSEEK_FORCE);
-  return at < 0 ? AVERROR(errno) : static_cast<int64_t>(at);
+int64_t SeekPosition(int64_t at, int64_t size, int64_t offset, int whence) {
+  if (whence == AVSEEK_SIZE) return size;
+  whence &= ~AVSEEK_FORCE;
+  const int64_t base = whence == SEEK_SET   ? 0
+                       : whence == SEEK_CUR ? at
+                       : whence == SEEK_END ? size
+                                            : -1;
+  if (base < 0 || base + offset < 0) return AVERROR(EINVAL);
+  return base + offset;
 }
 
 }  // namespace vcli

@@ -27,8 +27,8 @@ class LogCapture {
   std::string text_;
   std::string* outer_;
 };
-// An AVIOContext's seek on a file we opened: lseek, or the size for
-// AVSEEK_SIZE; a negative AVERROR on failure.
-int64_t SeekFile(int fd, int64_t offset, int whence);
+// Where an AVIOContext's seek goes in a stream of `size` bytes now at `at`:
+// the new position, the size for AVSEEK_SIZE, or a negative AVERROR.
+int64_t SeekPosition(int64_t at, int64_t size, int64_t offset, int whence);
 
 }  // namespace vcli

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -61,18 +62,71 @@ std::string DemuxerWhitelist() {
   return list;
 }
 
-int ReadFd(void* opaque, uint8_t* buffer, int size) {
-  const int fd = *static_cast<int*>(opaque);
+// The movie file as FFmpeg reads it: the bytes up to `end`.
+struct Source {
+  int fd = -1;
+  int64_t at = 0;
+  int64_t end = 0;
+};
+
+int ReadSource(void* opaque, uint8_t* buffer, int size) {
+  Source& s = *static_cast<Source*>(opaque);
+  const int64_t left = s.end - s.at;
+  if (left <= 0) return AVERROR_EOF;
+  const size_t want = static_cast<size_t>(std::min<int64_t>(size, left));
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, static_cast<size_t>(size));
-    if (n > 0) return static_cast<int>(n);
+    const ssize_t n = ::pread(s.fd, buffer, want, static_cast<off_t>(s.at));
+    if (n > 0) {
+      s.at += n;
+      return static_cast<int>(n);
+    }
     if (n == 0) return AVERROR_EOF;
     if (errno != EINTR) return AVERROR(errno);
   }
 }
 
-int64_t SeekFd(void* opaque, int64_t offset, int whence) {
-  return SeekFile(*static_cast<int*>(opaque), offset, whence);
+int64_t SeekSource(void* opaque, int64_t offset, int whence) {
+  Source& s = *static_cast<Source*>(opaque);
+  const int64_t to = SeekPosition(s.at, s.end, offset, whence);
+  if (to >= 0 && whence != AVSEEK_SIZE) s.at = to;
+  return to;
+}
+
+// An EBML element's size at p[*at] (a number whose length its first byte's
+// leading zeros tell); -1 for a size left unknown (every bit set) or one past
+// the `n` bytes.
+int64_t EbmlSize(const uint8_t* p, size_t n, size_t* at) {
+  if (*at >= n || p[*at] == 0) return -1;
+  size_t length = 1;
+  while (!(p[*at] & (0x80 >> (length - 1)))) ++length;
+  if (*at + length > n) return -1;
+  uint64_t value = p[*at] & (0xFFu >> length);
+  bool all_set = value == (0xFFu >> length);
+  for (size_t i = 1; i < length; ++i) {
+    value = value << 8 | p[*at + i];
+    all_set &= p[*at + i] == 0xFF;
+  }
+  *at += length;
+  return all_set || value > static_cast<uint64_t>(INT64_MAX / 2) ? -1 : static_cast<int64_t>(value);
+}
+
+// Where a Matroska file's data ends: the end of its segment where its header
+// states the segment's size, else -1. Past it a demuxer finds no element and
+// would scan the rest of the file for one: a file padded to many gigabytes
+// would be read whole.
+int64_t MatroskaEnd(int fd) {
+  uint8_t head[256];
+  const ssize_t n = ::pread(fd, head, sizeof head, 0);
+  constexpr uint8_t EBML[4] = {0x1A, 0x45, 0xDF, 0xA3}, SEGMENT[4] = {0x18, 0x53, 0x80, 0x67};
+  if (n < 8 || std::memcmp(head, EBML, 4) != 0) return -1;
+  size_t at = 4;
+  const int64_t header = EbmlSize(head, static_cast<size_t>(n), &at);
+  if (header < 0 || at + static_cast<size_t>(header) + 4 > static_cast<size_t>(n)) return -1;
+  at += static_cast<size_t>(header);
+  if (std::memcmp(head + at, SEGMENT, 4) != 0) return -1;
+  at += 4;
+  const int64_t segment = EbmlSize(head, static_cast<size_t>(n), &at);
+  return segment < 0 ? -1 : static_cast<int64_t>(at) + segment;
 }
 
 // Demuxers that would open further files (playlists, references) get none.
@@ -125,7 +179,7 @@ bool IsMovieExtension(const std::string& ext) {
 
 struct MovieReader::State {
   std::string path;
-  int fd = -1;
+  Source source;
   AVIOContext* io = nullptr;
   AVFormatContext* format = nullptr;
   AVCodecContext* codec = nullptr;
@@ -151,13 +205,13 @@ struct MovieReader::State {
     avformat_close_input(&format);
     if (io) av_freep(&io->buffer);
     avio_context_free(&io);
-    if (fd >= 0) ::close(fd);
+    if (source.fd >= 0) ::close(source.fd);
   }
 
   // Without blocking, so that a named pipe given as a movie is refused
   // rather than waited on for a writer that never comes.
   bool OpenFile(int64_t* size, std::string* error) {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    const int fd = source.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
       *error = "cannot read " + path + ": " + std::strerror(errno);
       return false;
@@ -169,6 +223,8 @@ struct MovieReader::State {
     }
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     *size = static_cast<int64_t>(st.st_size);
+    const int64_t end = MatroskaEnd(fd);
+    source.end = end > 0 ? std::min(end, *size) : *size;
     return true;
   }
 
@@ -176,12 +232,10 @@ struct MovieReader::State {
     avformat_close_input(&format);
     if (io) av_freep(&io->buffer);
     avio_context_free(&io);
-    if (lseek(fd, 0, SEEK_SET) < 0) {
-      *error = "cannot read " + path + ": " + std::strerror(errno);
-      return false;
-    }
+    source.at = 0;
     auto* buffer = static_cast<unsigned char*>(av_malloc(IO_BUFFER));
-    io = buffer ? avio_alloc_context(buffer, IO_BUFFER, 0, &fd, ReadFd, nullptr, SeekFd) : nullptr;
+    io = buffer ? avio_alloc_context(buffer, IO_BUFFER, 0, &source, ReadSource, nullptr, SeekSource)
+                : nullptr;
     format = avformat_alloc_context();
     if (!io || !format) {
       if (!io) av_free(buffer);

@@ -172,15 +172,9 @@ struct MovieWriter::State {
 
   static int64_t Seek(void* opaque, int64_t offset, int whence) {
     State& s = *static_cast<State*>(opaque);
-    if (whence == AVSEEK_SIZE) return s.file->end();
-    whence &= ~AVSEEK_FORCE;
-    const int64_t base = whence == SEEK_SET   ? 0
-                         : whence == SEEK_CUR ? s.at
-                         : whence == SEEK_END ? s.file->end()
-                                              : -1;
-    if (base < 0 || base + offset < 0) return AVERROR(EINVAL);
-    s.at = base + offset;
-    return s.at;
+    const int64_t to = SeekPosition(s.at, s.file->end(), offset, whence);
+    if (to >= 0 && whence != AVSEEK_SIZE) s.at = to;
+    return to;
   }
 
   std::string Failure(const std::string& what, int code) const {

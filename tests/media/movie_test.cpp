@@ -581,5 +581,22 @@ TEST_F(MovieTest, OpeningAndReadingAFrameReadsTheIndexAndThatFrameOnly) {
   EXPECT_LT(BytesRead() - before, size / 4) << "of " << size;
 }
 
+TEST_F(MovieTest, AMatroskaFilePaddedToGigabytesReadsOnlyItsSegment) {
+  // Zeros after the segment its header sizes: a demuxer scanning them for an
+  // element would read all 20 GB (a sparse file, which takes no disk).
+  UseThreads(1);
+  ASSERT_TRUE(Ffmpeg(dir_, "-f lavfi -i testsrc=s=64x48:r=24:d=0.5 -c:v ffv1 padded.mkv"));
+  const long long size = static_cast<long long>(fs::file_size(Path("padded.mkv")));
+  fs::resize_file(Path("padded.mkv"), 20ull << 30);
+  const long long before = BytesRead();
+  std::string error;
+  auto reader = MovieReader::Open(Path("padded.mkv"), &error);
+  ASSERT_TRUE(reader) << error;
+  EXPECT_EQ(reader->info().frames, 12);
+  Image got;
+  EXPECT_TRUE(reader->Read(11, &got, &error)) << error;
+  EXPECT_LT(BytesRead() - before, 4 * size + (1 << 20));
+}
+
 }  // namespace
 }  // namespace vcli
