@@ -93,6 +93,9 @@ struct MovieSettings {
   uint32_t time_scale = 24;
   int32_t frame_duration = 1;
   Rational pixel_aspect{1, 1};  // a pixel's width over its height, said in the header
+  // The colours are the sRGB display encoding's, which the header then says;
+  // else it names no primaries or transfer.
+  bool srgb = true;
 };
 
 // Writes frames into an OutputFile, placed by Finish (or End, then Place); a

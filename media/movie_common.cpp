@@ -1,5 +1,8 @@
 #include "media/movie_common.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -58,6 +61,29 @@ int64_t SeekPosition(int64_t at, int64_t size, int64_t offset, int whence) {
                                             : -1;
   if (base < 0 || base + offset < 0) return AVERROR(EINVAL);
   return base + offset;
+}
+
+int Source::Read(void* opaque, uint8_t* buffer, int size) {
+  Source& s = *static_cast<Source*>(opaque);
+  const int64_t left = s.end - s.at;
+  if (left <= 0) return AVERROR_EOF;
+  const size_t want = static_cast<size_t>(std::min<int64_t>(size, left));
+  for (;;) {
+    const ssize_t n = ::pread(s.fd, buffer, want, static_cast<off_t>(s.at));
+    if (n > 0) {
+      s.at += n;
+      return static_cast<int>(n);
+    }
+    if (n == 0) return AVERROR_EOF;
+    if (errno != EINTR) return AVERROR(errno);
+  }
+}
+
+int64_t Source::Seek(void* opaque, int64_t offset, int whence) {
+  Source& s = *static_cast<Source*>(opaque);
+  const int64_t to = SeekPosition(s.at, s.end, offset, whence);
+  if (to >= 0 && whence != AVSEEK_SIZE) s.at = to;
+  return to;
 }
 
 }  // namespace vcli

@@ -27,6 +27,17 @@ class LogCapture {
   std::string text_;
   std::string* outer_;
 };
+// A file FFmpeg reads through an AVIOContext of ours, as far as `end`: a
+// movie read, or a movie written read back by its muxer.
+struct Source {
+  int fd = -1;
+  int64_t at = 0;
+  int64_t end = 0;
+  // The AVIOContext's read and seek, `opaque` a Source.
+  static int Read(void* opaque, uint8_t* buffer, int size);
+  static int64_t Seek(void* opaque, int64_t offset, int whence);
+};
+
 // Where an AVIOContext's seek goes in a stream of `size` bytes now at `at`:
 // the new position, the size for AVSEEK_SIZE, or a negative AVERROR.
 int64_t SeekPosition(int64_t at, int64_t size, int64_t offset, int whence);

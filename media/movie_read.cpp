@@ -62,36 +62,6 @@ std::string DemuxerWhitelist() {
   return list;
 }
 
-// The movie file as FFmpeg reads it: the bytes up to `end`.
-struct Source {
-  int fd = -1;
-  int64_t at = 0;
-  int64_t end = 0;
-};
-
-int ReadSource(void* opaque, uint8_t* buffer, int size) {
-  Source& s = *static_cast<Source*>(opaque);
-  const int64_t left = s.end - s.at;
-  if (left <= 0) return AVERROR_EOF;
-  const size_t want = static_cast<size_t>(std::min<int64_t>(size, left));
-  for (;;) {
-    const ssize_t n = ::pread(s.fd, buffer, want, static_cast<off_t>(s.at));
-    if (n > 0) {
-      s.at += n;
-      return static_cast<int>(n);
-    }
-    if (n == 0) return AVERROR_EOF;
-    if (errno != EINTR) return AVERROR(errno);
-  }
-}
-
-int64_t SeekSource(void* opaque, int64_t offset, int whence) {
-  Source& s = *static_cast<Source*>(opaque);
-  const int64_t to = SeekPosition(s.at, s.end, offset, whence);
-  if (to >= 0 && whence != AVSEEK_SIZE) s.at = to;
-  return to;
-}
-
 // An EBML element's size at p[*at] (a number whose length its first byte's
 // leading zeros tell); -1 for a size left unknown (every bit set) or one past
 // the `n` bytes.
@@ -234,7 +204,8 @@ struct MovieReader::State {
     avio_context_free(&io);
     source.at = 0;
     auto* buffer = static_cast<unsigned char*>(av_malloc(IO_BUFFER));
-    io = buffer ? avio_alloc_context(buffer, IO_BUFFER, 0, &source, ReadSource, nullptr, SeekSource)
+    io = buffer ? avio_alloc_context(buffer, IO_BUFFER, 0, &source, Source::Read, nullptr,
+                                     Source::Seek)
                 : nullptr;
     format = avformat_alloc_context();
     if (!io || !format) {

@@ -27,14 +27,15 @@ struct Output {
   const char* muxer;
   const char* encoder;
   AVPixelFormat format8, format16;  // for 8-bit worlds, for deeper ones
+  bool index_first;                 // the index before the frames, for playing while fetched
 };
 
 // Lossless with alpha in .mkv and .mov; H.264 in .mp4 for previews, which
 // keeps neither alpha nor more than 8 bits.
 const Output OUTPUTS[] = {
-    {"mkv", "matroska", "ffv1", AV_PIX_FMT_BGRA, AV_PIX_FMT_RGBA64LE},
-    {"mov", "mov", "png", AV_PIX_FMT_RGBA, AV_PIX_FMT_RGBA64BE},
-    {"mp4", "mp4", "libx264", AV_PIX_FMT_YUV420P, AV_PIX_FMT_YUV420P},
+    {"mkv", "matroska", "ffv1", AV_PIX_FMT_BGRA, AV_PIX_FMT_RGBA64LE, false},
+    {"mov", "mov", "png", AV_PIX_FMT_RGBA, AV_PIX_FMT_RGBA64BE, true},
+    {"mp4", "mp4", "libx264", AV_PIX_FMT_YUV420P, AV_PIX_FMT_YUV420P, true},
 };
 
 const Output* FindOutput(const std::string& ext) {
@@ -69,6 +70,16 @@ void Configure(AVCodecContext* c, const Output& output, const MovieSettings& m,
   c->thread_count = CodecThreads();  // from the process's thread budget
   const AVOutputFormat* muxer = av_guess_format(output.muxer, nullptr, nullptr);
   if (muxer && (muxer->flags & AVFMT_GLOBALHEADER)) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  if (c->pix_fmt != AV_PIX_FMT_YUV420P) {
+    // RGB in full range, in the sRGB display encoding's colours where those
+    // are what it holds.
+    c->colorspace = AVCOL_SPC_RGB;
+    c->color_range = AVCOL_RANGE_JPEG;
+    if (m.srgb) {
+      c->color_primaries = AVCOL_PRI_BT709;
+      c->color_trc = AVCOL_TRC_IEC61966_2_1;
+    }
+  }
   if (std::strcmp(output.encoder, "ffv1") == 0) {
     // Version 3 checks every slice with a CRC and encodes slices in parallel.
     c->gop_size = 1;
@@ -150,11 +161,15 @@ struct MovieWriter::State {
   AVPacket* packet = nullptr;
   SwsContext* sws = nullptr;
   std::vector<uint8_t> rgb;  // flattened picture for H.264
+  // What the muxer reads back of the file to move its index to the front.
+  Source reread;
+  AVIOContext* reread_io = nullptr;
   int width = 0, height = 0;
   bool deep = false;
   int64_t next_pts = 0;
 
   ~State() {
+    FreeReread();
     sws_freeContext(sws);
     av_frame_free(&frame);
     av_packet_free(&packet);
@@ -168,6 +183,34 @@ struct MovieWriter::State {
     State& s = *static_cast<State*>(opaque);
     s.at += static_cast<int64_t>(s.file->WriteAt(data, static_cast<size_t>(size), s.at));
     return s.file->failure() ? AVERROR(s.file->failure()) : size;
+  }
+
+  // The muxer's second pass over what it wrote; no other file is opened.
+  static int OpenAgain(AVFormatContext* format, AVIOContext** pb, const char*, int flags,
+                       AVDictionary**) {
+    State& s = *static_cast<State*>(format->opaque);
+    if ((flags & AVIO_FLAG_WRITE) || s.reread_io) return AVERROR(EPERM);
+    avio_flush(s.io);
+    s.reread = Source{s.file->fd(), 0, s.file->end()};
+    auto* buffer = static_cast<unsigned char*>(av_malloc(IO_BUFFER));
+    s.reread_io = buffer ? avio_alloc_context(buffer, IO_BUFFER, 0, &s.reread, Source::Read,
+                                              nullptr, Source::Seek)
+                         : nullptr;
+    if (!s.reread_io) av_free(buffer);
+    *pb = s.reread_io;
+    return s.reread_io ? 0 : AVERROR(ENOMEM);
+  }
+
+  static int CloseAgain(AVFormatContext* format, AVIOContext* pb) {
+    State& s = *static_cast<State*>(format->opaque);
+    if (pb != s.reread_io) return AVERROR(EINVAL);
+    s.FreeReread();
+    return 0;
+  }
+
+  void FreeReread() {
+    if (reread_io) av_freep(&reread_io->buffer);
+    avio_context_free(&reread_io);
   }
 
   static int64_t Seek(void* opaque, int64_t offset, int whence) {
@@ -317,7 +360,13 @@ bool OpenStream(MovieWriter::State& s, std::string* error) {
   }
   s.format->pb = s.io;
   s.format->flags |= AVFMT_FLAG_CUSTOM_IO;
-  const int err = avformat_write_header(s.format, nullptr);
+  s.format->opaque = &s;
+  s.format->io_open = MovieWriter::State::OpenAgain;
+  s.format->io_close2 = MovieWriter::State::CloseAgain;
+  AVDictionary* options = nullptr;
+  if (s.output->index_first) av_dict_set(&options, "movflags", "+faststart", 0);
+  const int err = avformat_write_header(s.format, &options);
+  av_dict_free(&options);
   if (err < 0) {
     *error = s.Failure("the container header failed", err);
     return false;

@@ -264,6 +264,7 @@ MovieOutput::MovieOutput(const Scene& scene, std::shared_ptr<OutputFolder> folde
   settings_.time_scale = scene.rate.time_scale;
   settings_.frame_duration = scene.rate.frame_duration;
   settings_.pixel_aspect = scene.pixel_aspect;
+  settings_.srgb = scene.output_colorspace.empty();  // the default for movies
   const std::string problem = MovieOutputProblem(scene.output_ext, settings_);
   if (!problem.empty()) {
     throw Failure(EXIT_BAD_INPUT, "--output " + scene.output_movie + ": " + problem);

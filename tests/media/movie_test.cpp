@@ -176,6 +176,52 @@ TEST(MovieSettingsTest, WhatTheEncoderRefusesIsKnownBeforeAnyFrame) {
   }
 }
 
+// Where `box` first appears in a file, or npos.
+size_t BoxAt(const std::string& path, const char* box) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return bytes.find(box);
+}
+
+TEST_F(MovieTest, MoviesSayTheirColoursAndQuickTimeIndexesComeFirst) {
+  const struct {
+    const char* name;
+    bool srgb;
+    const char* colours;  // range, matrix, transfer, primaries as ffprobe names them
+  } cases[] = {
+      {"rgb.mkv", true, "pc,gbr,iec61966-2-1,bt709"},
+      {"rgb.mov", true, "pc,gbr,iec61966-2-1,bt709"},
+      {"yuv.mp4", true, "tv,bt709,bt709,bt709"},
+      // Another output space: no primaries or transfer are claimed.
+      {"other.mkv", false, "pc,gbr,unknown,unknown"},
+  };
+  for (const auto& c : cases) {
+    MovieSettings settings{64, 48};
+    settings.srgb = c.srgb;
+    std::string error;
+    auto writer = MovieWriter::Create(Path(c.name), settings, &error);
+    ASSERT_TRUE(writer) << error;
+    for (uint32_t k = 0; k < 12; ++k) ASSERT_TRUE(writer->Add(SmoothWorld(64, 48, k), &error));
+    ASSERT_TRUE(writer->Finish(true, &error)) << error;
+    std::string probed;
+    ASSERT_TRUE(vcli_test::Shell(dir_,
+                                 std::string("ffprobe -v error -show_entries stream=color_range,"
+                                             "color_space,color_transfer,color_primaries "
+                                             "-of csv=p=0 ") +
+                                     c.name,
+                                 &probed));
+    EXPECT_EQ(probed, std::string(c.colours) + "\n") << c.name;
+    if (fs::path(c.name).extension() != ".mkv") {
+      EXPECT_LT(BoxAt(Path(c.name), "moov"), BoxAt(Path(c.name), "mdat")) << c.name;
+    }
+    auto reader = MovieReader::Open(Path(c.name), &error);
+    ASSERT_TRUE(reader) << error;
+    EXPECT_EQ(reader->info().frames, 12) << c.name;
+    Image got;
+    EXPECT_TRUE(reader->Read(11, &got, &error)) << error;
+  }
+}
+
 TEST_F(MovieTest, AMovieIsWholeOrAbsent) {
   const vhost::World frame = NoiseWorld(16, 16, Depth::k8, 1);
   std::string error;
