@@ -8,9 +8,12 @@
 #include <cstdio>
 
 extern "C" {
+#include <libavcodec/avcodec.h>
 #include <libavformat/avio.h>
 #include <libavutil/error.h>
 #include <libavutil/log.h>
+#include <libavutil/mem.h>
+#include <libswscale/swscale.h>
 }
 
 namespace vcli {
@@ -22,6 +25,8 @@ std::string AvError(int code, const char* fallback) {
 }
 
 namespace {
+
+constexpr int IO_BUFFER = 1 << 16;
 
 thread_local std::string* captured = nullptr;
 
@@ -50,6 +55,36 @@ LogCapture::LogCapture() : outer_(captured) {
 
 LogCapture::~LogCapture() {
   captured = outer_;
+}
+
+AVIOContext* NewIo(void* opaque, int (*read)(void*, uint8_t*, int),
+                   int (*write)(void*, uint8_t*, int), int64_t (*seek)(void*, int64_t, int)) {
+  auto* buffer = static_cast<unsigned char*>(av_malloc(IO_BUFFER));
+  AVIOContext* io =
+      buffer ? avio_alloc_context(buffer, IO_BUFFER, write ? 1 : 0, opaque, read, write, seek)
+             : nullptr;
+  if (!io) av_free(buffer);
+  return io;
+}
+
+void FreeIo(AVIOContext** io) {
+  if (*io) av_freep(&(*io)->buffer);
+  avio_context_free(io);
+}
+
+CodecHandles::~CodecHandles() {
+  sws_freeContext(sws);
+  av_frame_free(&frame);
+  av_packet_free(&packet);
+  avcodec_free_context(&codec);
+  FreeIo(&io);
+}
+
+bool CodecHandles::Allocate(const AVCodec* with) {
+  codec = avcodec_alloc_context3(with);
+  packet = av_packet_alloc();
+  frame = av_frame_alloc();
+  return codec && packet && frame;
 }
 
 int64_t SeekPosition(int64_t at, int64_t size, int64_t offset, int whence) {

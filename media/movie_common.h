@@ -4,6 +4,13 @@
 #include <cstdint>
 #include <string>
 
+struct AVCodec;
+struct AVCodecContext;
+struct AVFrame;
+struct AVIOContext;
+struct AVPacket;
+struct SwsContext;
+
 namespace vcli {
 
 // FFmpeg's text for an error code, or `fallback` when it has none.
@@ -36,6 +43,30 @@ struct Source {
   // The AVIOContext's read and seek, `opaque` a Source.
   static int Read(void* opaque, uint8_t* buffer, int size);
   static int64_t Seek(void* opaque, int64_t offset, int whence);
+};
+
+// An AVIOContext over `opaque` with a buffer of its own (for writing when
+// `write` is given); null when out of memory. FreeIo frees both.
+AVIOContext* NewIo(void* opaque, int (*read)(void*, uint8_t*, int),
+                   int (*write)(void*, uint8_t*, int), int64_t (*seek)(void*, int64_t, int));
+void FreeIo(AVIOContext** io);
+
+// What a movie reader or writer holds of FFmpeg's beside its container: the
+// file's I/O, the codec with a packet and a frame, and the pixel conversion,
+// freed together once the container is.
+struct CodecHandles {
+  AVIOContext* io = nullptr;
+  AVCodecContext* codec = nullptr;
+  AVPacket* packet = nullptr;
+  AVFrame* frame = nullptr;
+  SwsContext* sws = nullptr;
+
+  CodecHandles() = default;
+  ~CodecHandles();
+  CodecHandles(const CodecHandles&) = delete;
+  CodecHandles& operator=(const CodecHandles&) = delete;
+  // The codec's context, a packet and a frame. False when out of memory.
+  bool Allocate(const AVCodec* codec);
 };
 
 // Where an AVIOContext's seek goes in a stream of `size` bytes now at `at`:

@@ -36,7 +36,6 @@ constexpr int64_t MAX_FPS = 1000;
 // Frames decoded on rather than sought: seeking costs a decode from the
 // previous key frame anyway.
 constexpr int64_t DECODE_ON_LIMIT = 48;
-constexpr int IO_BUFFER = 1 << 16;
 
 // The containers read as movies, each with the extensions it is read under
 // and the name of FFmpeg's demuxer for it. Any other demuxer is refused
@@ -147,15 +146,10 @@ bool IsMovieExtension(const std::string& ext) {
   return false;
 }
 
-struct MovieReader::State {
+struct MovieReader::State : CodecHandles {
   std::string path;
   Source source;
-  AVIOContext* io = nullptr;
   AVFormatContext* format = nullptr;
-  AVCodecContext* codec = nullptr;
-  AVPacket* packet = nullptr;
-  AVFrame* frame = nullptr;
-  SwsContext* sws = nullptr;
   int stream = -1;
   int coded_width = 0, coded_height = 0;  // as decoded, before turning
   MovieInfo info;
@@ -168,13 +162,7 @@ struct MovieReader::State {
   std::vector<int64_t> damaged_pts;
 
   ~State() {
-    sws_freeContext(sws);
-    av_frame_free(&frame);
-    av_packet_free(&packet);
-    avcodec_free_context(&codec);
-    avformat_close_input(&format);
-    if (io) av_freep(&io->buffer);
-    avio_context_free(&io);
+    avformat_close_input(&format);  // before the I/O it reads through
     if (source.fd >= 0) ::close(source.fd);
   }
 
@@ -200,16 +188,11 @@ struct MovieReader::State {
 
   bool OpenFormat(std::string* error) {
     avformat_close_input(&format);
-    if (io) av_freep(&io->buffer);
-    avio_context_free(&io);
+    FreeIo(&io);
     source.at = 0;
-    auto* buffer = static_cast<unsigned char*>(av_malloc(IO_BUFFER));
-    io = buffer ? avio_alloc_context(buffer, IO_BUFFER, 0, &source, Source::Read, nullptr,
-                                     Source::Seek)
-                : nullptr;
+    io = NewIo(&source, Source::Read, nullptr, Source::Seek);
     format = avformat_alloc_context();
     if (!io || !format) {
-      if (!io) av_free(buffer);
       *error = "out of memory opening " + path;
       return false;
     }
@@ -675,10 +658,7 @@ std::unique_ptr<MovieReader> MovieReader::Open(const std::string& path, std::str
   }
   if (const AVCodec* alpha = AlphaDecoder(s->format->streams[s->stream])) decoder = alpha;
   if (!s->Describe(decoder, stated[static_cast<size_t>(s->stream)], error)) return nullptr;
-  s->packet = av_packet_alloc();
-  s->frame = av_frame_alloc();
-  s->codec = avcodec_alloc_context3(decoder);
-  if (!s->packet || !s->frame || !s->codec) {
+  if (!s->Allocate(decoder)) {
     *error = "out of memory opening " + path;
     return nullptr;
   }

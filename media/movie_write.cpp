@@ -20,8 +20,6 @@ extern "C" {
 namespace vcli {
 namespace {
 
-constexpr int IO_BUFFER = 1 << 16;
-
 struct Output {
   const char* ext;
   const char* muxer;
@@ -148,18 +146,13 @@ std::string MovieOutputProblem(const std::string& ext, const MovieSettings& sett
   return EncoderRefusal(encoder, *output, settings);
 }
 
-struct MovieWriter::State {
+struct MovieWriter::State : CodecHandles {
   std::string path;
   std::unique_ptr<OutputFile> file;  // removes its temporary unless placed
   int64_t at = 0;                    // where the muxer writes next
   const Output* output = nullptr;
-  AVIOContext* io = nullptr;
   AVFormatContext* format = nullptr;
-  AVCodecContext* codec = nullptr;
   AVStream* stream = nullptr;
-  AVFrame* frame = nullptr;
-  AVPacket* packet = nullptr;
-  SwsContext* sws = nullptr;
   std::vector<uint8_t> rgb;  // flattened picture for H.264
   // What the muxer reads back of the file to move its index to the front.
   Source reread;
@@ -169,14 +162,8 @@ struct MovieWriter::State {
   int64_t next_pts = 0;
 
   ~State() {
-    FreeReread();
-    sws_freeContext(sws);
-    av_frame_free(&frame);
-    av_packet_free(&packet);
-    avcodec_free_context(&codec);
-    avformat_free_context(format);
-    if (io) av_freep(&io->buffer);
-    avio_context_free(&io);
+    FreeIo(&reread_io);
+    avformat_free_context(format);  // before the I/O it writes through
   }
 
   static int Write(void* opaque, uint8_t* data, int size) {
@@ -192,11 +179,7 @@ struct MovieWriter::State {
     if ((flags & AVIO_FLAG_WRITE) || s.reread_io) return AVERROR(EPERM);
     avio_flush(s.io);
     s.reread = Source{s.file->fd(), 0, s.file->end()};
-    auto* buffer = static_cast<unsigned char*>(av_malloc(IO_BUFFER));
-    s.reread_io = buffer ? avio_alloc_context(buffer, IO_BUFFER, 0, &s.reread, Source::Read,
-                                              nullptr, Source::Seek)
-                         : nullptr;
-    if (!s.reread_io) av_free(buffer);
+    s.reread_io = NewIo(&s.reread, Source::Read, nullptr, Source::Seek);
     *pb = s.reread_io;
     return s.reread_io ? 0 : AVERROR(ENOMEM);
   }
@@ -204,13 +187,8 @@ struct MovieWriter::State {
   static int CloseAgain(AVFormatContext* format, AVIOContext* pb) {
     State& s = *static_cast<State*>(format->opaque);
     if (pb != s.reread_io) return AVERROR(EINVAL);
-    s.FreeReread();
+    FreeIo(&s.reread_io);
     return 0;
-  }
-
-  void FreeReread() {
-    if (reread_io) av_freep(&reread_io->buffer);
-    avio_context_free(&reread_io);
   }
 
   static int64_t Seek(void* opaque, int64_t offset, int whence) {
@@ -311,8 +289,7 @@ bool OpenEncoder(MovieWriter::State& s, const MovieSettings& m, std::string* err
     return false;
   }
   if (avformat_alloc_output_context2(&s.format, nullptr, s.output->muxer, nullptr) < 0 ||
-      !(s.codec = avcodec_alloc_context3(encoder)) || !(s.packet = av_packet_alloc()) ||
-      !(s.frame = av_frame_alloc())) {
+      !s.Allocate(encoder)) {
     *error = "cannot write " + s.path + ": out of memory";
     return false;
   }
@@ -349,12 +326,8 @@ bool OpenStream(MovieWriter::State& s, std::string* error) {
   s.stream->sample_aspect_ratio = s.codec->sample_aspect_ratio;
   s.stream->avg_frame_rate = s.codec->framerate;
   s.stream->r_frame_rate = s.codec->framerate;
-  auto* buffer = static_cast<unsigned char*>(av_malloc(IO_BUFFER));
-  s.io = buffer ? avio_alloc_context(buffer, IO_BUFFER, 1, &s, nullptr, MovieWriter::State::Write,
-                                     MovieWriter::State::Seek)
-                : nullptr;
+  s.io = NewIo(&s, nullptr, MovieWriter::State::Write, MovieWriter::State::Seek);
   if (!s.io) {
-    av_free(buffer);
     *error = no_memory;
     return false;
   }
@@ -410,13 +383,8 @@ std::unique_ptr<MovieWriter> MovieWriter::Create(const std::string& path, int wi
                                                  vhost::Depth depth, uint32_t time_scale,
                                                  int32_t frame_duration, std::string* error,
                                                  std::shared_ptr<OutputFolder> folder) {
-  MovieSettings settings;
-  settings.width = width;
-  settings.height = height;
-  settings.depth = depth;
-  settings.time_scale = time_scale;
-  settings.frame_duration = frame_duration;
-  return Create(path, settings, error, std::move(folder));
+  return Create(path, MovieSettings{width, height, depth, time_scale, frame_duration}, error,
+                std::move(folder));
 }
 
 bool MovieWriter::Add(const vhost::World& world, std::string* error) {
