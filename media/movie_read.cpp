@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "media/matroska_index.h"
 #include "media/movie.h"
 #include "media/movie_common.h"
 #include "media/parallel.h"
@@ -59,43 +60,6 @@ std::string DemuxerWhitelist() {
   for (const Container& c : Containers())
     list += (list.empty() ? "" : ",") + std::string(c.demuxer);
   return list;
-}
-
-// An EBML element's size at p[*at] (a number whose length its first byte's
-// leading zeros tell); -1 for a size left unknown (every bit set) or one past
-// the `n` bytes.
-int64_t EbmlSize(const uint8_t* p, size_t n, size_t* at) {
-  if (*at >= n || p[*at] == 0) return -1;
-  size_t length = 1;
-  while (!(p[*at] & (0x80 >> (length - 1)))) ++length;
-  if (*at + length > n) return -1;
-  uint64_t value = p[*at] & (0xFFu >> length);
-  bool all_set = value == (0xFFu >> length);
-  for (size_t i = 1; i < length; ++i) {
-    value = value << 8 | p[*at + i];
-    all_set &= p[*at + i] == 0xFF;
-  }
-  *at += length;
-  return all_set || value > static_cast<uint64_t>(INT64_MAX / 2) ? -1 : static_cast<int64_t>(value);
-}
-
-// Where a Matroska file's data ends: the end of its segment where its header
-// states the segment's size, else -1. Past it a demuxer finds no element and
-// would scan the rest of the file for one: a file padded to many gigabytes
-// would be read whole.
-int64_t MatroskaEnd(int fd) {
-  uint8_t head[256];
-  const ssize_t n = ::pread(fd, head, sizeof head, 0);
-  constexpr uint8_t EBML[4] = {0x1A, 0x45, 0xDF, 0xA3}, SEGMENT[4] = {0x18, 0x53, 0x80, 0x67};
-  if (n < 8 || std::memcmp(head, EBML, 4) != 0) return -1;
-  size_t at = 4;
-  const int64_t header = EbmlSize(head, static_cast<size_t>(n), &at);
-  if (header < 0 || at + static_cast<size_t>(header) + 4 > static_cast<size_t>(n)) return -1;
-  at += static_cast<size_t>(header);
-  if (std::memcmp(head + at, SEGMENT, 4) != 0) return -1;
-  at += 4;
-  const int64_t segment = EbmlSize(head, static_cast<size_t>(n), &at);
-  return segment < 0 ? -1 : static_cast<int64_t>(at) + segment;
 }
 
 // Demuxers that would open further files (playlists, references) get none.
@@ -382,6 +346,29 @@ struct MovieReader::State : CodecHandles {
       }
       av_packet_unref(packet);
     }
+    return TakeFrames(std::move(found), error);
+  }
+
+  // Matroska's blocks are found from their headers, without reading their
+  // data, where the file holds nothing that calls for FFmpeg's own reading
+  // and one video track, the stream's.
+  bool FromMatroskaBlocks() {
+    if (std::strcmp(format->iformat->name, "matroska,webm") != 0) return false;
+    int videos = 0;
+    for (unsigned i = 0; i < format->nb_streams; ++i)
+      videos += format->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO;
+    std::vector<MatroskaBlock> blocks;
+    if (videos != 1 || !MatroskaBlocks(source.fd, source.end, &blocks) || blocks.empty()) {
+      return false;
+    }
+    std::vector<std::pair<int64_t, int64_t>> found;
+    for (const MatroskaBlock& b : blocks) found.emplace_back(b.time, b.duration);
+    std::string error;
+    return TakeFrames(std::move(found), &error);
+  }
+
+  // The frames from their starts and durations, in any order.
+  bool TakeFrames(std::vector<std::pair<int64_t, int64_t>> found, std::string* error) {
     std::sort(found.begin(), found.end());
     if (found.empty()) {
       *error = path + " has no video frames";
@@ -663,7 +650,7 @@ std::unique_ptr<MovieReader> MovieReader::Open(const std::string& path, std::str
     return nullptr;
   }
   s->OnlyOurStream();
-  if (!s->FromDemuxerIndex(size)) {
+  if (!s->FromDemuxerIndex(size) && !s->FromMatroskaBlocks()) {
     // Read every packet, then open again for decoding from the start.
     if (!s->Index(error) || !s->Reopen(error)) return nullptr;
   }

@@ -3,6 +3,7 @@
 // made by FFmpeg's own tools read as they play.
 #include "media/movie.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -15,6 +16,7 @@
 #include <random>
 #include <sstream>
 
+#include "media/matroska_index.h"
 #include "media/movie_common.h"
 #include "media/parallel.h"
 #include "tests/support/ffmpeg_tool.h"
@@ -642,6 +644,97 @@ TEST_F(MovieTest, AMatroskaFilePaddedToGigabytesReadsOnlyItsSegment) {
   Image got;
   EXPECT_TRUE(reader->Read(11, &got, &error)) << error;
   EXPECT_LT(BytesRead() - before, 4 * size + (1 << 20));
+}
+
+// The video packets FFmpeg's demuxer gives: presentation time and duration.
+std::vector<std::pair<int64_t, int64_t>> FfprobePackets(const fs::path& dir,
+                                                        const std::string& name) {
+  std::string text;
+  EXPECT_TRUE(vcli_test::Shell(dir,
+                               "ffprobe -v error -select_streams v:0 -show_entries "
+                               "packet=pts,duration -of csv=p=0 " +
+                                   name,
+                               &text));
+  std::vector<std::pair<int64_t, int64_t>> packets;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const size_t comma = line.find(',');
+    if (comma == std::string::npos || comma == 0) continue;  // side data's lines
+    packets.emplace_back(std::stoll(line.substr(0, comma)), std::stoll(line.substr(comma + 1)));
+  }
+  return packets;
+}
+
+TEST_F(MovieTest, MatroskaBlocksAreTimedFromTheirHeadersAsTheDemuxerTimesThem) {
+  ASSERT_TRUE(Ffmpeg(dir_, GrayRamp("32x16", "24", 1) + " -c:v ffv1 ffv1.mkv"));
+  ASSERT_TRUE(Ffmpeg(dir_, GrayRamp("32x16", "30000/1001", 1) + " -c:v libx264 -g 12 in.mp4"));
+  ASSERT_TRUE(Ffmpeg(dir_, "-ss 0.5 -i in.mp4 -c copy reordered.mkv"));  // B-frames, cut
+  ASSERT_TRUE(Ffmpeg(dir_, GrayRamp("32x16", "24", 1) +
+                               " -c:v ffv1 -f matroska - | "
+                               "ffmpeg -v error -f matroska -i - -c copy -f matroska pipe:1 > "
+                               "streamed.mkv"));
+  std::string encoders;
+  ASSERT_TRUE(vcli_test::Shell(dir_, "ffmpeg -hide_banner -encoders", &encoders));
+  const bool vp9 = encoders.find("libvpx-vp9") != std::string::npos;
+  if (vp9) {
+    // Block groups, for the alpha beside each block.
+    ASSERT_TRUE(Ffmpeg(dir_,
+                       "-f lavfi -i testsrc=s=32x16:r=24:d=0.5,format=yuva420p -c:v libvpx-vp9 "
+                       "-pix_fmt yuva420p alpha.webm"));
+  }
+  ASSERT_TRUE(Ffmpeg(dir_, GrayRamp("32x16", "24", 2) + " -c:v ffv1 whole.mkv"));
+  fs::copy_file(Path("whole.mkv"), Path("cut.mkv"));
+  fs::resize_file(Path("cut.mkv"), fs::file_size(Path("whole.mkv")) * 2 / 3);
+  const struct {
+    const char* name;
+    bool read;  // from the headers, else left to the demuxer
+  } cases[] = {{"ffv1.mkv", true},
+               {"reordered.mkv", true},
+               {"cut.mkv", true},
+               {"alpha.webm", true},      // when made
+               {"streamed.mkv", false}};  // of unknown size, written to a pipe
+  for (const auto& c : cases) {
+    if (!fs::exists(Path(c.name))) continue;
+    const int fd = ::open(Path(c.name).c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    std::vector<MatroskaBlock> blocks;
+    const bool read =
+        MatroskaBlocks(fd, static_cast<int64_t>(fs::file_size(Path(c.name))), &blocks);
+    ::close(fd);
+    EXPECT_EQ(read, c.read) << c.name;
+    if (!read) continue;
+    const std::vector<std::pair<int64_t, int64_t>> packets = FfprobePackets(dir_, c.name);
+    ASSERT_EQ(blocks.size(), packets.size()) << c.name;
+    for (size_t k = 0; k < blocks.size(); ++k) {
+      EXPECT_EQ(blocks[k].time, packets[k].first) << c.name << " block " << k;
+      EXPECT_EQ(blocks[k].duration, packets[k].second) << c.name << " block " << k;
+    }
+  }
+}
+
+TEST_F(MovieTest, OpeningAMatroskaMovieReadsItsHeadersAndTheFrameOnly) {
+  UseThreads(1);
+  const std::string path = Path("long.mkv");
+  {
+    std::string error;
+    auto writer = MovieWriter::Create(path, 96, 96, Depth::k8, 24000, 1000, &error);
+    ASSERT_TRUE(writer) << error;
+    for (uint32_t k = 0; k < 400; ++k) {
+      ASSERT_TRUE(writer->Add(NoiseWorld(96, 96, Depth::k8, k % 7), &error)) << error;
+    }
+    ASSERT_TRUE(writer->Finish(true, &error)) << error;
+  }
+  const long long size = static_cast<long long>(fs::file_size(path));
+  const long long before = BytesRead();
+  std::string error;
+  auto reader = MovieReader::Open(path, &error);
+  ASSERT_TRUE(reader) << error;
+  EXPECT_EQ(reader->info().frames, 400);
+  Image got;
+  ASSERT_TRUE(reader->Read(200, &got, &error)) << error;
+  EXPECT_TRUE(got.u8 == WorldToImage(NoiseWorld(96, 96, Depth::k8, 200 % 7), SampleType::kU8).u8);
+  EXPECT_LT(BytesRead() - before, size / 4) << "of " << size;
 }
 
 }  // namespace
