@@ -600,33 +600,36 @@ long long BytesRead() {
 }
 
 TEST_F(MovieTest, OpeningAndReadingAFrameReadsTheIndexAndThatFrameOnly) {
-  // QuickTime lists every frame in its sample tables: nothing else need be
-  // read to count, time and find them. On one thread, so that no decoder
-  // thread reads ahead and what the process reads is this file's (a
-  // sanitizer's runtime reads files of its own as threads start).
+  // QuickTime lists every frame in its sample tables, and Matroska's block
+  // headers time each frame: nothing else need be read to count, time and
+  // find them. On one thread, so that no decoder thread reads ahead and what
+  // the process reads is this file's (a sanitizer's runtime reads files of
+  // its own as threads start).
   UseThreads(1);
-  const std::string path = Path("long.mov");
-  {
-    std::string error;
-    auto writer = MovieWriter::Create(path, 96, 96, Depth::k8, 24000, 1000, &error);
-    ASSERT_TRUE(writer) << error;
-    for (uint32_t k = 0; k < 400; ++k) {
-      ASSERT_TRUE(writer->Add(NoiseWorld(96, 96, Depth::k8, k % 7), &error)) << error;
+  for (const char* name : {"long.mov", "long.mkv"}) {
+    const std::string path = Path(name);
+    {
+      std::string error;
+      auto writer = MovieWriter::Create(path, 96, 96, Depth::k8, 24000, 1000, &error);
+      ASSERT_TRUE(writer) << error;
+      for (uint32_t k = 0; k < 400; ++k) {
+        ASSERT_TRUE(writer->Add(NoiseWorld(96, 96, Depth::k8, k % 7), &error)) << error;
+      }
+      ASSERT_TRUE(writer->Finish(true, &error)) << error;
     }
-    ASSERT_TRUE(writer->Finish(true, &error)) << error;
+    const long long size = static_cast<long long>(fs::file_size(path));
+    const long long before = BytesRead();
+    ASSERT_GE(before, 0);
+    std::string error;
+    auto reader = MovieReader::Open(path, &error);
+    ASSERT_TRUE(reader) << error;
+    EXPECT_EQ(reader->info().frames, 400);
+    Image got;
+    ASSERT_TRUE(reader->Read(200, &got, &error)) << error;
+    EXPECT_TRUE(got.u8 == WorldToImage(NoiseWorld(96, 96, Depth::k8, 200 % 7), SampleType::kU8).u8);
+    // A frame is about 1/400 of the file.
+    EXPECT_LT(BytesRead() - before, size / 4) << name << " of " << size;
   }
-  const long long size = static_cast<long long>(fs::file_size(path));
-  const long long before = BytesRead();
-  ASSERT_GE(before, 0);
-  std::string error;
-  auto reader = MovieReader::Open(path, &error);
-  ASSERT_TRUE(reader) << error;
-  EXPECT_EQ(reader->info().frames, 400);
-  Image got;
-  ASSERT_TRUE(reader->Read(200, &got, &error)) << error;
-  EXPECT_TRUE(got.u8 == WorldToImage(NoiseWorld(96, 96, Depth::k8, 200 % 7), SampleType::kU8).u8);
-  // A frame is about 1/400 of the file.
-  EXPECT_LT(BytesRead() - before, size / 4) << "of " << size;
 }
 
 TEST_F(MovieTest, AMatroskaFilePaddedToGigabytesReadsOnlyItsSegment) {
@@ -711,30 +714,6 @@ TEST_F(MovieTest, MatroskaBlocksAreTimedFromTheirHeadersAsTheDemuxerTimesThem) {
       EXPECT_EQ(blocks[k].duration, packets[k].second) << c.name << " block " << k;
     }
   }
-}
-
-TEST_F(MovieTest, OpeningAMatroskaMovieReadsItsHeadersAndTheFrameOnly) {
-  UseThreads(1);
-  const std::string path = Path("long.mkv");
-  {
-    std::string error;
-    auto writer = MovieWriter::Create(path, 96, 96, Depth::k8, 24000, 1000, &error);
-    ASSERT_TRUE(writer) << error;
-    for (uint32_t k = 0; k < 400; ++k) {
-      ASSERT_TRUE(writer->Add(NoiseWorld(96, 96, Depth::k8, k % 7), &error)) << error;
-    }
-    ASSERT_TRUE(writer->Finish(true, &error)) << error;
-  }
-  const long long size = static_cast<long long>(fs::file_size(path));
-  const long long before = BytesRead();
-  std::string error;
-  auto reader = MovieReader::Open(path, &error);
-  ASSERT_TRUE(reader) << error;
-  EXPECT_EQ(reader->info().frames, 400);
-  Image got;
-  ASSERT_TRUE(reader->Read(200, &got, &error)) << error;
-  EXPECT_TRUE(got.u8 == WorldToImage(NoiseWorld(96, 96, Depth::k8, 200 % 7), SampleType::kU8).u8);
-  EXPECT_LT(BytesRead() - before, size / 4) << "of " << size;
 }
 
 }  // namespace
