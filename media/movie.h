@@ -58,8 +58,9 @@ class MovieReader {
  public:
   // Opens `path`, checks its video stream and counts and times its frames:
   // from the demuxer's index where it lists every frame (QuickTime/MP4,
-  // AVI), from Matroska's block headers, else by reading every packet once. Null with a message. Only the
-  // containers of IsMovieExtension are opened, whatever the file's name.
+  // AVI), from Matroska's block headers, else by reading every packet once.
+  // Null with a message. Only the containers of IsMovieExtension are
+  // opened, whatever the file's name.
   static std::unique_ptr<MovieReader> Open(const std::string& path, std::string* error);
   ~MovieReader();
   MovieReader(const MovieReader&) = delete;
