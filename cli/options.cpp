@@ -145,6 +145,11 @@ const Opt ROWS[] = {
         "the motion")
         .Words("none|mix|motion")
         .Default("none"),
+    Opt("square-pixels", "", K::kFlag,
+        "resample a movie of non-square pixels (anamorphic) to square ones; without it the "
+        "composition keeps the movie's pixels and their aspect, which the output files' headers "
+        "say")
+        .Default("off"),
     Opt("layer-start", "FRAME|file", K::kText,
         "composition frame of the footage's first frame, or file: the first file's number")
         .Default("0"),

@@ -195,6 +195,10 @@ bool ParseLayerSource(const Values& in, Scene* s) {
     s->layer_rate_given = true;
   }
   ParseLayerBlend(in.Text("layer-blend"), &s->layer_blend);  // one of the table's words
+  s->square_pixels = in.Get("square-pixels").on;
+  if (in.Has("square-pixels") && s->layer != LayerKind::kMovie) {
+    return in.Fail("square-pixels", "applies to --layer-movie only");
+  }
   const std::string gap = in.Text("layer-gap");
   s->layer_gap = gap == "hold"          ? SequenceGap::kHold
                  : gap == "transparent" ? SequenceGap::kTransparent

@@ -38,6 +38,10 @@ struct Scene {
   int overscan_y = 0;
   int frame_width = 0;  // the layer's frame; 0: the composition is the frame
   int frame_height = 0;
+  // A pixel's width over its height: a movie layer's, unless resampled to
+  // square pixels (square_pixels).
+  Rational pixel_aspect{1, 1};
+  bool square_pixels = false;
   CompRate rate;
   int64_t first_frame = 0;  // the lowest frame rendered
   int64_t last_frame = 0;   // the highest

@@ -122,6 +122,10 @@ bool Encode(const Image& image, const std::string& ext, const ExrOptions& exr, E
   }
   e->spec = ImageSpec(image.width, image.height, 4, e->type);
   e->spec.alpha_channel = 3;
+  if (image.pixel_aspect.num != image.pixel_aspect.den) {
+    e->spec.attribute("PixelAspectRatio", static_cast<float>(image.pixel_aspect.num) /
+                                              static_cast<float>(image.pixel_aspect.den));
+  }
   if (ext != "exr") {
     // The pixels are straight: the writer must not divide them by alpha.
     e->spec.attribute("oiio:UnassociatedAlpha", 1);

@@ -46,6 +46,9 @@ struct MovieInfo {
   // frame 0; -1 when it states none.
   int64_t stated_end = -1;
   int rotation = 0;  // degrees clockwise the pictures are turned to be shown
+  // A shown pixel's width over its height (1440x1080 HDV at 4/3 is shown
+  // 1920 wide), as the stream or its container says; 1/1 when neither does.
+  Rational pixel_aspect{1, 1};
   bool interlaced = false;
 };
 
@@ -55,16 +58,20 @@ class MovieReader {
  public:
   // Opens `path`, checks its video stream and counts and times its frames:
   // from the demuxer's index where it lists every frame (QuickTime/MP4,
-  // AVI), else by reading every packet once. Null with a message. Only the
-  // containers of IsMovieExtension are opened, whatever the file's name.
+  // AVI), from Matroska's block headers, else by reading every packet once.
+  // Null with a message. Only the containers of IsMovieExtension are
+  // opened, whatever the file's name.
   static std::unique_ptr<MovieReader> Open(const std::string& path, std::string* error);
   ~MovieReader();
   MovieReader(const MovieReader&) = delete;
   MovieReader& operator=(const MovieReader&) = delete;
 
   const MovieInfo& info() const;
+  // From now on frames are resampled across to square pixels covering the
+  // same picture, and info() says so: its width and a pixel aspect of 1.
+  void ShowSquarePixels();
   // Frame `index` as straight RGBA, 8-bit or 16-bit as info().bits says,
-  // turned upright. A frame the decoder finds damaged fails. Reading forward
+  // turned upright, of info()'s size. A frame the decoder finds damaged fails. Reading forward
   // decodes on; going back or far ahead seeks. Not for several threads at
   // once.
   bool Read(int64_t index, Image* image, std::string* error);
@@ -76,14 +83,31 @@ class MovieReader {
   std::unique_ptr<State> state_;
 };
 
+// What a movie is written as.
+struct MovieSettings {
+  int width = 0;
+  int height = 0;
+  // 8-bit worlds are stored in 8 bits, deeper ones in 16; H.264 takes 8
+  // bits and even sizes.
+  vhost::Depth depth = vhost::Depth::k8;
+  // Frames last frame_duration / time_scale seconds each, exactly.
+  uint32_t time_scale = 24;
+  int32_t frame_duration = 1;
+  Rational pixel_aspect{1, 1};  // a pixel's width over its height, said in the header
+  // The colours are the sRGB display encoding's, which the header then says;
+  // else it names no primaries or transfer.
+  bool srgb = true;
+};
+
 // Writes frames into an OutputFile, placed by Finish (or End, then Place); a
 // writer destroyed before that removes its file.
 class MovieWriter {
  public:
-  // `path`'s extension chooses the codec (IsMovieOutputExtension). Frames
-  // last frame_duration / time_scale seconds each, exactly. 8-bit worlds are
-  // stored in 8 bits, deeper ones in 16; H.264 takes 8 bits and even sizes.
+  // `path`'s extension chooses the codec (IsMovieOutputExtension).
   // `folder` is the folder of `path` as the run opened it (null: its own).
+  static std::unique_ptr<MovieWriter> Create(const std::string& path, const MovieSettings& settings,
+                                             std::string* error,
+                                             std::shared_ptr<OutputFolder> folder = nullptr);
   static std::unique_ptr<MovieWriter> Create(const std::string& path, int width, int height,
                                              vhost::Depth depth, uint32_t time_scale,
                                              int32_t frame_duration, std::string* error,
@@ -111,7 +135,9 @@ class MovieWriter {
   std::unique_ptr<State> state_;
 };
 
-// Why a movie of this extension, size and depth cannot be written, or empty.
-std::string MovieOutputProblem(const std::string& ext, int width, int height);
+// Why a movie of this extension and these settings cannot be written, or
+// empty: its encoder is opened with them, so that what it refuses is known
+// before any frame is rendered.
+std::string MovieOutputProblem(const std::string& ext, const MovieSettings& settings);
 
 }  // namespace vcli

@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 #include <vector>
 
+#include "media/matroska_index.h"
 #include "media/movie.h"
 #include "media/movie_common.h"
 #include "media/parallel.h"
@@ -35,7 +37,6 @@ constexpr int64_t MAX_FPS = 1000;
 // Frames decoded on rather than sought: seeking costs a decode from the
 // previous key frame anyway.
 constexpr int64_t DECODE_ON_LIMIT = 48;
-constexpr int IO_BUFFER = 1 << 16;
 
 // The containers read as movies, each with the extensions it is read under
 // and the name of FFmpeg's demuxer for it. Any other demuxer is refused
@@ -59,20 +60,6 @@ std::string DemuxerWhitelist() {
   for (const Container& c : Containers())
     list += (list.empty() ? "" : ",") + std::string(c.demuxer);
   return list;
-}
-
-int ReadFd(void* opaque, uint8_t* buffer, int size) {
-  const int fd = *static_cast<int*>(opaque);
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, static_cast<size_t>(size));
-    if (n > 0) return static_cast<int>(n);
-    if (n == 0) return AVERROR_EOF;
-    if (errno != EINTR) return AVERROR(errno);
-  }
-}
-
-int64_t SeekFd(void* opaque, int64_t offset, int whence) {
-  return SeekFile(*static_cast<int*>(opaque), offset, whence);
 }
 
 // Demuxers that would open further files (playlists, references) get none.
@@ -100,6 +87,18 @@ Slices Ffv1Slices(const uint8_t* data, int size) {
   return damaged ? Slices::kDamaged : Slices::kIntact;
 }
 
+// VP8 and VP9 keep alpha in a second stream beside the picture (WebM's
+// BlockAdditional, flagged by the track's alpha_mode); FFmpeg's own decoders
+// drop it and libvpx's read it, as ffmpeg does when asked for them.
+const AVCodec* AlphaDecoder(const AVStream* st) {
+  const AVDictionaryEntry* mode = av_dict_get(st->metadata, "alpha_mode", nullptr, 0);
+  if (!mode || std::strcmp(mode->value, "1") != 0) return nullptr;
+  const AVCodecID id = st->codecpar->codec_id;
+  return id == AV_CODEC_ID_VP9   ? avcodec_find_decoder_by_name("libvpx-vp9")
+         : id == AV_CODEC_ID_VP8 ? avcodec_find_decoder_by_name("libvpx")
+                                 : nullptr;
+}
+
 }  // namespace
 
 bool IsMovieExtension(const std::string& ext) {
@@ -111,15 +110,10 @@ bool IsMovieExtension(const std::string& ext) {
   return false;
 }
 
-struct MovieReader::State {
+struct MovieReader::State : CodecHandles {
   std::string path;
-  int fd = -1;
-  AVIOContext* io = nullptr;
+  Source source;
   AVFormatContext* format = nullptr;
-  AVCodecContext* codec = nullptr;
-  AVPacket* packet = nullptr;
-  AVFrame* frame = nullptr;
-  SwsContext* sws = nullptr;
   int stream = -1;
   int coded_width = 0, coded_height = 0;  // as decoded, before turning
   MovieInfo info;
@@ -132,20 +126,14 @@ struct MovieReader::State {
   std::vector<int64_t> damaged_pts;
 
   ~State() {
-    sws_freeContext(sws);
-    av_frame_free(&frame);
-    av_packet_free(&packet);
-    avcodec_free_context(&codec);
-    avformat_close_input(&format);
-    if (io) av_freep(&io->buffer);
-    avio_context_free(&io);
-    if (fd >= 0) ::close(fd);
+    avformat_close_input(&format);  // before the I/O it reads through
+    if (source.fd >= 0) ::close(source.fd);
   }
 
   // Without blocking, so that a named pipe given as a movie is refused
   // rather than waited on for a writer that never comes.
   bool OpenFile(int64_t* size, std::string* error) {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    const int fd = source.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
       *error = "cannot read " + path + ": " + std::strerror(errno);
       return false;
@@ -157,22 +145,18 @@ struct MovieReader::State {
     }
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     *size = static_cast<int64_t>(st.st_size);
+    const int64_t end = MatroskaEnd(fd);
+    source.end = end > 0 ? std::min(end, *size) : *size;
     return true;
   }
 
   bool OpenFormat(std::string* error) {
     avformat_close_input(&format);
-    if (io) av_freep(&io->buffer);
-    avio_context_free(&io);
-    if (lseek(fd, 0, SEEK_SET) < 0) {
-      *error = "cannot read " + path + ": " + std::strerror(errno);
-      return false;
-    }
-    auto* buffer = static_cast<unsigned char*>(av_malloc(IO_BUFFER));
-    io = buffer ? avio_alloc_context(buffer, IO_BUFFER, 0, &fd, ReadFd, nullptr, SeekFd) : nullptr;
+    FreeIo(&io);
+    source.at = 0;
+    io = NewIo(&source, Source::Read, nullptr, Source::Seek);
     format = avformat_alloc_context();
     if (!io || !format) {
-      if (!io) av_free(buffer);
       *error = "out of memory opening " + path;
       return false;
     }
@@ -237,7 +221,7 @@ struct MovieReader::State {
     if (num <= 0 || den <= 0 || num > MAX_FPS * den) num = 0, den = 1;
     info.rate = Rational{num, den};
     info.codec = decoder->name;
-    info.alpha = (desc->flags & AV_PIX_FMT_FLAG_ALPHA) != 0;
+    info.alpha = (desc->flags & AV_PIX_FMT_FLAG_ALPHA) != 0 || AlphaDecoder(st) == decoder;
     info.bits = desc->comp[0].depth > 8 ? 16 : 8;
     coded_width = par->width;
     coded_height = par->height;
@@ -245,9 +229,19 @@ struct MovieReader::State {
     const bool sideways = info.rotation == 90 || info.rotation == 270;
     info.width = sideways ? par->height : par->width;
     info.height = sideways ? par->width : par->height;
+    info.pixel_aspect = PixelAspectOf(sideways);
     info.interlaced =
         par->field_order != AV_FIELD_UNKNOWN && par->field_order != AV_FIELD_PROGRESSIVE;
     return true;
+  }
+
+  // The stream's pixel shape as players take it, the container's before the
+  // codec's; turned with the pictures.
+  Rational PixelAspectOf(bool sideways) const {
+    const AVRational sar = av_guess_sample_aspect_ratio(format, format->streams[stream], nullptr);
+    int num = 1, den = 1;
+    if (sar.num > 0 && sar.den > 0) av_reduce(&num, &den, sar.num, sar.den, 65535);
+    return sideways ? Rational{den, num} : Rational{num, den};
   }
 
   // Degrees clockwise that players turn the pictures, from the display
@@ -352,6 +346,29 @@ struct MovieReader::State {
       }
       av_packet_unref(packet);
     }
+    return TakeFrames(std::move(found), error);
+  }
+
+  // Matroska's blocks are found from their headers, without reading their
+  // data, where the file holds nothing that calls for FFmpeg's own reading
+  // and one video track, the stream's.
+  bool FromMatroskaBlocks() {
+    if (std::strcmp(format->iformat->name, "matroska,webm") != 0) return false;
+    int videos = 0;
+    for (unsigned i = 0; i < format->nb_streams; ++i)
+      videos += format->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO;
+    std::vector<MatroskaBlock> blocks;
+    if (videos != 1 || !MatroskaBlocks(source.fd, source.end, &blocks) || blocks.empty()) {
+      return false;
+    }
+    std::vector<std::pair<int64_t, int64_t>> found;
+    for (const MatroskaBlock& b : blocks) found.emplace_back(b.time, b.duration);
+    std::string error;
+    return TakeFrames(std::move(found), &error);
+  }
+
+  // The frames from their starts and durations, in any order.
+  bool TakeFrames(std::vector<std::pair<int64_t, int64_t>> found, std::string* error) {
     std::sort(found.begin(), found.end());
     if (found.empty()) {
       *error = path + " has no video frames";
@@ -546,24 +563,41 @@ struct MovieReader::State {
     return Turn(image, error);
   }
 
-  // Turns a converted frame upright, as players apply the display matrix.
+  // Turns a converted frame upright, as players apply the display matrix,
+  // and resamples it to the width shown (square pixels).
   bool Turn(Image* image, std::string* error) const {
-    if (info.rotation == 0) return true;
+    namespace IBA = OIIO::ImageBufAlgo;
+    const int turned_width = info.rotation % 180 ? image->height : image->width;
+    if (info.rotation != 0 &&
+        !Reshape(image, turned_width, info.height, error, [this](const OIIO::ImageBuf& from) {
+          return info.rotation == 90    ? IBA::rotate90(from)
+                 : info.rotation == 180 ? IBA::rotate180(from)
+                                        : IBA::rotate270(from);
+        })) {
+      return false;
+    }
+    if (image->width == info.width) return true;
+    const OIIO::ROI to(0, info.width, 0, info.height, 0, 1, 0, 4);
+    return Reshape(image, info.width, info.height, error,
+                   [&to](const OIIO::ImageBuf& from) { return IBA::resize(from, "", 0.0f, to); });
+  }
+
+  // `image` made into a picture of width x height by an OpenImageIO
+  // operation. False with a message.
+  template <typename Op>
+  bool Reshape(Image* image, int width, int height, std::string* error, const Op& op) const {
     const bool deep = image->type == SampleType::kU16;
     const OIIO::ImageSpec spec(image->width, image->height, 4,
                                deep ? OIIO::TypeDesc::UINT16 : OIIO::TypeDesc::UINT8);
     void* pixels = deep ? static_cast<void*>(image->u16.data()) : image->u8.data();
     const OIIO::ImageBuf from(spec, pixels);
-    OIIO::ImageBuf turned = info.rotation == 90    ? OIIO::ImageBufAlgo::rotate90(from)
-                            : info.rotation == 180 ? OIIO::ImageBufAlgo::rotate180(from)
-                                                   : OIIO::ImageBufAlgo::rotate270(from);
+    const OIIO::ImageBuf made = op(from);
     Image out;
-    out.Allocate(info.width, info.height, image->type);
+    out.Allocate(width, height, image->type);
     void* into = deep ? static_cast<void*>(out.u16.data()) : out.u8.data();
-    if (turned.has_error() ||
-        !turned.get_pixels(OIIO::ROI(0, info.width, 0, info.height, 0, 1, 0, 4), spec.format,
-                           into)) {
-      *error = path + ": its frame could not be turned upright";
+    if (made.has_error() ||
+        !made.get_pixels(OIIO::ROI(0, width, 0, height, 0, 1, 0, 4), spec.format, into)) {
+      *error = path + ": its frame could not be shown upright and as wide as it plays";
       return false;
     }
     *image = std::move(out);
@@ -576,6 +610,14 @@ MovieReader::~MovieReader() = default;
 
 const MovieInfo& MovieReader::info() const {
   return state_->info;
+}
+
+void MovieReader::ShowSquarePixels() {
+  MovieInfo& info = state_->info;
+  const int64_t width =
+      (info.width * info.pixel_aspect.num + info.pixel_aspect.den / 2) / info.pixel_aspect.den;
+  info.width = static_cast<int>(std::clamp<int64_t>(width, 1, MAX_SIZE));
+  info.pixel_aspect = Rational{1, 1};
 }
 
 std::unique_ptr<MovieReader> MovieReader::Open(const std::string& path, std::string* error) {
@@ -601,16 +643,14 @@ std::unique_ptr<MovieReader> MovieReader::Open(const std::string& path, std::str
                                                             : " has no video stream");
     return nullptr;
   }
+  if (const AVCodec* alpha = AlphaDecoder(s->format->streams[s->stream])) decoder = alpha;
   if (!s->Describe(decoder, stated[static_cast<size_t>(s->stream)], error)) return nullptr;
-  s->packet = av_packet_alloc();
-  s->frame = av_frame_alloc();
-  s->codec = avcodec_alloc_context3(decoder);
-  if (!s->packet || !s->frame || !s->codec) {
+  if (!s->Allocate(decoder)) {
     *error = "out of memory opening " + path;
     return nullptr;
   }
   s->OnlyOurStream();
-  if (!s->FromDemuxerIndex(size)) {
+  if (!s->FromDemuxerIndex(size) && !s->FromMatroskaBlocks()) {
     // Read every packet, then open again for decoding from the start.
     if (!s->Index(error) || !s->Reopen(error)) return nullptr;
   }

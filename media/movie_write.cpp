@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstring>
 
@@ -11,6 +12,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/imgutils.h>
 #include <libavutil/opt.h>
 #include <libswscale/swscale.h>
 }
@@ -18,21 +20,20 @@ extern "C" {
 namespace vcli {
 namespace {
 
-constexpr int IO_BUFFER = 1 << 16;
-
 struct Output {
   const char* ext;
   const char* muxer;
   const char* encoder;
   AVPixelFormat format8, format16;  // for 8-bit worlds, for deeper ones
+  bool index_first;                 // the index before the frames, for playing while fetched
 };
 
 // Lossless with alpha in .mkv and .mov; H.264 in .mp4 for previews, which
 // keeps neither alpha nor more than 8 bits.
 const Output OUTPUTS[] = {
-    {"mkv", "matroska", "ffv1", AV_PIX_FMT_BGRA, AV_PIX_FMT_RGBA64LE},
-    {"mov", "mov", "png", AV_PIX_FMT_RGBA, AV_PIX_FMT_RGBA64BE},
-    {"mp4", "mp4", "libx264", AV_PIX_FMT_YUV420P, AV_PIX_FMT_YUV420P},
+    {"mkv", "matroska", "ffv1", AV_PIX_FMT_BGRA, AV_PIX_FMT_RGBA64LE, false},
+    {"mov", "mov", "png", AV_PIX_FMT_RGBA, AV_PIX_FMT_RGBA64BE, true},
+    {"mp4", "mp4", "libx264", AV_PIX_FMT_YUV420P, AV_PIX_FMT_YUV420P, true},
 };
 
 const Output* FindOutput(const std::string& ext) {
@@ -48,44 +49,121 @@ bool IsMovieOutputExtension(const std::string& ext) {
   return FindOutput(ext) != nullptr;
 }
 
-std::string MovieOutputProblem(const std::string& ext, int width, int height) {
-  const Output* output = FindOutput(ext);
-  if (!output) return "movies are written as .mkv, .mov or .mp4";
-  if (!avcodec_find_encoder_by_name(output->encoder)) {
-    return std::string("this FFmpeg has no ") + output->encoder + " encoder for ." + ext;
-  }
-  if (ext == "mp4" && (width % 2 || height % 2)) {
-    return "H.264 in .mp4 takes even sizes only, not " + std::to_string(width) + "x" +
-           std::to_string(height) + " (.mkv and .mov take any)";
-  }
-  return "";
+namespace {
+
+AVPixelFormat PixelFormatOf(const Output& output, vhost::Depth depth) {
+  return depth == vhost::Depth::k8 ? output.format8 : output.format16;
 }
 
-struct MovieWriter::State {
+// The encoder's settings for a movie: picture, rate and the codec's options.
+void Configure(AVCodecContext* c, const Output& output, const MovieSettings& m,
+               AVDictionary** options) {
+  c->width = m.width;
+  c->height = m.height;
+  c->time_base = AVRational{m.frame_duration, static_cast<int>(m.time_scale)};
+  c->framerate = AVRational{static_cast<int>(m.time_scale), m.frame_duration};
+  c->pix_fmt = PixelFormatOf(output, m.depth);
+  c->sample_aspect_ratio =
+      AVRational{static_cast<int>(m.pixel_aspect.num), static_cast<int>(m.pixel_aspect.den)};
+  c->thread_count = CodecThreads();  // from the process's thread budget
+  const AVOutputFormat* muxer = av_guess_format(output.muxer, nullptr, nullptr);
+  if (muxer && (muxer->flags & AVFMT_GLOBALHEADER)) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  if (c->pix_fmt != AV_PIX_FMT_YUV420P) {
+    // RGB in full range, in the sRGB display encoding's colours where those
+    // are what it holds.
+    c->colorspace = AVCOL_SPC_RGB;
+    c->color_range = AVCOL_RANGE_JPEG;
+    if (m.srgb) {
+      c->color_primaries = AVCOL_PRI_BT709;
+      c->color_trc = AVCOL_TRC_IEC61966_2_1;
+    }
+  }
+  if (std::strcmp(output.encoder, "ffv1") == 0) {
+    // Version 3 checks every slice with a CRC and encodes slices in parallel.
+    c->gop_size = 1;
+    av_dict_set(options, "level", "3", 0);
+    av_dict_set(options, "slicecrc", "1", 0);
+  } else if (std::strcmp(output.encoder, "libx264") == 0) {
+    av_dict_set(options, "crf", "18", 0);
+    av_dict_set(options, "preset", "medium", 0);
+    c->color_primaries = AVCOL_PRI_BT709;
+    c->color_trc = AVCOL_TRC_BT709;
+    c->colorspace = AVCOL_SPC_BT709;
+    c->color_range = AVCOL_RANGE_MPEG;
+  }
+}
+
+// The largest square picture FFmpeg's own size check lets through.
+int LargestSquare() {
+  int low = 1, high = 1 << 16;
+  while (low + 1 < high) {
+    const int mid = (low + high) / 2;
+    (av_image_check_size(static_cast<unsigned>(mid), static_cast<unsigned>(mid), 0, nullptr) >= 0
+         ? low
+         : high) = mid;
+  }
+  return low;
+}
+
+// Opens the encoder with the movie's settings and closes it again: why it
+// refuses them, in its own words where it logs them, or empty.
+std::string EncoderRefusal(const AVCodec* encoder, const Output& output, const MovieSettings& m) {
+  const std::string size = std::to_string(m.width) + "x" + std::to_string(m.height);
+  if (av_image_check_size(static_cast<unsigned>(m.width), static_cast<unsigned>(m.height), 0,
+                          nullptr) < 0) {
+    // FFmpeg's limit: (width + 128) x (height + 128) below 2^31 / 8.
+    return std::string("FFmpeg encodes pictures whose (width + 128) x (height + 128) is under ") +
+           std::to_string(INT_MAX / 8) + ", at most " + std::to_string(LargestSquare()) + "x" +
+           std::to_string(LargestSquare()) + " square, not " + size;
+  }
+  AVCodecContext* c = avcodec_alloc_context3(encoder);
+  if (!c) return "out of memory";
+  AVDictionary* options = nullptr;
+  Configure(c, output, m, &options);
+  LogCapture log;
+  const int err = avcodec_open2(c, encoder, &options);
+  av_dict_free(&options);
+  avcodec_free_context(&c);
+  if (err >= 0) return "";
+  return std::string("the ") + output.encoder + " encoder refuses " + size + " at " +
+         std::to_string(m.time_scale) + "/" + std::to_string(m.frame_duration) +
+         " fps: " + (log.text().empty() ? AvError(err, "no reason given") : log.text());
+}
+
+}  // namespace
+
+std::string MovieOutputProblem(const std::string& ext, const MovieSettings& settings) {
+  QuietFfmpegLog();
+  const Output* output = FindOutput(ext);
+  if (!output) return "movies are written as .mkv, .mov or .mp4";
+  const AVCodec* encoder = avcodec_find_encoder_by_name(output->encoder);
+  if (!encoder)
+    return std::string("this FFmpeg has no ") + output->encoder + " encoder for ." + ext;
+  if (ext == "mp4" && (settings.width % 2 || settings.height % 2)) {
+    return "H.264 in .mp4 takes even sizes only, not " + std::to_string(settings.width) + "x" +
+           std::to_string(settings.height) + " (.mkv and .mov take any)";
+  }
+  return EncoderRefusal(encoder, *output, settings);
+}
+
+struct MovieWriter::State : CodecHandles {
   std::string path;
   std::unique_ptr<OutputFile> file;  // removes its temporary unless placed
   int64_t at = 0;                    // where the muxer writes next
   const Output* output = nullptr;
-  AVIOContext* io = nullptr;
   AVFormatContext* format = nullptr;
-  AVCodecContext* codec = nullptr;
   AVStream* stream = nullptr;
-  AVFrame* frame = nullptr;
-  AVPacket* packet = nullptr;
-  SwsContext* sws = nullptr;
   std::vector<uint8_t> rgb;  // flattened picture for H.264
+  // What the muxer reads back of the file to move its index to the front.
+  Source reread;
+  AVIOContext* reread_io = nullptr;
   int width = 0, height = 0;
   bool deep = false;
   int64_t next_pts = 0;
 
   ~State() {
-    sws_freeContext(sws);
-    av_frame_free(&frame);
-    av_packet_free(&packet);
-    avcodec_free_context(&codec);
-    avformat_free_context(format);
-    if (io) av_freep(&io->buffer);
-    avio_context_free(&io);
+    FreeIo(&reread_io);
+    avformat_free_context(format);  // before the I/O it writes through
   }
 
   static int Write(void* opaque, uint8_t* data, int size) {
@@ -94,17 +172,30 @@ struct MovieWriter::State {
     return s.file->failure() ? AVERROR(s.file->failure()) : size;
   }
 
+  // The muxer's second pass over what it wrote; no other file is opened.
+  static int OpenAgain(AVFormatContext* format, AVIOContext** pb, const char*, int flags,
+                       AVDictionary**) {
+    State& s = *static_cast<State*>(format->opaque);
+    if ((flags & AVIO_FLAG_WRITE) || s.reread_io) return AVERROR(EPERM);
+    avio_flush(s.io);
+    s.reread = Source{s.file->fd(), 0, s.file->end()};
+    s.reread_io = NewIo(&s.reread, Source::Read, nullptr, Source::Seek);
+    *pb = s.reread_io;
+    return s.reread_io ? 0 : AVERROR(ENOMEM);
+  }
+
+  static int CloseAgain(AVFormatContext* format, AVIOContext* pb) {
+    State& s = *static_cast<State*>(format->opaque);
+    if (pb != s.reread_io) return AVERROR(EINVAL);
+    FreeIo(&s.reread_io);
+    return 0;
+  }
+
   static int64_t Seek(void* opaque, int64_t offset, int whence) {
     State& s = *static_cast<State*>(opaque);
-    if (whence == AVSEEK_SIZE) return s.file->end();
-    whence &= ~AVSEEK_FORCE;
-    const int64_t base = whence == SEEK_SET   ? 0
-                         : whence == SEEK_CUR ? s.at
-                         : whence == SEEK_END ? s.file->end()
-                                              : -1;
-    if (base < 0 || base + offset < 0) return AVERROR(EINVAL);
-    s.at = base + offset;
-    return s.at;
+    const int64_t to = SeekPosition(s.at, s.file->end(), offset, whence);
+    if (to >= 0 && whence != AVSEEK_SIZE) s.at = to;
+    return to;
   }
 
   std::string Failure(const std::string& what, int code) const {
@@ -189,62 +280,37 @@ int64_t MovieWriter::frames() const {
 
 namespace {
 
-// The encoder's settings for the output's codec. False with a message.
-bool SetEncoderOptions(MovieWriter::State& s, AVDictionary** options, std::string* error) {
-  AVCodecContext* c = s.codec;
-  if (std::strcmp(s.output->encoder, "ffv1") == 0) {
-    // Version 3 checks every slice with a CRC and encodes slices in parallel.
-    c->gop_size = 1;
-    av_dict_set(options, "level", "3", 0);
-    av_dict_set(options, "slicecrc", "1", 0);
-  } else if (std::strcmp(s.output->encoder, "libx264") == 0) {
-    av_dict_set(options, "crf", "18", 0);
-    av_dict_set(options, "preset", "medium", 0);
-    c->color_primaries = AVCOL_PRI_BT709;
-    c->color_trc = AVCOL_TRC_BT709;
-    c->colorspace = AVCOL_SPC_BT709;
-    c->color_range = AVCOL_RANGE_MPEG;
-    s.sws =
-        sws_getContext(s.width, s.height, AV_PIX_FMT_RGB24, s.width, s.height, AV_PIX_FMT_YUV420P,
-                       SWS_BICUBIC | SWS_ACCURATE_RND, nullptr, nullptr, nullptr);
-    if (!s.sws) {
-      *error = "cannot write " + s.path + ": no conversion to YUV";
-      return false;
-    }
-    sws_setColorspaceDetails(s.sws, sws_getCoefficients(SWS_CS_DEFAULT), 1,
-                             sws_getCoefficients(SWS_CS_ITU709), 0, 0, 1 << 16, 1 << 16);
-  }
-  return true;
-}
-
-// The container and the encoder, set up and opened. False with a message.
-bool OpenEncoder(MovieWriter::State& s, uint32_t time_scale, int32_t frame_duration,
-                 std::string* error) {
+// The container and the encoder, set up and opened, and the conversion
+// to YUV for H.264. False with a message.
+bool OpenEncoder(MovieWriter::State& s, const MovieSettings& m, std::string* error) {
   const AVCodec* encoder = avcodec_find_encoder_by_name(s.output->encoder);
   if (!encoder) {
     *error = "cannot write " + s.path + ": this FFmpeg has no " + s.output->encoder + " encoder";
     return false;
   }
   if (avformat_alloc_output_context2(&s.format, nullptr, s.output->muxer, nullptr) < 0 ||
-      !(s.codec = avcodec_alloc_context3(encoder)) || !(s.packet = av_packet_alloc()) ||
-      !(s.frame = av_frame_alloc())) {
+      !s.Allocate(encoder)) {
     *error = "cannot write " + s.path + ": out of memory";
     return false;
   }
-  AVCodecContext* c = s.codec;
-  c->width = s.width;
-  c->height = s.height;
-  c->time_base = AVRational{frame_duration, static_cast<int>(time_scale)};
-  c->framerate = AVRational{static_cast<int>(time_scale), frame_duration};
-  c->pix_fmt = s.deep ? s.output->format16 : s.output->format8;
-  c->thread_count = CodecThreads();  // from the process's thread budget
-  if (s.format->oformat->flags & AVFMT_GLOBALHEADER) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
   AVDictionary* options = nullptr;
-  bool ok = SetEncoderOptions(s, &options, error);
-  const int err = ok ? avcodec_open2(c, encoder, &options) : 0;
+  Configure(s.codec, *s.output, m, &options);
+  const int err = avcodec_open2(s.codec, encoder, &options);
   av_dict_free(&options);
-  if (err < 0) *error = s.Failure("the encoder refused its settings", err);
-  return ok && err >= 0;
+  if (err < 0) {
+    *error = s.Failure("the encoder refused its settings", err);
+    return false;
+  }
+  if (s.codec->pix_fmt != AV_PIX_FMT_YUV420P) return true;
+  s.sws = sws_getContext(s.width, s.height, AV_PIX_FMT_RGB24, s.width, s.height, AV_PIX_FMT_YUV420P,
+                         SWS_BICUBIC | SWS_ACCURATE_RND, nullptr, nullptr, nullptr);
+  if (!s.sws) {
+    *error = "cannot write " + s.path + ": no conversion to YUV";
+    return false;
+  }
+  sws_setColorspaceDetails(s.sws, sws_getCoefficients(SWS_CS_DEFAULT), 1,
+                           sws_getCoefficients(SWS_CS_ITU709), 0, 0, 1 << 16, 1 << 16);
+  return true;
 }
 
 // The stream, the file's I/O and the container's header, and the frame the
@@ -257,20 +323,23 @@ bool OpenStream(MovieWriter::State& s, std::string* error) {
     return false;
   }
   s.stream->time_base = s.codec->time_base;
+  s.stream->sample_aspect_ratio = s.codec->sample_aspect_ratio;
   s.stream->avg_frame_rate = s.codec->framerate;
   s.stream->r_frame_rate = s.codec->framerate;
-  auto* buffer = static_cast<unsigned char*>(av_malloc(IO_BUFFER));
-  s.io = buffer ? avio_alloc_context(buffer, IO_BUFFER, 1, &s, nullptr, MovieWriter::State::Write,
-                                     MovieWriter::State::Seek)
-                : nullptr;
+  s.io = NewIo(&s, nullptr, MovieWriter::State::Write, MovieWriter::State::Seek);
   if (!s.io) {
-    av_free(buffer);
     *error = no_memory;
     return false;
   }
   s.format->pb = s.io;
   s.format->flags |= AVFMT_FLAG_CUSTOM_IO;
-  const int err = avformat_write_header(s.format, nullptr);
+  s.format->opaque = &s;
+  s.format->io_open = MovieWriter::State::OpenAgain;
+  s.format->io_close2 = MovieWriter::State::CloseAgain;
+  AVDictionary* options = nullptr;
+  if (s.output->index_first) av_dict_set(&options, "movflags", "+faststart", 0);
+  const int err = avformat_write_header(s.format, &options);
+  av_dict_free(&options);
   if (err < 0) {
     *error = s.Failure("the container header failed", err);
     return false;
@@ -287,30 +356,35 @@ bool OpenStream(MovieWriter::State& s, std::string* error) {
 
 }  // namespace
 
-std::unique_ptr<MovieWriter> MovieWriter::Create(const std::string& path, int width, int height,
-                                                 vhost::Depth depth, uint32_t time_scale,
-                                                 int32_t frame_duration, std::string* error,
+std::unique_ptr<MovieWriter> MovieWriter::Create(const std::string& path,
+                                                 const MovieSettings& settings, std::string* error,
                                                  std::shared_ptr<OutputFolder> folder) {
   QuietFfmpegLog();
   const std::string ext = ExtensionOf(path);
-  const std::string problem = MovieOutputProblem(ext, width, height);
-  if (!problem.empty()) {
-    *error = path + ": " + problem;
+  const Output* output = FindOutput(ext);
+  if (!output || (ext == "mp4" && (settings.width % 2 || settings.height % 2))) {
+    *error = path + ": " + MovieOutputProblem(ext, settings);
     return nullptr;
   }
   auto s = std::make_unique<State>();
   s->path = path;
-  s->output = FindOutput(ext);
-  s->width = width;
-  s->height = height;
-  s->deep = depth != vhost::Depth::k8 && s->output->format16 != AV_PIX_FMT_YUV420P;
+  s->output = output;
+  s->width = settings.width;
+  s->height = settings.height;
+  s->deep = settings.depth != vhost::Depth::k8 && output->format16 != output->format8;
   // In the target's folder, so the rename stays on one file system; hidden
   // meanwhile.
   s->file = OutputFile::Create(path, error, std::move(folder));
-  if (!s->file || !OpenEncoder(*s, time_scale, frame_duration, error) || !OpenStream(*s, error)) {
-    return nullptr;
-  }
+  if (!s->file || !OpenEncoder(*s, settings, error) || !OpenStream(*s, error)) return nullptr;
   return std::unique_ptr<MovieWriter>(new MovieWriter(std::move(s)));
+}
+
+std::unique_ptr<MovieWriter> MovieWriter::Create(const std::string& path, int width, int height,
+                                                 vhost::Depth depth, uint32_t time_scale,
+                                                 int32_t frame_duration, std::string* error,
+                                                 std::shared_ptr<OutputFolder> folder) {
+  return Create(path, MovieSettings{width, height, depth, time_scale, frame_duration}, error,
+                std::move(folder));
 }
 
 bool MovieWriter::Add(const vhost::World& world, std::string* error) {

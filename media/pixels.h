@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host/world.h"
+#include "media/fps.h"
 
 namespace vcli {
 
@@ -24,6 +25,8 @@ struct Image {
   int64_t left = 0;
   int64_t top = 0;
   SampleType type = SampleType::kU8;
+  // A pixel's width over its height, which files that can say it do.
+  Rational pixel_aspect{1, 1};
   std::vector<uint8_t> u8;
   std::vector<uint16_t> u16;
   std::vector<float> f32;

@@ -162,6 +162,15 @@ bool EncodePng(const Image& image, std::vector<uint8_t>* file, std::string* erro
   // The picture's offset on a page, none, as OpenImageIO writes it.
   const uint8_t offset[9] = {};
   PutChunk(&out, "oFFs", offset, sizeof offset);
+  if (image.pixel_aspect.num != image.pixel_aspect.den) {
+    // Pixels per unit across and down, the unit unknown: only their ratio,
+    // the height of a row over the width of a column, is said.
+    std::vector<uint8_t> shape;
+    Put32(&shape, static_cast<uint32_t>(image.pixel_aspect.den));
+    Put32(&shape, static_cast<uint32_t>(image.pixel_aspect.num));
+    shape.push_back(0);
+    PutChunk(&out, "pHYs", shape.data(), shape.size());
+  }
   for (size_t at = 0; at < packed; at += IDAT_PIECE) {
     PutChunk(&out, "IDAT", zlib.data() + at, std::min(IDAT_PIECE, packed - at));
   }

@@ -182,6 +182,10 @@ std::unique_ptr<FootageLayer> OpenMovieLayer(const std::string& origin, Scene* s
     scene->layer_rate = info.rate;
   }
   if (!fps_given) RateFromMovie(origin, scene);
+  // The composition takes the movie's pixels and their aspect, or square
+  // ones covering the same picture.
+  if (scene->square_pixels) movie->ShowSquarePixels();
+  scene->pixel_aspect = info.pixel_aspect;
   if (!scene->size_given) {
     scene->width = info.width;
     scene->height = info.height;
@@ -253,13 +257,15 @@ std::string CompareMoviePath(const std::string& movie) {
 }
 
 MovieOutput::MovieOutput(const Scene& scene, std::shared_ptr<OutputFolder> folder)
-    : width_(scene.width),
-      height_(scene.height),
-      depth_(scene.depth),
-      rate_(scene.rate),
-      no_clobber_(scene.no_clobber),
-      folder_(std::move(folder)) {
-  const std::string problem = MovieOutputProblem(scene.output_ext, scene.width, scene.height);
+    : no_clobber_(scene.no_clobber), folder_(std::move(folder)) {
+  settings_.width = scene.width;
+  settings_.height = scene.height;
+  settings_.depth = scene.depth;
+  settings_.time_scale = scene.rate.time_scale;
+  settings_.frame_duration = scene.rate.frame_duration;
+  settings_.pixel_aspect = scene.pixel_aspect;
+  settings_.srgb = scene.output_colorspace.empty();  // the default for movies
+  const std::string problem = MovieOutputProblem(scene.output_ext, settings_);
   if (!problem.empty()) {
     throw Failure(EXIT_BAD_INPUT, "--output " + scene.output_movie + ": " + problem);
   }
@@ -273,8 +279,7 @@ void MovieOutput::Write(const vhost::World& with, const vhost::World* without) {
   for (auto* w : {&with_, &without_}) {
     const std::string& path = w == &with_ ? with_path_ : without_path_;
     if (path.empty() || *w) continue;
-    *w = MovieWriter::Create(path, width_, height_, depth_, rate_.time_scale, rate_.frame_duration,
-                             &error, folder_);
+    *w = MovieWriter::Create(path, settings_, &error, folder_);
     if (!*w) throw Failure(EXIT_FAILED, error);
   }
   if (with_ && !with_->Add(with, &error)) throw Failure(EXIT_FAILED, error);

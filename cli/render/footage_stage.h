@@ -57,9 +57,7 @@ class MovieOutput {
   int64_t written() const;
 
  private:
-  int width_, height_;
-  vhost::Depth depth_;
-  CompRate rate_;
+  MovieSettings settings_;
   bool no_clobber_;
   bool placed_ = false;
   std::shared_ptr<OutputFolder> folder_;

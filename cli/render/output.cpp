@@ -316,6 +316,7 @@ FrameOutput::FrameOutput(const Scene& scene, const std::vector<std::string>& lay
       no_clobber_(scene.no_clobber),
       quiet_(scene.quiet),
       file_type_(FileSampleType(scene.output_ext, scene.depth)),
+      pixel_aspect_(scene.pixel_aspect),
       to_output_(colour.to_output),
       threads_(scene.threads > 0 ? scene.threads : vhost::CpuBudget()),
       sheet_path_(scene.contact_sheet),
@@ -443,6 +444,7 @@ bool FrameOutput::WriteFile(vhost::World& world, const std::string& path, const 
   // On the writer's thread: the writers convert their frames side by side.
   if (to_output_) to_output_->Apply(world, 1);
   Image image = WorldToImage(world, file_type_);
+  image.pixel_aspect = pixel_aspect_;
   world = vhost::World();  // its pixels are in the image now
   if (exr_bounds_) image = PictureBounds(image);
   image.left += shift_x_;

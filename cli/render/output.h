@@ -101,6 +101,7 @@ class FrameOutput {
   bool sheet_kept_ = false;
   bool clipping_said_ = false;
   SampleType file_type_;
+  Rational pixel_aspect_;
   bool exr_ = false;
   ExrOptions exr_options_;
   bool exr_bounds_ = false;  // the data window is the picture's bounds

@@ -156,6 +156,11 @@ TEST_F(Velltrace, BadFootageAndMoviesAreBadInputWithNothingWritten) {
       {{"--layer-movie", "ok.mkv", "--output", "odd.mp4"}, "even sizes"},
       {{"--layer-blend", "mix"}, "--layer-sequence only"},
       {{"--layer-movie", "ok.mkv", "--max-layer-pixels", "3000"}, "--max-layer-pixels"},
+      // A size the options allow but the encoders refuse, found before the
+      // first frame renders (that alone would take seconds).
+      {{"--size", "16384x16384", "--output", "big.mp4"}, "at most 16255x16255"},
+      {{"--size", "16384x16384", "--output", "big.mkv"}, "at most 16255x16255"},
+      {{"--size", "16384x16384", "--output", "big.mov", "--compare"}, "at most 16255x16255"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {"render", "--frames", "0"};
@@ -245,6 +250,59 @@ TEST_F(Velltrace, AMovieLayerShowsTheFrameAPlayerShows) {
     }
     EXPECT_FALSE(fs::exists(work_ / FrameFile(out, c.frames, "_without"))) << c.name;
   }
+}
+
+// The pixel aspect a file's header states, 1 when it states none.
+float PixelAspect(const fs::path& path) {
+  if (vcli::IsMovieOutputExtension(path.extension().string().substr(1))) {
+    std::string error;
+    const auto reader = vcli::MovieReader::Open(path.string(), &error);
+    EXPECT_TRUE(reader) << error;
+    if (!reader) return 0;
+    const vcli::Rational& a = reader->info().pixel_aspect;
+    return static_cast<float>(a.num) / static_cast<float>(a.den);
+  }
+  auto in = OIIO::ImageInput::open(path.string());
+  EXPECT_TRUE(in) << path;
+  return in ? in->spec().get_float_attribute("PixelAspectRatio", 1.0f) : 0;
+}
+
+// Anamorphic footage: 48x36 stored, shown 64 wide. The left 24 stored
+// columns are dark, the rest light.
+TEST_F(Velltrace, AnamorphicPixelsAreKeptOrResampledToSquare) {
+  ASSERT_TRUE(Ffmpeg(work_,
+                     "-f lavfi -i \"color=gray:s=48x36:r=24:d=0.25,geq=lum='if(lt(X,24),40,200)'"
+                     ":cb=128:cr=128,setsar=4/3\" -c:v ffv1 wide.mkv"));
+  for (const char* out : {"kept.exr", "kept.png", "kept.tif", "kept.mkv", "kept.mov", "kept.mp4",
+                          "square.png", "square.mkv"}) {
+    const bool square = std::string(out).rfind("square", 0) == 0;
+    const bool movie = vcli::IsMovieOutputExtension(fs::path(out).extension().string().substr(1));
+    std::vector<std::string> args = {"render",    "--layer-movie",   "wide.mkv", "--samples", "1",
+                                     "--compare", "--working-space", "none",     "--output"};
+    args.push_back(movie ? std::string(out) : std::string("f_####_") + out);
+    if (square) args.push_back("--square-pixels");
+    const Result r = Run(args);
+    ASSERT_EQ(r.status, 0) << out << ": " << r.err;
+    const std::string stem = fs::path(out).stem().string(), ext = fs::path(out).extension();
+    const fs::path file =
+        movie ? work_ / (stem + "_without" + ext) : work_ / ("f_0000_" + stem + "_without" + ext);
+    EXPECT_FLOAT_EQ(PixelAspect(file), square ? 1.0f : 4.0f / 3.0f) << out;
+    EXPECT_FLOAT_EQ(PixelAspect(movie ? work_ / out : work_ / ("f_0000_" + std::string(out))),
+                    square ? 1.0f : 4.0f / 3.0f)
+        << out;
+    if (ext != ".png") continue;
+    // Resampled, the edge moves from column 24 of 48 to 32 of 64.
+    const Picture p = Load(file);
+    ASSERT_EQ(p.width, square ? 64 : 48) << out;
+    const int edge = square ? 32 : 24;
+    const auto at = [&](int x) { return p.f[static_cast<size_t>(10 * p.width + x) * 4]; };
+    EXPECT_LT(at(edge - 3), 60) << out;
+    EXPECT_GT(at(edge + 2), 180) << out;
+  }
+  // Square pixels are asked of a movie only.
+  const Result r = Run({"render", "--square-pixels", "--frames", "0"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("--layer-movie only"), std::string::npos) << r.err;
 }
 
 TEST_F(Velltrace, AMovieGivesTheCompositionItsRateAndNamesFramesPastItsEnd) {

@@ -3,6 +3,7 @@
 // made by FFmpeg's own tools read as they play.
 #include "media/movie.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -15,8 +16,14 @@
 #include <random>
 #include <sstream>
 
+#include "media/matroska_index.h"
+#include "media/movie_common.h"
 #include "media/parallel.h"
 #include "tests/support/ffmpeg_tool.h"
+
+extern "C" {
+#include <libavutil/log.h>
+}
 
 namespace vcli {
 namespace {
@@ -148,6 +155,73 @@ TEST_F(MovieTest, H264PreviewIsFlattenedOverBlackAtTheExactRate) {
   }
   EXPECT_FALSE(MovieWriter::Create(Path("odd.mp4"), 63, 48, Depth::k8, 24000, 1000, &error));
   EXPECT_NE(error.find("even"), std::string::npos) << error;
+}
+
+TEST(MovieSettingsTest, WhatTheEncoderRefusesIsKnownBeforeAnyFrame) {
+  MovieSettings big;
+  big.width = big.height = 16384;
+  for (const char* ext : {"mkv", "mov", "mp4"}) {
+    const std::string problem = MovieOutputProblem(ext, big);
+    EXPECT_NE(problem.find("at most 16255x16255"), std::string::npos) << ext << ": " << problem;
+    EXPECT_EQ(MovieOutputProblem(ext, MovieSettings{64, 48}), "") << ext;
+  }
+  // FFmpeg's reasons that only its log gives are kept for the message, and
+  // only while asked for.
+  QuietFfmpegLog();
+  av_log(nullptr, AV_LOG_ERROR, "unheard\n");
+  {
+    const LogCapture log;
+    av_log(nullptr, AV_LOG_ERROR, "level %d too high\n", 7);
+    av_log(nullptr, AV_LOG_WARNING, "a warning\n");
+    av_log(nullptr, AV_LOG_ERROR, "second\n");
+    EXPECT_EQ(log.text(), "level 7 too high; second");
+  }
+}
+
+// Where `box` first appears in a file, or npos.
+size_t BoxAt(const std::string& path, const char* box) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return bytes.find(box);
+}
+
+TEST_F(MovieTest, MoviesSayTheirColoursAndQuickTimeIndexesComeFirst) {
+  const struct {
+    const char* name;
+    bool srgb;
+    const char* colours;  // range, matrix, transfer, primaries as ffprobe names them
+  } cases[] = {
+      {"rgb.mkv", true, "pc,gbr,iec61966-2-1,bt709"},
+      {"rgb.mov", true, "pc,gbr,iec61966-2-1,bt709"},
+      {"yuv.mp4", true, "tv,bt709,bt709,bt709"},
+      // Another output space: no primaries or transfer are claimed.
+      {"other.mkv", false, "pc,gbr,unknown,unknown"},
+  };
+  for (const auto& c : cases) {
+    MovieSettings settings{64, 48};
+    settings.srgb = c.srgb;
+    std::string error;
+    auto writer = MovieWriter::Create(Path(c.name), settings, &error);
+    ASSERT_TRUE(writer) << error;
+    for (uint32_t k = 0; k < 12; ++k) ASSERT_TRUE(writer->Add(SmoothWorld(64, 48, k), &error));
+    ASSERT_TRUE(writer->Finish(true, &error)) << error;
+    std::string probed;
+    ASSERT_TRUE(vcli_test::Shell(dir_,
+                                 std::string("ffprobe -v error -show_entries stream=color_range,"
+                                             "color_space,color_transfer,color_primaries "
+                                             "-of csv=p=0 ") +
+                                     c.name,
+                                 &probed));
+    EXPECT_EQ(probed, std::string(c.colours) + "\n") << c.name;
+    if (fs::path(c.name).extension() != ".mkv") {
+      EXPECT_LT(BoxAt(Path(c.name), "moov"), BoxAt(Path(c.name), "mdat")) << c.name;
+    }
+    auto reader = MovieReader::Open(Path(c.name), &error);
+    ASSERT_TRUE(reader) << error;
+    EXPECT_EQ(reader->info().frames, 12) << c.name;
+    Image got;
+    EXPECT_TRUE(reader->Read(11, &got, &error)) << error;
+  }
 }
 
 TEST_F(MovieTest, AMovieIsWholeOrAbsent) {
@@ -435,16 +509,66 @@ TEST_F(MovieTest, TurnedMoviesAreShownUprightAsPlayersShowThem) {
     }
     EXPECT_LE(worst, 2) << "turned " << rotate;
   }
+  // Pixels 4/3 wide are 3/4 wide once turned on their side; shown square,
+  // the turned picture is 48 x 4/3 = 64 tall by 36 x 3/4 = 27 wide.
+  ASSERT_TRUE(Ffmpeg(dir_,
+                     "-f lavfi -i testsrc=s=48x36:r=24:d=0.25 -vf setsar=4/3 -c:v libx264 "
+                     "flat.mp4"));
+  ASSERT_TRUE(Ffmpeg(dir_, "-i flat.mp4 -c copy -metadata:s:v rotate=90 wide.mp4"));
+  std::string error;
+  auto wide = MovieReader::Open(Path("wide.mp4"), &error);
+  ASSERT_TRUE(wide) << error;
+  EXPECT_EQ(wide->info().pixel_aspect.num, 3);
+  EXPECT_EQ(wide->info().pixel_aspect.den, 4);
+  wide->ShowSquarePixels();
+  EXPECT_EQ(wide->info().width, 27);
+  EXPECT_EQ(wide->info().height, 48);
+  Image got;
+  ASSERT_TRUE(wide->Read(1, &got, &error)) << error;
+  EXPECT_EQ(got.width, 27);
+  EXPECT_EQ(got.height, 48);
   // Interlaced footage is said to be so.
   ASSERT_TRUE(Ffmpeg(dir_,
                      "-f lavfi -i testsrc=s=64x48:r=24:d=0.5 -c:v libx264 "
                      "-flags +ildct+ilme -x264opts tff=1 fields.mp4"));
-  std::string error;
   auto fields = MovieReader::Open(Path("fields.mp4"), &error);
   auto plain = MovieReader::Open(Path("plain.mp4"), &error);
   ASSERT_TRUE(fields && plain) << error;
   EXPECT_TRUE(fields->info().interlaced);
   EXPECT_FALSE(plain->info().interlaced);
+}
+
+TEST_F(MovieTest, Vp9AlphaInWebmIsRead) {
+  std::string encoders;
+  ASSERT_TRUE(vcli_test::Shell(dir_, "ffmpeg -hide_banner -encoders", &encoders));
+  if (encoders.find("libvpx-vp9") == std::string::npos) {
+    GTEST_SKIP() << "this FFmpeg has no libvpx-vp9 encoder to make the movie";
+  }
+  // Half at alpha 128, half clear, in the side stream WebM keeps beside VP9.
+  ASSERT_TRUE(Ffmpeg(dir_,
+                     "-f lavfi -i \"color=gray:s=64x48:r=24:d=0.5,format=yuva420p,"
+                     "geq=lum=100:cb=128:cr=128:a='if(lt(X,32),128,0)'\" -c:v libvpx-vp9 "
+                     "-pix_fmt yuva420p alpha.webm"));
+  std::string shown;
+  ASSERT_TRUE(vcli_test::Shell(dir_,
+                               "ffmpeg -nostdin -v error -c:v libvpx-vp9 -i alpha.webm "
+                               "-frames:v 1 -f rawvideo -pix_fmt rgba -",
+                               &shown));
+  std::string error;
+  auto reader = MovieReader::Open(Path("alpha.webm"), &error);
+  ASSERT_TRUE(reader) << error;
+  EXPECT_TRUE(reader->info().alpha);
+  EXPECT_EQ(reader->info().frames, 12);
+  Image got;
+  ASSERT_TRUE(reader->Read(0, &got, &error)) << error;
+  ASSERT_EQ(got.u8.size(), shown.size());
+  EXPECT_NEAR(got.u8[3], 128, 2);
+  EXPECT_EQ(got.u8[(20 * 64 + 48) * 4 + 3], 0);
+  int worst = 0;
+  for (size_t i = 0; i < shown.size(); ++i) {
+    worst = std::max(worst, std::abs(got.u8[i] - static_cast<unsigned char>(shown[i])));
+  }
+  EXPECT_LE(worst, 2);
 }
 
 TEST_F(MovieTest, AFileCutShortStatesMoreThanItHolds) {
@@ -476,33 +600,120 @@ long long BytesRead() {
 }
 
 TEST_F(MovieTest, OpeningAndReadingAFrameReadsTheIndexAndThatFrameOnly) {
-  // QuickTime lists every frame in its sample tables: nothing else need be
-  // read to count, time and find them. On one thread, so that no decoder
-  // thread reads ahead and what the process reads is this file's (a
-  // sanitizer's runtime reads files of its own as threads start).
+  // QuickTime lists every frame in its sample tables, and Matroska's block
+  // headers time each frame: nothing else need be read to count, time and
+  // find them. On one thread, so that no decoder thread reads ahead and what
+  // the process reads is this file's (a sanitizer's runtime reads files of
+  // its own as threads start).
   UseThreads(1);
-  const std::string path = Path("long.mov");
-  {
-    std::string error;
-    auto writer = MovieWriter::Create(path, 96, 96, Depth::k8, 24000, 1000, &error);
-    ASSERT_TRUE(writer) << error;
-    for (uint32_t k = 0; k < 400; ++k) {
-      ASSERT_TRUE(writer->Add(NoiseWorld(96, 96, Depth::k8, k % 7), &error)) << error;
+  for (const char* name : {"long.mov", "long.mkv"}) {
+    const std::string path = Path(name);
+    {
+      std::string error;
+      auto writer = MovieWriter::Create(path, 96, 96, Depth::k8, 24000, 1000, &error);
+      ASSERT_TRUE(writer) << error;
+      for (uint32_t k = 0; k < 400; ++k) {
+        ASSERT_TRUE(writer->Add(NoiseWorld(96, 96, Depth::k8, k % 7), &error)) << error;
+      }
+      ASSERT_TRUE(writer->Finish(true, &error)) << error;
     }
-    ASSERT_TRUE(writer->Finish(true, &error)) << error;
+    const long long size = static_cast<long long>(fs::file_size(path));
+    const long long before = BytesRead();
+    ASSERT_GE(before, 0);
+    std::string error;
+    auto reader = MovieReader::Open(path, &error);
+    ASSERT_TRUE(reader) << error;
+    EXPECT_EQ(reader->info().frames, 400);
+    Image got;
+    ASSERT_TRUE(reader->Read(200, &got, &error)) << error;
+    EXPECT_TRUE(got.u8 == WorldToImage(NoiseWorld(96, 96, Depth::k8, 200 % 7), SampleType::kU8).u8);
+    // A frame is about 1/400 of the file.
+    EXPECT_LT(BytesRead() - before, size / 4) << name << " of " << size;
   }
-  const long long size = static_cast<long long>(fs::file_size(path));
+}
+
+TEST_F(MovieTest, AMatroskaFilePaddedToGigabytesReadsOnlyItsSegment) {
+  // Zeros after the segment its header sizes: a demuxer scanning them for an
+  // element would read all 20 GB (a sparse file, which takes no disk).
+  UseThreads(1);
+  ASSERT_TRUE(Ffmpeg(dir_, "-f lavfi -i testsrc=s=64x48:r=24:d=0.5 -c:v ffv1 padded.mkv"));
+  const long long size = static_cast<long long>(fs::file_size(Path("padded.mkv")));
+  fs::resize_file(Path("padded.mkv"), 20ull << 30);
   const long long before = BytesRead();
-  ASSERT_GE(before, 0);
   std::string error;
-  auto reader = MovieReader::Open(path, &error);
+  auto reader = MovieReader::Open(Path("padded.mkv"), &error);
   ASSERT_TRUE(reader) << error;
-  EXPECT_EQ(reader->info().frames, 400);
+  EXPECT_EQ(reader->info().frames, 12);
   Image got;
-  ASSERT_TRUE(reader->Read(200, &got, &error)) << error;
-  EXPECT_TRUE(got.u8 == WorldToImage(NoiseWorld(96, 96, Depth::k8, 200 % 7), SampleType::kU8).u8);
-  // A frame is about 1/400 of the file.
-  EXPECT_LT(BytesRead() - before, size / 4) << "of " << size;
+  EXPECT_TRUE(reader->Read(11, &got, &error)) << error;
+  EXPECT_LT(BytesRead() - before, 4 * size + (1 << 20));
+}
+
+// The video packets FFmpeg's demuxer gives: presentation time and duration.
+std::vector<std::pair<int64_t, int64_t>> FfprobePackets(const fs::path& dir,
+                                                        const std::string& name) {
+  std::string text;
+  EXPECT_TRUE(vcli_test::Shell(dir,
+                               "ffprobe -v error -select_streams v:0 -show_entries "
+                               "packet=pts,duration -of csv=p=0 " +
+                                   name,
+                               &text));
+  std::vector<std::pair<int64_t, int64_t>> packets;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const size_t comma = line.find(',');
+    if (comma == std::string::npos || comma == 0) continue;  // side data's lines
+    packets.emplace_back(std::stoll(line.substr(0, comma)), std::stoll(line.substr(comma + 1)));
+  }
+  return packets;
+}
+
+TEST_F(MovieTest, MatroskaBlocksAreTimedFromTheirHeadersAsTheDemuxerTimesThem) {
+  ASSERT_TRUE(Ffmpeg(dir_, GrayRamp("32x16", "24", 1) + " -c:v ffv1 ffv1.mkv"));
+  ASSERT_TRUE(Ffmpeg(dir_, GrayRamp("32x16", "30000/1001", 1) + " -c:v libx264 -g 12 in.mp4"));
+  ASSERT_TRUE(Ffmpeg(dir_, "-ss 0.5 -i in.mp4 -c copy reordered.mkv"));  // B-frames, cut
+  ASSERT_TRUE(Ffmpeg(dir_, GrayRamp("32x16", "24", 1) +
+                               " -c:v ffv1 -f matroska - | "
+                               "ffmpeg -v error -f matroska -i - -c copy -f matroska pipe:1 > "
+                               "streamed.mkv"));
+  std::string encoders;
+  ASSERT_TRUE(vcli_test::Shell(dir_, "ffmpeg -hide_banner -encoders", &encoders));
+  const bool vp9 = encoders.find("libvpx-vp9") != std::string::npos;
+  if (vp9) {
+    // Block groups, for the alpha beside each block.
+    ASSERT_TRUE(Ffmpeg(dir_,
+                       "-f lavfi -i testsrc=s=32x16:r=24:d=0.5,format=yuva420p -c:v libvpx-vp9 "
+                       "-pix_fmt yuva420p alpha.webm"));
+  }
+  ASSERT_TRUE(Ffmpeg(dir_, GrayRamp("32x16", "24", 2) + " -c:v ffv1 whole.mkv"));
+  fs::copy_file(Path("whole.mkv"), Path("cut.mkv"));
+  fs::resize_file(Path("cut.mkv"), fs::file_size(Path("whole.mkv")) * 2 / 3);
+  const struct {
+    const char* name;
+    bool read;  // from the headers, else left to the demuxer
+  } cases[] = {{"ffv1.mkv", true},
+               {"reordered.mkv", true},
+               {"cut.mkv", true},
+               {"alpha.webm", true},      // when made
+               {"streamed.mkv", false}};  // of unknown size, written to a pipe
+  for (const auto& c : cases) {
+    if (!fs::exists(Path(c.name))) continue;
+    const int fd = ::open(Path(c.name).c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    std::vector<MatroskaBlock> blocks;
+    const bool read =
+        MatroskaBlocks(fd, static_cast<int64_t>(fs::file_size(Path(c.name))), &blocks);
+    ::close(fd);
+    EXPECT_EQ(read, c.read) << c.name;
+    if (!read) continue;
+    const std::vector<std::pair<int64_t, int64_t>> packets = FfprobePackets(dir_, c.name);
+    ASSERT_EQ(blocks.size(), packets.size()) << c.name;
+    for (size_t k = 0; k < blocks.size(); ++k) {
+      EXPECT_EQ(blocks[k].time, packets[k].first) << c.name << " block " << k;
+      EXPECT_EQ(blocks[k].duration, packets[k].second) << c.name << " block " << k;
+    }
+  }
 }
 
 }  // namespace
