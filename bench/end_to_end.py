@@ -148,10 +148,15 @@ def _best(runs):
     return best
 
 
-def _velltrace_cmd(velltrace, source, kind, samples, frames, out, threads, equal=True):
-    cmd = [velltrace, "render", "--quiet", "--working-space", "none", "--layer-sequence", source, "--samples",
-           str(samples), "--frames", f"0-{frames - 1}", "--fps", str(FPS), "--output",
-           os.path.join(out, "v_####." + kind)]
+def _velltrace_cmd(velltrace, source, kind, samples, frames, out, threads, equal=True,
+                   linear=False):
+    """`linear`: in the default linear working space, at the depth that takes
+    by default (16-bit for 8-bit files), instead of averaging the values as
+    stored as ffmpeg does."""
+    space = [] if linear else ["--working-space", "none"]
+    cmd = [velltrace, "render", "--quiet"] + space + [
+        "--layer-sequence", source, "--samples", str(samples), "--frames", f"0-{frames - 1}",
+        "--fps", str(FPS), "--output", os.path.join(out, "v_####." + kind)]
     if equal:
         # One source frame between samples: the control's angle spans n frames.
         cmd += ["--override", "on", "--shutter-angle", str(360 * samples)]
@@ -272,6 +277,12 @@ def run(velltrace, ffmpeg, image_diff, root, frames, frames_4k, repetitions, thr
             r = _timed(_velltrace_cmd(velltrace, sources["1080p"]["png"], "png", 32,
                                       speedup_frames, out_v, t, equal=False), root)
             runs.setdefault(("speedup", t), []).append(r)
+        # What blurring in linear light costs over averaging as stored.
+        for linear in (False, True):
+            _clean(out_v)
+            r = _timed(_velltrace_cmd(velltrace, sources["1080p"]["png"], "png", 32,
+                                      speedup_frames, out_v, 0, equal=False, linear=linear), root)
+            runs.setdefault(("colour", linear), []).append(r)
 
     result["configs"] = [_config_result(c, counts, runs, checks) for c in CONFIGS]
     one = _best(runs[("speedup", 1)])
@@ -279,6 +290,11 @@ def run(velltrace, ffmpeg, image_diff, root, frames, frames_4k, repetitions, thr
     result["speedup"] = {"format": "png", "samples": 32, "frames": speedup_frames,
                          "threads": speed_threads, "one_thread": one, "all_threads": many,
                          "speedup": round(one["wall_s"] / many["wall_s"], 2)}
+    none, linear = _best(runs[("colour", False)]), _best(runs[("colour", True)])
+    result["colour"] = {"format": "png", "samples": 32, "frames": speedup_frames,
+                        "none": none, "linear": linear,
+                        "linear_vs_none": round(linear["wall_s"] / none["wall_s"], 3),
+                        "cpu_linear_vs_none": round(linear["cpu_s"] / none["cpu_s"], 3)}
 
     # Encoder settings on the same pixels: velltrace's outputs re-encoded.
     result["encoders"] = {}
@@ -304,4 +320,5 @@ def ratios(e2e):
         out[stem + "_cpu_vs_ffmpeg"] = c.get("cpu_vs_ffmpeg")
         out[stem + "_peak_vs_ffmpeg"] = c.get("peak_vs_ffmpeg")
     out["cli_speedup_15_threads"] = e2e.get("speedup", {}).get("speedup")
+    out["e2e_png_n32_linear_vs_none"] = e2e.get("colour", {}).get("linear_vs_none")
     return out
