@@ -13,6 +13,7 @@
 #include "cli/scene.h"
 #include "media/image_read.h"
 #include "media/image_write.h"
+#include "media/output_file.h"
 
 namespace vcli {
 namespace {
@@ -189,6 +190,11 @@ const Opt ROWS[] = {
         .Default("", "the layer file's; zip for other layers"),
     Opt("half", "on|off", K::kOnOff, "store .exr colour as half floats")
         .Default("", "as the layer's files; off for other layers"),
+    Opt("verify-writes", "MODE", K::kChoice,
+        "what is read back of each file written before it takes its name: crc, its bytes "
+        "against those written; full, decoded whole as well")
+        .Words(WRITE_CHECKS)
+        .Default("crc"),
     Opt("compare", "", K::kFlag, "also write each frame without the effect, name_without.ext")
         .Default("off"),
     Opt("no-clobber", "", K::kFlag,

@@ -280,6 +280,7 @@ bool ParseOutput(const Values& in, Scene* s) {
   }
   if (in.Has("compression")) s->exr_compression = in.Text("compression");
   if (in.Has("half")) s->exr_half = in.Get("half").on ? 1 : 0;
+  s->write_check = WriteCheckNamed(in.Text("verify-writes"));
   s->compare = in.Get("compare").on;
   s->quiet = in.Get("quiet").on;
   s->verbose = in.Get("verbose").on;

@@ -15,6 +15,7 @@
 #include "layers/sequence_layer.h"
 #include "media/fps.h"
 #include "media/image_read.h"
+#include "media/output_file.h"
 #include "media/pattern.h"
 
 namespace vcli {
@@ -68,7 +69,8 @@ struct Scene {
   std::string exr_compression;  // empty: the layer file's, else the default
   int exr_half = -1;            // 1 half, 0 float, -1 as the layer's files
   bool compare = false;
-  bool no_clobber = false;  // existing output files are kept, not replaced
+  bool no_clobber = false;                    // existing output files are kept, not replaced
+  WriteCheck write_check = WriteCheck::kCrc;  // what is read back of each file written
   std::string contact_sheet;
   int threads = 0;
   bool quiet = false;

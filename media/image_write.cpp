@@ -27,10 +27,13 @@ OIIO_NAMESPACE_USING
 // decoder's threads share them, few enough that a large frame is not held twice.
 constexpr size_t READ_BACK_BYTES = size_t{16} << 20;
 
-// A file open at a descriptor, for OpenImageIO to read and write through.
-class FdProxy : public Filesystem::IOProxy {
+// The file as it is on disk, read back through the descriptor that wrote it.
+class FdInput : public Filesystem::IOProxy {
  public:
-  FdProxy(int fd, const std::string& name, Mode mode) : IOProxy(name, mode), fd_(fd) {}
+  FdInput(int fd, const std::string& name, int64_t size)
+      : IOProxy(name, Read), fd_(fd), size_(size) {}
+  const char* proxytype() const override { return "velltrace-input"; }
+  size_t size() const override { return static_cast<size_t>(size_); }
   size_t read(void* buf, size_t size) override {
     const size_t n = pread(buf, size, m_pos);
     m_pos += static_cast<int64_t>(n);
@@ -41,39 +44,8 @@ class FdProxy : public Filesystem::IOProxy {
     return n < 0 ? 0 : static_cast<size_t>(n);
   }
 
- protected:
+ private:
   int fd_;
-};
-
-// The writer's bytes, through the output's checked writes. Its first failure
-// is kept, so a writer that ignores a failed write (the PNG writer does)
-// cannot hide it.
-class FdOutput : public FdProxy {
- public:
-  explicit FdOutput(OutputFile* file) : FdProxy(file->fd(), file->path(), Write), file_(file) {}
-  const char* proxytype() const override { return "velltrace-output"; }
-  size_t write(const void* buf, size_t size) override {
-    const size_t n = pwrite(buf, size, m_pos);
-    m_pos += static_cast<int64_t>(n);
-    return n;
-  }
-  size_t pwrite(const void* buf, size_t size, int64_t offset) override {
-    return file_->WriteAt(buf, size, offset);
-  }
-  size_t size() const override { return static_cast<size_t>(file_->end()); }
-
- private:
-  OutputFile* file_;
-};
-
-// The file as it is on disk, read back through the descriptor that wrote it.
-class FdInput : public FdProxy {
- public:
-  FdInput(int fd, const std::string& name, int64_t size) : FdProxy(fd, name, Read), size_(size) {}
-  const char* proxytype() const override { return "velltrace-input"; }
-  size_t size() const override { return static_cast<size_t>(size_); }
-
- private:
   int64_t size_;
 };
 
@@ -143,17 +115,14 @@ bool Encode(const Image& image, const std::string& ext, const ExrOptions& exr, E
   return true;
 }
 
-// Encodes `image` as a file of extension `ext` into `file`. False with the
-// writer's error; a failed write is the file's own, reported when it is sealed.
-bool EncodeInto(const Image& image, const std::string& ext, const ExrOptions& exr, OutputFile* file,
-                std::string* error) {
+// Encodes `image` as a file of extension `ext` into `bytes`. False with the
+// writer's error.
+bool EncodeFile(const Image& image, const std::string& ext, const ExrOptions& exr,
+                std::vector<unsigned char>* bytes, std::string* error) {
+  bytes->clear();
   // PNG by our own writer over libdeflate, three times as fast as libpng's
   // zlib for files of about the same size and the same pixels.
-  if (ext == "png") {
-    std::vector<uint8_t> bytes;
-    if (!EncodePng(image, &bytes, error)) return false;
-    return file->WriteAt(bytes.data(), bytes.size(), 0) == bytes.size() || file->failure();
-  }
+  if (ext == "png") return EncodePng(image, bytes, error);
   Encoded e;
   if (!Encode(image, ext, exr, &e, error)) return false;
   // By the format's name: a writer made for a file name may look at that name.
@@ -162,12 +131,14 @@ bool EncodeInto(const Image& image, const std::string& ext, const ExrOptions& ex
     *error = OiioError("no writer for ." + ext);
     return false;
   }
-  FdOutput sink(file);
-  bool ok = out->set_ioproxy(&sink) && out->open(file->path(), e.spec) &&
-            out->write_image(e.type, e.data);
+  // Into memory, so that the file is written once, in order, its CRC kept as
+  // it goes (the writers go back to patch their offset tables).
+  Filesystem::IOVecOutput sink(*bytes);
+  bool ok =
+      out->set_ioproxy(&sink) && out->open("." + ext, e.spec) && out->write_image(e.type, e.data);
   ok = out->close() && ok;
-  if (!ok && !file->failure()) *error = OiioError(out->geterror());
-  return ok || file->failure();
+  if (!ok) *error = OiioError(out->geterror());
+  return ok;
 }
 
 // The temporary, through its descriptor, decodes whole as an image of
@@ -261,13 +232,19 @@ Placed WriteImage(const Image& image, const std::string& path, const Placing& pl
   if (!file) return Placed::kFailed;
   const std::string ext = ExtensionOf(path);
   std::string why;
-  if (!EncodeInto(image, ext, exr ? *exr : ExrOptions(), file.get(), &why)) {
+  std::vector<unsigned char> bytes;
+  if (!EncodeFile(image, ext, exr ? *exr : ExrOptions(), &bytes, &why)) {
     *error = file->Failure(why);
     return Placed::kFailed;
   }
-  const bool sealed = file->Seal(
-      [&](int fd, int64_t size, std::string* e) { return ReadsBack(fd, size, image, ext, e); },
-      error);
+  file->WriteAt(bytes.data(), bytes.size(), 0);  // a failure is the file's, told by Seal
+  std::function<bool(int, int64_t, std::string*)> decodes;
+  if (placing.check == WriteCheck::kFull) {
+    decodes = [&](int fd, int64_t size, std::string* e) {
+      return ReadsBack(fd, size, image, ext, e);
+    };
+  }
+  const bool sealed = file->Seal(decodes, error);
   return sealed ? file->Place(placing, error) : Placed::kFailed;
 }
 

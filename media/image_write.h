@@ -1,8 +1,10 @@
 // Writing image files through OpenImageIO, from straight RGBA: EXR is
 // premultiplied by convention, so it is multiplied by alpha on writing; PNG and
-// TIFF keep straight alpha. Nothing is lost: the file is an OutputFile, read
-// back through its descriptor as an image of the right size before it takes
-// its name. On any failure what was at the target stays as it was.
+// TIFF keep straight alpha. Nothing is lost: the file is encoded in memory and
+// written as an OutputFile in one go, its bytes read back through its
+// descriptor against their CRC (with WriteCheck::kFull decoded too, as an image
+// of the right size) before it takes its name. On any failure what was at the
+// target stays as it was.
 #pragma once
 
 #include <OpenImageIO/paramlist.h>

@@ -238,6 +238,7 @@ FrameOutput::FrameOutput(const Scene& scene, const std::vector<std::string>& lay
       compare_(ComparePattern(scene.output)),
       compare_on_(scene.compare),
       no_clobber_(scene.no_clobber),
+      write_check_(scene.write_check),
       quiet_(scene.quiet),
       file_type_(FileSampleType(scene.output_ext, scene.depth)),
       to_output_(colour.to_output),
@@ -368,6 +369,7 @@ bool FrameOutput::WriteFile(vhost::World& world, const std::string& path, const 
   if (exr_bounds_) image = PictureBounds(image);
   Placing placing;
   placing.replace = !no_clobber_;
+  placing.check = write_check_;
   return WriteImage(image, path, placing, error, FolderOf(path), exr_ ? &exr : nullptr) !=
          Placed::kFailed;
 }
@@ -437,6 +439,7 @@ bool FrameOutput::Finish(const StopFn& stop) {
   if (!sheet_) return true;
   Placing placing;
   placing.stop = stop;
+  placing.check = write_check_;
   std::string error;
   const Placed placed = sheet_->Write(sheet_path_, placing, sheet_folder_, &error);
   if (placed == Placed::kFailed) throw Failure(EXIT_FAILED, error);

@@ -83,6 +83,7 @@ class FrameOutput {
   FramePattern frames_, compare_;
   bool compare_on_;
   bool no_clobber_;
+  WriteCheck write_check_;
   bool quiet_;
   bool sheet_kept_ = false;
   bool clipping_said_ = false;
