@@ -30,6 +30,7 @@ struct Case {
   SampleType type;
   const char* compression;  // EXR only
   vcli::WriteCheck check;
+  bool fresh = false;  // new buffers for each file, not a writer's own kept
 };
 
 const Case CASES[] = {
@@ -39,6 +40,7 @@ const Case CASES[] = {
     {"exr_float_zip_full_check", "exr", SampleType::kF32, "zip", vcli::WriteCheck::kFull},
     {"exr_float_piz", "exr", SampleType::kF32, "piz", vcli::WriteCheck::kCrc},
     {"exr_float_piz_full_check", "exr", SampleType::kF32, "piz", vcli::WriteCheck::kFull},
+    {"exr_float_piz_fresh_buffers", "exr", SampleType::kF32, "piz", vcli::WriteCheck::kCrc, true},
 };
 
 void WriteFrame(benchmark::State& state, const Case& c, const fs::path& folder) {
@@ -49,9 +51,11 @@ void WriteFrame(benchmark::State& state, const Case& c, const fs::path& folder) 
   const std::string path = (folder / (std::string(c.name) + "." + c.ext)).string();
   vcli::Placing placing;
   placing.check = c.check;
+  vcli::WriteBuffers kept;
   std::string error;
   for (auto _ : state) {
-    if (vcli::WriteImage(frame, path, placing, &error, opened, &exr) != vcli::Placed::kPlaced) {
+    if (vcli::WriteImage(frame, path, placing, &error, opened, &exr, c.fresh ? nullptr : &kept) !=
+        vcli::Placed::kPlaced) {
       std::fprintf(stderr, "%s\n", error.c_str());
       std::abort();
     }
@@ -63,6 +67,7 @@ void CheckCrc(benchmark::State& state, const std::string& path) {
   std::vector<unsigned char> chunk(size_t{1} << 20);
   for (auto _ : state) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) std::abort();
     uint32_t crc = 0;
     ssize_t n = 0;
     for (off_t at = 0; (n = ::pread(fd, chunk.data(), chunk.size(), at)) > 0; at += n) {
@@ -99,7 +104,7 @@ int main(int argc, char** argv) {
         ->MeasureProcessCPUTime();
   }
   for (const Case& c : CASES) {
-    if (c.check != vcli::WriteCheck::kCrc) continue;
+    if (c.check != vcli::WriteCheck::kCrc || c.fresh) continue;
     const std::string path = (folder / (std::string(c.name) + "." + c.ext)).string();
     benchmark::RegisterBenchmark((std::string("check_crc_") + c.name).c_str(),
                                  [path](benchmark::State& s) { CheckCrc(s, path); })

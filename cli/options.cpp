@@ -187,7 +187,8 @@ const Opt ROWS[] = {
         .Path(),
     Opt("compression", "NAME", K::kChoice, "how .exr files are compressed")
         .Words(EXR_COMPRESSIONS)
-        .Default("", "the layer file's; zip for other layers"),
+        .Default("",
+                 std::string("the layer file's; ") + DEFAULT_EXR_COMPRESSION + " for other layers"),
     Opt("half", "on|off", K::kOnOff, "store .exr colour as half floats")
         .Default("", "as the layer's files; off for other layers"),
     Opt("verify-writes", "MODE", K::kChoice,

@@ -55,7 +55,7 @@ struct Encoded {
   ImageSpec spec;
   TypeDesc type = TypeDesc::UINT8;
   const void* data = nullptr;
-  std::vector<float> premultiplied;  // EXR's samples, when that is what data points to
+  std::vector<float>* premultiplied = nullptr;  // EXR's samples, when data points to them
 };
 
 // Attributes of one file rather than of its picture: its layout, its date,
@@ -103,14 +103,15 @@ bool Encode(const Image& image, const std::string& ext, const ExrOptions& exr, E
     *error = "internal: EXR is written from float pixels only";
     return false;
   }
-  e->premultiplied = image.f32;
-  for (size_t i = 0; i < e->premultiplied.size(); i += 4) {
-    const float a = e->premultiplied[i + 3];
-    e->premultiplied[i + 0] *= a;
-    e->premultiplied[i + 1] *= a;
-    e->premultiplied[i + 2] *= a;
+  std::vector<float>& samples = *e->premultiplied;
+  samples = image.f32;
+  for (size_t i = 0; i < samples.size(); i += 4) {
+    const float a = samples[i + 3];
+    samples[i + 0] *= a;
+    samples[i + 1] *= a;
+    samples[i + 2] *= a;
   }
-  e->data = e->premultiplied.data();
+  e->data = samples.data();
   ExrHeader(image, exr, &e->spec);
   return true;
 }
@@ -118,12 +119,14 @@ bool Encode(const Image& image, const std::string& ext, const ExrOptions& exr, E
 // Encodes `image` as a file of extension `ext` into `bytes`. False with the
 // writer's error.
 bool EncodeFile(const Image& image, const std::string& ext, const ExrOptions& exr,
-                std::vector<unsigned char>* bytes, std::string* error) {
+                WriteBuffers* buffers, std::string* error) {
+  std::vector<unsigned char>* bytes = &buffers->bytes;
   bytes->clear();
   // PNG by our own writer over libdeflate, three times as fast as libpng's
   // zlib for files of about the same size and the same pixels.
   if (ext == "png") return EncodePng(image, bytes, error);
   Encoded e;
+  e.premultiplied = &buffers->premultiplied;
   if (!Encode(image, ext, exr, &e, error)) return false;
   // By the format's name: a writer made for a file name may look at that name.
   auto out = ImageOutput::create(ext);
@@ -187,6 +190,12 @@ bool Exists(const std::string& path, std::shared_ptr<OutputFolder>* folder) {
 }  // namespace
 
 Image PictureBounds(const Image& image) {
+  Image bounds;
+  PictureBounds(image, &bounds);
+  return bounds;
+}
+
+void PictureBounds(const Image& image, Image* bounds) {
   int64_t x0 = image.width, y0 = image.height, x1 = 0, y1 = 0;
   for (int y = 0; y < image.height; ++y) {
     const float* row = image.f32.data() + static_cast<size_t>(y) * image.width * 4;
@@ -202,7 +211,7 @@ Image PictureBounds(const Image& image) {
     }
   }
   if (x1 <= x0) x0 = y0 = 0, x1 = y1 = std::min(1, std::min(image.width, image.height));
-  Image out;
+  Image& out = *bounds;
   out.Allocate(static_cast<int>(x1 - x0), static_cast<int>(y1 - y0), SampleType::kF32);
   out.left = image.left + x0;
   out.top = image.top + y0;
@@ -210,7 +219,6 @@ Image PictureBounds(const Image& image) {
     const float* from = image.f32.data() + (static_cast<size_t>(y) * image.width + x0) * 4;
     std::copy(from, from + (x1 - x0) * 4, out.f32.data() + (y - y0) * (x1 - x0) * 4);
   }
-  return out;
 }
 
 bool IsWritableExtension(const std::string& ext) {
@@ -225,19 +233,22 @@ SampleType FileSampleType(const std::string& ext, vhost::Depth depth) {
 }
 
 Placed WriteImage(const Image& image, const std::string& path, const Placing& placing,
-                  std::string* error, std::shared_ptr<OutputFolder> folder, const ExrOptions* exr) {
+                  std::string* error, std::shared_ptr<OutputFolder> folder, const ExrOptions* exr,
+                  WriteBuffers* buffers) {
   // Not encoded at all where it would be dropped.
   if (!placing.replace && Exists(path, &folder)) return Placed::kKept;
   const std::unique_ptr<OutputFile> file = OutputFile::Create(path, error, folder);
   if (!file) return Placed::kFailed;
   const std::string ext = ExtensionOf(path);
   std::string why;
-  std::vector<unsigned char> bytes;
-  if (!EncodeFile(image, ext, exr ? *exr : ExrOptions(), &bytes, &why)) {
+  WriteBuffers own;
+  if (!buffers) buffers = &own;
+  if (!EncodeFile(image, ext, exr ? *exr : ExrOptions(), buffers, &why)) {
     *error = file->Failure(why);
     return Placed::kFailed;
   }
-  file->WriteAt(bytes.data(), bytes.size(), 0);  // a failure is the file's, told by Seal
+  // A failure is the file's, told by Seal.
+  file->WriteAt(buffers->bytes.data(), buffers->bytes.size(), 0);
   std::function<bool(int, int64_t, std::string*)> decodes;
   if (placing.check == WriteCheck::kFull) {
     decodes = [&](int fd, int64_t size, std::string* e) {

@@ -359,19 +359,36 @@ std::shared_ptr<const ExrOptions> FrameOutput::ExrOptionsOf(int64_t frame) const
   return options;
 }
 
+std::unique_ptr<FrameOutput::FileBuffers> FrameOutput::TakeBuffers() const {
+  const std::lock_guard<std::mutex> lock(buffers_mutex_);
+  if (spare_buffers_.empty()) return std::make_unique<FileBuffers>();
+  std::unique_ptr<FileBuffers> buffers = std::move(spare_buffers_.back());
+  spare_buffers_.pop_back();
+  return buffers;
+}
+
+void FrameOutput::GiveBack(std::unique_ptr<FileBuffers> buffers) const {
+  const std::lock_guard<std::mutex> lock(buffers_mutex_);
+  spare_buffers_.push_back(std::move(buffers));
+}
+
 bool FrameOutput::WriteFile(vhost::World& world, const std::string& path, const ExrOptions& exr,
-                            std::string* error) const {
+                            FileBuffers* buffers, std::string* error) const {
   if (no_clobber_ && Exists(path, frames_folder_.get())) return true;
   // On the writer's thread: the writers convert their frames side by side.
   if (to_output_) to_output_->Apply(world, 1);
-  Image image = WorldToImage(world, file_type_);
+  WorldToImage(world, file_type_, &buffers->image);
   world = vhost::World();  // its pixels are in the image now
-  if (exr_bounds_) image = PictureBounds(image);
+  const Image* image = &buffers->image;
+  if (exr_bounds_) {
+    PictureBounds(*image, &buffers->bounds);
+    image = &buffers->bounds;
+  }
   Placing placing;
   placing.replace = !no_clobber_;
   placing.check = write_check_;
-  return WriteImage(image, path, placing, error, FolderOf(path), exr_ ? &exr : nullptr) !=
-         Placed::kFailed;
+  return WriteImage(*image, path, placing, error, FolderOf(path), exr_ ? &exr : nullptr,
+                    &buffers->write) != Placed::kFailed;
 }
 
 void FrameOutput::NoteClipping(int64_t frame, const vhost::World& world) {
@@ -415,9 +432,11 @@ void FrameOutput::Write(int64_t frame, vhost::World with, vhost::World* without)
   std::shared_ptr<const ExrOptions> exr = ExrOptionsOf(frame);
   const bool queued = queue_.Submit(
       [this, frame, pixels, path, compare_path, exr](std::string* error) {
-        const bool ok =
-            WriteFile(pixels->first, path, *exr, error) &&
-            (compare_path.empty() || WriteFile(pixels->second, compare_path, *exr, error));
+        std::unique_ptr<FileBuffers> buffers = TakeBuffers();
+        const bool ok = WriteFile(pixels->first, path, *exr, buffers.get(), error) &&
+                        (compare_path.empty() ||
+                         WriteFile(pixels->second, compare_path, *exr, buffers.get(), error));
+        GiveBack(std::move(buffers));
         if (ok && on_written_) {
           on_written_(frame, compare_path.empty() ? std::vector<std::string>{path}
                                                   : std::vector<std::string>{path, compare_path});

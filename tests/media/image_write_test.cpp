@@ -413,6 +413,38 @@ TEST_F(ImageWrite, ExrWithoutOptionsIsTheWholeFrameInZippedFloats) {
   EXPECT_EQ(f.spec.height, 2);
 }
 
+TEST_F(ImageWrite, BuffersKeptFromALargerFileWriteTheSameBytesAsNewOnes) {
+  // One writer's buffers through files of each kind, large then small: each
+  // file is byte for byte what new buffers write.
+  Image large = Ramp(), small;
+  small.Allocate(3, 2, SampleType::kF32);
+  for (size_t i = 0; i < small.f32.size(); ++i) small.f32[i] = 0.25f + 0.125f * (i % 5);
+  WriteBuffers kept;
+  for (const char* ext : {"exr", "png", "tif", "exr"}) {
+    const SampleType type = std::string(ext) == "exr" ? SampleType::kF32 : SampleType::kU16;
+    for (const Image* image : {&large, &small}) {
+      const Image typed = AsType(*image, type);
+      const std::string reused = (dir_ / (std::string("reused.") + ext)).string();
+      const std::string fresh = (dir_ / (std::string("fresh.") + ext)).string();
+      std::string error;
+      ASSERT_EQ(WriteImage(typed, reused, Placing(), &error, nullptr, nullptr, &kept),
+                Placed::kPlaced)
+          << error;
+      ASSERT_EQ(WriteImage(typed, fresh, Placing(), &error), Placed::kPlaced) << error;
+      const std::string label = std::string(ext) + ", " + std::to_string(typed.width) + " wide";
+      // EXR and TIFF stamp the second they were written: their length and
+      // pixels must agree, PNG's every byte.
+      EXPECT_EQ(fs::file_size(reused), fs::file_size(fresh)) << label;
+      if (std::string(ext) == "png") {
+        EXPECT_TRUE(Slurp(reused) == Slurp(fresh)) << label;
+      }
+      Image a, b;
+      ASSERT_TRUE(ReadImage(reused, &a, &error) && ReadImage(fresh, &b, &error)) << error;
+      EXPECT_TRUE(a.u16 == b.u16 && a.f32 == b.f32 && a.width == typed.width) << label;
+    }
+  }
+}
+
 TEST(PictureBounds, HoldEverySampleAFileWouldStore) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const struct {
