@@ -31,6 +31,8 @@ struct Case {
   const char* compression;  // EXR only
   vcli::WriteCheck check;
   bool fresh = false;  // new buffers for each file, not a writer's own kept
+  int side = 1;        // 1: 1920x1080, 2: 3840x2160
+  int threads = 1;     // of the shared pool, for a large PNG's deflate
 };
 
 const Case CASES[] = {
@@ -41,10 +43,13 @@ const Case CASES[] = {
     {"exr_float_piz", "exr", SampleType::kF32, "piz", vcli::WriteCheck::kCrc},
     {"exr_float_piz_full_check", "exr", SampleType::kF32, "piz", vcli::WriteCheck::kFull},
     {"exr_float_piz_fresh_buffers", "exr", SampleType::kF32, "piz", vcli::WriteCheck::kCrc, true},
+    {"png16_4k", "png", SampleType::kU16, "", vcli::WriteCheck::kCrc, false, 2, 1},
+    {"png16_4k_4_threads", "png", SampleType::kU16, "", vcli::WriteCheck::kCrc, false, 2, 4},
+    {"png16_4k_8_threads", "png", SampleType::kU16, "", vcli::WriteCheck::kCrc, false, 2, 8},
 };
 
 void WriteFrame(benchmark::State& state, const Case& c, const fs::path& folder) {
-  const vcli::Image frame = vbench::PhotoFrame(1920, 1080, c.type);
+  const vcli::Image frame = vbench::PhotoFrame(1920 * c.side, 1080 * c.side, c.type);
   auto opened = std::make_shared<vcli::OutputFolder>(folder);
   vcli::ExrOptions exr;
   exr.compression = c.compression;
@@ -54,8 +59,8 @@ void WriteFrame(benchmark::State& state, const Case& c, const fs::path& folder) 
   vcli::WriteBuffers kept;
   std::string error;
   for (auto _ : state) {
-    if (vcli::WriteImage(frame, path, placing, &error, opened, &exr, c.fresh ? nullptr : &kept) !=
-        vcli::Placed::kPlaced) {
+    if (vcli::WriteImage(frame, path, placing, &error, opened, &exr, c.fresh ? nullptr : &kept,
+                         c.threads) != vcli::Placed::kPlaced) {
       std::fprintf(stderr, "%s\n", error.c_str());
       std::abort();
     }
@@ -101,7 +106,8 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(c.name,
                                  [&c, &folder](benchmark::State& s) { WriteFrame(s, c, folder); })
         ->Unit(benchmark::kMillisecond)
-        ->MeasureProcessCPUTime();
+        ->MeasureProcessCPUTime()
+        ->UseRealTime();
   }
   for (const Case& c : CASES) {
     if (c.check != vcli::WriteCheck::kCrc || c.fresh) continue;

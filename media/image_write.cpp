@@ -118,13 +118,13 @@ bool Encode(const Image& image, const std::string& ext, const ExrOptions& exr, E
 
 // Encodes `image` as a file of extension `ext` into `bytes`. False with the
 // writer's error.
-bool EncodeFile(const Image& image, const std::string& ext, const ExrOptions& exr,
+bool EncodeFile(const Image& image, const std::string& ext, const ExrOptions& exr, int threads,
                 WriteBuffers* buffers, std::string* error) {
   std::vector<unsigned char>* bytes = &buffers->bytes;
   bytes->clear();
   // PNG by our own writer over libdeflate, three times as fast as libpng's
   // zlib for files of about the same size and the same pixels.
-  if (ext == "png") return EncodePng(image, bytes, error);
+  if (ext == "png") return EncodePng(image, bytes, error, PNG_COMPRESSION_LEVEL, threads);
   Encoded e;
   e.premultiplied = &buffers->premultiplied;
   if (!Encode(image, ext, exr, &e, error)) return false;
@@ -234,7 +234,7 @@ SampleType FileSampleType(const std::string& ext, vhost::Depth depth) {
 
 Placed WriteImage(const Image& image, const std::string& path, const Placing& placing,
                   std::string* error, std::shared_ptr<OutputFolder> folder, const ExrOptions* exr,
-                  WriteBuffers* buffers) {
+                  WriteBuffers* buffers, int threads) {
   // Not encoded at all where it would be dropped.
   if (!placing.replace && Exists(path, &folder)) return Placed::kKept;
   const std::unique_ptr<OutputFile> file = OutputFile::Create(path, error, folder);
@@ -243,7 +243,7 @@ Placed WriteImage(const Image& image, const std::string& path, const Placing& pl
   std::string why;
   WriteBuffers own;
   if (!buffers) buffers = &own;
-  if (!EncodeFile(image, ext, exr ? *exr : ExrOptions(), buffers, &why)) {
+  if (!EncodeFile(image, ext, exr ? *exr : ExrOptions(), threads, buffers, &why)) {
     *error = file->Failure(why);
     return Placed::kFailed;
   }

@@ -68,10 +68,13 @@ struct WriteBuffers {
 // Writes `image` to `path` whole or not at all, in `folder`, the folder of
 // `path` opened once for a run (null: a folder of its own, made where
 // missing). A file kept (without placing.replace) is not encoded at all.
-// kFailed with a message naming `path` and the system's error.
+// A large PNG is compressed on up to `threads` threads of the shared pool, as
+// many as are free. kFailed with a message naming `path` and the system's
+// error.
 Placed WriteImage(const Image& image, const std::string& path, const Placing& placing,
                   std::string* error, std::shared_ptr<OutputFolder> folder = nullptr,
-                  const ExrOptions* exr = nullptr, WriteBuffers* buffers = nullptr);
+                  const ExrOptions* exr = nullptr, WriteBuffers* buffers = nullptr,
+                  int threads = 1);
 
 // The same in a folder of its own. With `existed` given, a file already at
 // `path` is never replaced, even one that appears while this one is written:

@@ -388,7 +388,7 @@ bool FrameOutput::WriteFile(vhost::World& world, const std::string& path, const 
   placing.replace = !no_clobber_;
   placing.check = write_check_;
   return WriteImage(*image, path, placing, error, FolderOf(path), exr_ ? &exr : nullptr,
-                    &buffers->write) != Placed::kFailed;
+                    &buffers->write, threads_) != Placed::kFailed;
 }
 
 void FrameOutput::NoteClipping(int64_t frame, const vhost::World& world) {
