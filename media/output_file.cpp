@@ -198,10 +198,10 @@ bool OutputFile::Seal(const std::function<bool(int, int64_t, std::string*)>& ver
   } else if (st.st_size != end_) {
     why = "the file holds " + std::to_string(st.st_size) + " of its " + std::to_string(end_) +
           " bytes";
-  } else if (verify && !verify(fd_, end_, &why)) {
-    // why says what is wrong with it
-  } else if (in_order_ && !ReadsBackAsWritten(&why)) {
-    // nor does the CRC match
+  } else if (!verify || verify(fd_, end_, &why)) {
+    // Whatever the writer checked, the bytes must be those written; a file
+    // patched behind its end keeps no CRC of what it holds.
+    if (in_order_) ReadsBackAsWritten(&why);
   }
   // Closed before it takes its name: a file system may report a lost write
   // only here.
@@ -220,7 +220,7 @@ bool OutputFile::ReadsBackAsWritten(std::string* why) const {
   std::vector<unsigned char> chunk(static_cast<size_t>(std::min<int64_t>(end_, READ_BACK_CHUNK)));
   uint32_t crc = 0;
   for (int64_t at = 0; at < end_;) {
-    const size_t want = static_cast<size_t>(std::min<int64_t>(end_ - at, chunk.size()));
+    const size_t want = std::min(static_cast<size_t>(end_ - at), chunk.size());
     const ssize_t n = ::pread(fd_, chunk.data(), want, static_cast<off_t>(at));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
