@@ -123,7 +123,8 @@ bool EncodeFile(const Image& image, const std::string& ext, const ExrOptions& ex
   std::vector<unsigned char>* bytes = &buffers->bytes;
   bytes->clear();
   // PNG by our own writer over libdeflate, three times as fast as libpng's
-  // zlib for files of about the same size and the same pixels.
+  // zlib for files of about the same size and the same pixels (a large frame
+  // on several threads over zlib in bands).
   if (ext == "png") return EncodePng(image, bytes, error, PNG_COMPRESSION_LEVEL, threads);
   Encoded e;
   e.premultiplied = &buffers->premultiplied;
