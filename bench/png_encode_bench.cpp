@@ -5,37 +5,17 @@
 #include <OpenImageIO/imageio.h>
 #include <benchmark/benchmark.h>
 
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
 
+#include "bench/photo_frame.h"
 #include "media/png_encode.h"
 
 namespace {
 
 using vcli::Image;
 using vcli::SampleType;
-
-// Photo-like: smooth shading, texture and a little noise, with soft alpha.
-Image Frame() {
-  Image image;
-  image.Allocate(1920, 1080, SampleType::kU8);
-  uint32_t state = 1;
-  for (int y = 0; y < image.height; ++y) {
-    for (int x = 0; x < image.width; ++x) {
-      state = state * 1664525u + 1013904223u;
-      const double t = std::sin(x * 0.013) * std::cos(y * 0.021) + std::sin((x + y) * 0.002);
-      const int noise = static_cast<int>(state >> 29);
-      uint8_t* p = &image.u8[(static_cast<size_t>(y) * image.width + x) * 4];
-      p[0] = static_cast<uint8_t>(std::lround(120 + 60 * t) + noise);
-      p[1] = static_cast<uint8_t>(std::lround(100 + 50 * std::sin(x * 0.05)) + noise);
-      p[2] = static_cast<uint8_t>((x ^ y) & 0x3f);
-      p[3] = static_cast<uint8_t>(std::min(255, 200 + (x % 97)));
-    }
-  }
-  return image;
-}
 
 std::vector<unsigned char> OiioPng(const Image& image) {
   std::vector<unsigned char> bytes;
@@ -64,7 +44,7 @@ std::vector<uint8_t> Pixels(std::vector<unsigned char> bytes) {
 
 const Image& SharedFrame() {
   static const Image frame = [] {
-    Image f = Frame();
+    Image f = vbench::PhotoFrame(1920, 1080, SampleType::kU8);
     std::vector<uint8_t> ours;
     std::string error;
     if (!vcli::EncodePng(f, &ours, &error)) std::abort();

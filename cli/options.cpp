@@ -13,6 +13,7 @@
 #include "cli/scene.h"
 #include "media/image_read.h"
 #include "media/image_write.h"
+#include "media/output_file.h"
 
 namespace vcli {
 namespace {
@@ -191,7 +192,8 @@ const Opt ROWS[] = {
         .Path(),
     Opt("compression", "NAME", K::kChoice, "how .exr files are compressed")
         .Words(EXR_COMPRESSIONS)
-        .Default("", "the layer file's; zip for other layers"),
+        .Default("",
+                 std::string("the layer file's; ") + DEFAULT_EXR_COMPRESSION + " for other layers"),
     Opt("half", "on|off", K::kOnOff, "store .exr colour as half floats")
         .Default("", "as the layer's files; off for other layers"),
     Opt("channels", "LIST", K::kText,
@@ -201,6 +203,11 @@ const Opt ROWS[] = {
               "weighted by its alpha; depth (Z, ZBack) and ids (id, *.id, objectId) are not "
               "averaged but taken as the shutter's centre instant shows them; each part of a "
               "multi-part file is written as a part"),
+    Opt("verify-writes", "MODE", K::kChoice,
+        "what is read back of each file written before it takes its name: crc, its bytes "
+        "against those written; full, decoded whole as well")
+        .Words(WRITE_CHECKS)
+        .Default("crc"),
     Opt("compare", "", K::kFlag, "also write each frame without the effect, name_without.ext")
         .Default("off"),
     Opt("no-clobber", "", K::kFlag,

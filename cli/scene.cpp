@@ -290,6 +290,7 @@ bool ParseOutput(const Values& in, Scene* s) {
     }
     if (s->channels.empty()) return in.Fail("channels", "names no channel");
   }
+  s->write_check = WriteCheckNamed(in.Text("verify-writes"));
   s->compare = in.Get("compare").on;
   s->quiet = in.Get("quiet").on;
   s->verbose = in.Get("verbose").on;

@@ -15,6 +15,7 @@
 #include "layers/sequence_layer.h"
 #include "media/fps.h"
 #include "media/image_read.h"
+#include "media/output_file.h"
 #include "media/pattern.h"
 
 namespace vcli {
@@ -81,7 +82,8 @@ struct Scene {
   std::vector<std::string> channels;  // carried from EXR layers; empty: all
   int frame_worlds = 1;               // worlds each frame renders: its picture and its channel sets
   bool compare = false;
-  bool no_clobber = false;  // existing output files are kept, not replaced
+  bool no_clobber = false;                    // existing output files are kept, not replaced
+  WriteCheck write_check = WriteCheck::kCrc;  // what is read back of each file written
   std::string contact_sheet;
   int threads = 0;
   bool quiet = false;

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "media/frame_list.h"
+#include "media/parallel.h"
 #include "media/text.h"
 
 namespace vcli {
@@ -124,32 +125,39 @@ bool SameFrame(const ImageHeader& a, const std::string& a_path, const ImageHeade
 }
 
 // Every file's header: an image within `max_pixels` with the first one's
-// frame. A gap left empty takes the first file's.
-bool ReadSequenceHeaders(int64_t max_pixels, Sequence* s, std::string* error) {
-  const std::string* first_path = nullptr;
-  ImageHeader first;
-  for (const std::string& path : s->paths) {
-    if (path.empty()) {
-      s->headers.emplace_back();
-      continue;
+// frame. A gap left empty takes the first file's. The headers are read on
+// `threads` threads, a file's open being most of a one-frame render of a long
+// sequence; the fault told is the first by number, as on one thread.
+bool ReadSequenceHeaders(int64_t max_pixels, int threads, Sequence* s, std::string* error) {
+  const size_t n = s->paths.size();
+  s->headers.assign(n, ImageHeader());
+  std::vector<std::string> faults(n);
+  ForEachRowBand(static_cast<int>(n), threads, [&](int i0, int i1) {
+    for (auto i = static_cast<size_t>(i0); i < static_cast<size_t>(i1); ++i) {
+      const std::string& path = s->paths[i];
+      if (!path.empty() && ReadImageHeader(path, &s->headers[i], &faults[i])) {
+        CheckImageSize(path, s->headers[i], max_pixels, &faults[i]);
+      }
     }
-    ImageHeader header;
-    if (!ReadImageHeader(path, &header, error) ||
-        !CheckImageSize(path, header, max_pixels, error)) {
+  });
+  const size_t none = n;
+  size_t first = none;
+  for (size_t i = 0; i < n; ++i) {
+    if (!faults[i].empty()) {
+      *error = faults[i];
       return false;
     }
-    if (!first_path) {
-      first_path = &path;
-      first = header;
-      s->width = header.full_width;
-      s->height = header.full_height;
-    } else if (!SameFrame(header, path, first, *first_path, error)) {
+    if (s->paths[i].empty()) continue;
+    if (first == none) {
+      first = i;
+      s->width = s->headers[i].full_width;
+      s->height = s->headers[i].full_height;
+    } else if (!SameFrame(s->headers[i], s->paths[i], s->headers[first], s->paths[first], error)) {
       return false;
     }
-    s->headers.push_back(std::move(header));
   }
-  for (size_t i = 0; i < s->paths.size(); ++i) {
-    if (s->paths[i].empty()) s->headers[i] = first;
+  for (size_t i = 0; i < n; ++i) {
+    if (s->paths[i].empty() && first != none) s->headers[i] = s->headers[first];
   }
   return true;
 }
@@ -168,10 +176,11 @@ PixelRect StoredAndFrame(const Sequence& sequence) {
 }
 
 bool ScanSequence(const FramePattern& pattern, int64_t max_pixels, Sequence* sequence,
-                  std::string* error, SequenceGap gap) {
+                  std::string* error, SequenceGap gap, int threads) {
   Sequence s;
   s.pattern = pattern;
-  if (!FindSequenceFiles(pattern, gap, &s, error) || !ReadSequenceHeaders(max_pixels, &s, error)) {
+  if (!FindSequenceFiles(pattern, gap, &s, error) ||
+      !ReadSequenceHeaders(max_pixels, threads, &s, error)) {
     return false;
   }
   *sequence = std::move(s);

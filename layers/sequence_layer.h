@@ -45,10 +45,11 @@ struct Sequence {
 PixelRect StoredAndFrame(const Sequence& sequence);
 
 // Finds the files of `pattern`, checks that the numbers have no gaps (or
-// fills them as `gap` says), and reads every file's header: each must be an
-// image within `max_pixels` with the first one's frame. False with a message.
+// fills them as `gap` says), and reads every file's header, on `threads`
+// threads: each must be an image within `max_pixels` with the first one's
+// frame. False with a message.
 bool ScanSequence(const FramePattern& pattern, int64_t max_pixels, Sequence* sequence,
-                  std::string* error, SequenceGap gap = SequenceGap::kError);
+                  std::string* error, SequenceGap gap = SequenceGap::kError, int threads = 1);
 // The warning for a sequence whose gaps were filled, or empty without any:
 // "src/s_0005.png and 2 more are missing (numbers 5, 9-10); each shows
 // src/s_0004.png, the file before it".

@@ -27,10 +27,13 @@ OIIO_NAMESPACE_USING
 // decoder's threads share them, few enough that a large frame is not held twice.
 constexpr size_t READ_BACK_BYTES = size_t{16} << 20;
 
-// A file open at a descriptor, for OpenImageIO to read and write through.
-class FdProxy : public Filesystem::IOProxy {
+// The file as it is on disk, read back through the descriptor that wrote it.
+class FdInput : public Filesystem::IOProxy {
  public:
-  FdProxy(int fd, const std::string& name, Mode mode) : IOProxy(name, mode), fd_(fd) {}
+  FdInput(int fd, const std::string& name, int64_t size)
+      : IOProxy(name, Read), fd_(fd), size_(size) {}
+  const char* proxytype() const override { return "velltrace-input"; }
+  size_t size() const override { return static_cast<size_t>(size_); }
   size_t read(void* buf, size_t size) override {
     const size_t n = pread(buf, size, m_pos);
     m_pos += static_cast<int64_t>(n);
@@ -41,39 +44,8 @@ class FdProxy : public Filesystem::IOProxy {
     return n < 0 ? 0 : static_cast<size_t>(n);
   }
 
- protected:
+ private:
   int fd_;
-};
-
-// The writer's bytes, through the output's checked writes. Its first failure
-// is kept, so a writer that ignores a failed write (the PNG writer does)
-// cannot hide it.
-class FdOutput : public FdProxy {
- public:
-  explicit FdOutput(OutputFile* file) : FdProxy(file->fd(), file->path(), Write), file_(file) {}
-  const char* proxytype() const override { return "velltrace-output"; }
-  size_t write(const void* buf, size_t size) override {
-    const size_t n = pwrite(buf, size, m_pos);
-    m_pos += static_cast<int64_t>(n);
-    return n;
-  }
-  size_t pwrite(const void* buf, size_t size, int64_t offset) override {
-    return file_->WriteAt(buf, size, offset);
-  }
-  size_t size() const override { return static_cast<size_t>(file_->end()); }
-
- private:
-  OutputFile* file_;
-};
-
-// The file as it is on disk, read back through the descriptor that wrote it.
-class FdInput : public FdProxy {
- public:
-  FdInput(int fd, const std::string& name, int64_t size) : FdProxy(fd, name, Read), size_(size) {}
-  const char* proxytype() const override { return "velltrace-input"; }
-  size_t size() const override { return static_cast<size_t>(size_); }
-
- private:
   int64_t size_;
 };
 
@@ -83,7 +55,7 @@ struct Encoded {
   ImageSpec spec;
   TypeDesc type = TypeDesc::UINT8;
   const void* data = nullptr;
-  std::vector<float> premultiplied;  // EXR's samples, when that is what data points to
+  std::vector<float>* premultiplied = nullptr;  // EXR's samples, when data points to them
 };
 
 // Attributes of one file rather than of its picture: its layout, its date,
@@ -135,30 +107,31 @@ bool Encode(const Image& image, const std::string& ext, const ExrOptions& exr, E
     *error = "internal: EXR is written from float pixels only";
     return false;
   }
-  e->premultiplied = image.f32;
-  for (size_t i = 0; i < e->premultiplied.size(); i += 4) {
-    const float a = e->premultiplied[i + 3];
-    e->premultiplied[i + 0] *= a;
-    e->premultiplied[i + 1] *= a;
-    e->premultiplied[i + 2] *= a;
+  std::vector<float>& samples = *e->premultiplied;
+  samples = image.f32;
+  for (size_t i = 0; i < samples.size(); i += 4) {
+    const float a = samples[i + 3];
+    samples[i + 0] *= a;
+    samples[i + 1] *= a;
+    samples[i + 2] *= a;
   }
-  e->data = e->premultiplied.data();
+  e->data = samples.data();
   ExrHeader(image, exr, &e->spec);
   return true;
 }
 
-// Encodes `image` as a file of extension `ext` into `file`. False with the
-// writer's error; a failed write is the file's own, reported when it is sealed.
-bool EncodeInto(const Image& image, const std::string& ext, const ExrOptions& exr, OutputFile* file,
-                std::string* error) {
+// Encodes `image` as a file of extension `ext` into `bytes`. False with the
+// writer's error.
+bool EncodeFile(const Image& image, const std::string& ext, const ExrOptions& exr, int threads,
+                WriteBuffers* buffers, std::string* error) {
+  std::vector<unsigned char>* bytes = &buffers->bytes;
+  bytes->clear();
   // PNG by our own writer over libdeflate, three times as fast as libpng's
-  // zlib for files of about the same size and the same pixels.
-  if (ext == "png") {
-    std::vector<uint8_t> bytes;
-    if (!EncodePng(image, &bytes, error)) return false;
-    return file->WriteAt(bytes.data(), bytes.size(), 0) == bytes.size() || file->failure();
-  }
+  // zlib for files of about the same size and the same pixels (a large frame
+  // on several threads over zlib in bands).
+  if (ext == "png") return EncodePng(image, bytes, error, PNG_COMPRESSION_LEVEL, threads);
   Encoded e;
+  e.premultiplied = &buffers->premultiplied;
   if (!Encode(image, ext, exr, &e, error)) return false;
   // By the format's name: a writer made for a file name may look at that name.
   auto out = ImageOutput::create(ext);
@@ -166,12 +139,14 @@ bool EncodeInto(const Image& image, const std::string& ext, const ExrOptions& ex
     *error = OiioError("no writer for ." + ext);
     return false;
   }
-  FdOutput sink(file);
-  bool ok = out->set_ioproxy(&sink) && out->open(file->path(), e.spec) &&
-            out->write_image(e.type, e.data);
+  // Into memory, so that the file is written once, in order, its CRC kept as
+  // it goes (the writers go back to patch their offset tables).
+  Filesystem::IOVecOutput sink(*bytes);
+  bool ok =
+      out->set_ioproxy(&sink) && out->open("." + ext, e.spec) && out->write_image(e.type, e.data);
   ok = out->close() && ok;
-  if (!ok && !file->failure()) *error = OiioError(out->geterror());
-  return ok || file->failure();
+  if (!ok) *error = OiioError(out->geterror());
+  return ok;
 }
 
 // The temporary, through its descriptor, decodes whole as an image of
@@ -239,9 +214,15 @@ PixelRect PictureRect(const Image& image) {
 }
 
 Image PictureBounds(const Image& image) {
+  Image bounds;
+  PictureBounds(image, &bounds);
+  return bounds;
+}
+
+void PictureBounds(const Image& image, Image* bounds) {
   const PixelRect r = PictureRect(image);
   const int64_t x0 = r.left, y0 = r.top, x1 = r.right, y1 = r.bottom;
-  Image out;
+  Image& out = *bounds;
   out.Allocate(static_cast<int>(x1 - x0), static_cast<int>(y1 - y0), SampleType::kF32);
   out.left = image.left + x0;
   out.top = image.top + y0;
@@ -249,7 +230,6 @@ Image PictureBounds(const Image& image) {
     const float* from = image.f32.data() + (static_cast<size_t>(y) * image.width + x0) * 4;
     std::copy(from, from + (x1 - x0) * 4, out.f32.data() + (y - y0) * (x1 - x0) * 4);
   }
-  return out;
 }
 
 bool IsWritableExtension(const std::string& ext) {
@@ -264,20 +244,29 @@ SampleType FileSampleType(const std::string& ext, vhost::Depth depth) {
 }
 
 Placed WriteImage(const Image& image, const std::string& path, const Placing& placing,
-                  std::string* error, std::shared_ptr<OutputFolder> folder, const ExrOptions* exr) {
+                  std::string* error, std::shared_ptr<OutputFolder> folder, const ExrOptions* exr,
+                  WriteBuffers* buffers, int threads) {
   // Not encoded at all where it would be dropped.
   if (!placing.replace && Exists(path, &folder)) return Placed::kKept;
   const std::unique_ptr<OutputFile> file = OutputFile::Create(path, error, folder);
   if (!file) return Placed::kFailed;
   const std::string ext = ExtensionOf(path);
   std::string why;
-  if (!EncodeInto(image, ext, exr ? *exr : ExrOptions(), file.get(), &why)) {
+  WriteBuffers own;
+  if (!buffers) buffers = &own;
+  if (!EncodeFile(image, ext, exr ? *exr : ExrOptions(), threads, buffers, &why)) {
     *error = file->Failure(why);
     return Placed::kFailed;
   }
-  const bool sealed = file->Seal(
-      [&](int fd, int64_t size, std::string* e) { return ReadsBack(fd, size, image, ext, e); },
-      error);
+  // A failure is the file's, told by Seal.
+  file->WriteAt(buffers->bytes.data(), buffers->bytes.size(), 0);
+  std::function<bool(int, int64_t, std::string*)> decodes;
+  if (placing.check == WriteCheck::kFull) {
+    decodes = [&](int fd, int64_t size, std::string* e) {
+      return ReadsBack(fd, size, image, ext, e);
+    };
+  }
+  const bool sealed = file->Seal(decodes, error);
   return sealed ? file->Place(placing, error) : Placed::kFailed;
 }
 
@@ -356,15 +345,17 @@ bool EncodeParts(const std::vector<ExrPart>& parts, const ExrOptions& exr, Outpu
     return false;
   }
   // OpenImageIO writes a file of several parts by its name only, past any
-  // proxy: into a scratch file, then through the output's own writes.
-  FdOutput sink(file);
+  // proxy: into a scratch file, then through the output's own writes. One
+  // part goes into memory, as any file. Either way written once, in order.
+  std::vector<unsigned char> bytes;
+  Filesystem::IOVecOutput sink(bytes);
   const ScratchFile scratch;
   const bool several = parts.size() > 1;
   if (several && scratch.path().empty()) {
     *error = "cannot make a scratch file in " + fs::temp_directory_path().string();
     return false;
   }
-  const std::string name = several ? scratch.path() : file->path();
+  const std::string name = several ? scratch.path() : ".exr";
   bool ok = (several || out->set_ioproxy(&sink)) &&
             out->open(name, static_cast<int>(specs.size()), specs.data());
   for (size_t i = 0; ok && i < parts.size(); ++i) {
@@ -372,9 +363,14 @@ bool EncodeParts(const std::vector<ExrPart>& parts, const ExrOptions& exr, Outpu
          out->write_image(TypeDesc::FLOAT, parts[i].samples.data());
   }
   ok = out->close() && ok;
-  if (!ok && !file->failure()) *error = OiioError(out->geterror());
-  if (ok && several) return CopyInto(scratch.path(), file, error);
-  return ok || file->failure();
+  if (!ok) {
+    *error = OiioError(out->geterror());
+    return false;
+  }
+  if (several) return CopyInto(scratch.path(), file, error);
+  // A failure is the file's, told by Seal.
+  file->WriteAt(bytes.data(), bytes.size(), 0);
+  return true;
 }
 
 // Every part of the temporary, through its descriptor, decodes whole with the

@@ -1,8 +1,10 @@
 // Writing image files through OpenImageIO, from straight RGBA: EXR is
 // premultiplied by convention, so it is multiplied by alpha on writing; PNG and
-// TIFF keep straight alpha. Nothing is lost: the file is an OutputFile, read
-// back through its descriptor as an image of the right size before it takes
-// its name. On any failure what was at the target stays as it was.
+// TIFF keep straight alpha. Nothing is lost: the file is encoded in memory and
+// written as an OutputFile in one go, its bytes read back through its
+// descriptor against their CRC (with WriteCheck::kFull decoded too, as an image
+// of the right size) before it takes its name. On any failure what was at the
+// target stays as it was.
 #pragma once
 
 #include <OpenImageIO/paramlist.h>
@@ -25,9 +27,11 @@ bool IsWritableExtension(const std::string& ext);
 // ExrOptions say).
 SampleType FileSampleType(const std::string& ext, vhost::Depth depth);
 
-// EXR's compression where nothing else decides it: of PIZ and ZIP, ZIP wrote a
-// rendered 1080p float frame a third smaller in the same time, and a grainy
-// one as large and as fast.
+// EXR's compression where nothing else decides it. Of PIZ and ZIP on one
+// thread, a photo-like 1080p float frame blurred over 8 samples and
+// premultiplied, as the file stores it: ZIP 572 ms and 21.7 MB, PIZ 588 ms and
+// 21.3 MB, and ZIP decodes faster. PIZ is three times as fast only on frames
+// no blur has averaged, and 8% larger there.
 constexpr const char* DEFAULT_EXR_COMPRESSION = "zip";
 
 // How an EXR file is laid out and what its header says beside the pixels.
@@ -77,14 +81,27 @@ PixelRect PictureRect(const Image& image);
 // The part of `image` outside which every sample is zero, as an image placed
 // where it lies (left, top); an image of nothing but zeros keeps one pixel.
 Image PictureBounds(const Image& image);
+// The same into *bounds, whose memory is reused.
+void PictureBounds(const Image& image, Image* bounds);
+
+// What a writer keeps from one file to the next, so that the files after the
+// first find their memory mapped already: a frame's pages cost about a tenth
+// of an EXR file's time, faulted in and cleared.
+struct WriteBuffers {
+  std::vector<float> premultiplied;  // EXR's samples
+  std::vector<unsigned char> bytes;  // the encoded file
+};
 
 // Writes `image` to `path` whole or not at all, in `folder`, the folder of
 // `path` opened once for a run (null: a folder of its own, made where
 // missing). A file kept (without placing.replace) is not encoded at all.
-// kFailed with a message naming `path` and the system's error.
+// A large PNG is compressed on up to `threads` threads of the shared pool, as
+// many as are free. kFailed with a message naming `path` and the system's
+// error.
 Placed WriteImage(const Image& image, const std::string& path, const Placing& placing,
                   std::string* error, std::shared_ptr<OutputFolder> folder = nullptr,
-                  const ExrOptions* exr = nullptr);
+                  const ExrOptions* exr = nullptr, WriteBuffers* buffers = nullptr,
+                  int threads = 1);
 
 // The same in a folder of its own. With `existed` given, a file already at
 // `path` is never replaced, even one that appears while this one is written:

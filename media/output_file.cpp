@@ -1,14 +1,17 @@
 #include "media/output_file.h"
 
 #include <fcntl.h>
+#include <libdeflate.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <random>
+#include <vector>
 
 namespace vcli {
 namespace {
@@ -18,6 +21,8 @@ namespace fs = std::filesystem;
 constexpr size_t MAX_TEMP_STEM = 200;  // of a temporary file's name, below the usual 255
 constexpr char TEMP_SUFFIX[] = ".part";
 constexpr size_t TAG_LENGTH = 10;
+// A file is read back for its CRC in chunks of this many bytes.
+constexpr size_t READ_BACK_CHUNK = size_t{1} << 20;
 
 ssize_t SystemWrite(int fd, const void* data, size_t size, off_t offset) {
   return ::pwrite(fd, data, size, offset);
@@ -28,11 +33,21 @@ std::string Os(int err) {
   return std::strerror(err);
 }
 
+std::string Hex(uint32_t v) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%08x", v);
+  return text;
+}
+
 FileId IdOfStat(const struct stat& st) {
   return FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
 }
 
 }  // namespace
+
+WriteCheck WriteCheckNamed(const std::string& name) {
+  return name == "full" ? WriteCheck::kFull : WriteCheck::kCrc;
+}
 
 bool IdOf(const std::string& path, FileId* id) {
   struct stat st {};
@@ -156,9 +171,15 @@ size_t OutputFile::WriteAt(const void* data, size_t size, int64_t offset) {
       failure_ = n < 0 ? errno : ENOSPC;  // no progress at all: the disk is full
       break;
     }
+    // What the file must hold, as the caller handed it over.
+    if (in_order_ && at == end_) {
+      crc_ = libdeflate_crc32(crc_, p + done, static_cast<size_t>(n));
+    } else {
+      in_order_ = false;
+    }
     done += static_cast<size_t>(n);
+    end_ = std::max(end_, static_cast<int64_t>(at) + n);
   }
-  end_ = std::max(end_, offset + static_cast<int64_t>(done));
   return done;
 }
 
@@ -177,8 +198,10 @@ bool OutputFile::Seal(const std::function<bool(int, int64_t, std::string*)>& ver
   } else if (st.st_size != end_) {
     why = "the file holds " + std::to_string(st.st_size) + " of its " + std::to_string(end_) +
           " bytes";
-  } else if (verify && !verify(fd_, end_, &why)) {
-    // why says what is wrong with it
+  } else if (!verify || verify(fd_, end_, &why)) {
+    // Whatever the writer checked, the bytes must be those written; a file
+    // patched behind its end keeps no CRC of what it holds.
+    if (in_order_) ReadsBackAsWritten(&why);
   }
   // Closed before it takes its name: a file system may report a lost write
   // only here.
@@ -191,6 +214,25 @@ bool OutputFile::Seal(const std::function<bool(int, int64_t, std::string*)>& ver
   }
   sealed_ = true;
   return true;
+}
+
+bool OutputFile::ReadsBackAsWritten(std::string* why) const {
+  std::vector<unsigned char> chunk(static_cast<size_t>(std::min<int64_t>(end_, READ_BACK_CHUNK)));
+  uint32_t crc = 0;
+  for (int64_t at = 0; at < end_;) {
+    const size_t want = std::min(static_cast<size_t>(end_ - at), chunk.size());
+    const ssize_t n = ::pread(fd_, chunk.data(), want, static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      *why = "it does not read back (" + (n < 0 ? Os(errno) : "it ends early") + ")";
+      return false;
+    }
+    crc = libdeflate_crc32(crc, chunk.data(), static_cast<size_t>(n));
+    at += n;
+  }
+  if (crc == crc_) return true;
+  *why = "it does not read back as written (CRC-32 " + Hex(crc) + ", written " + Hex(crc_) + ")";
+  return false;
 }
 
 bool OutputFile::Rename(const Placing& placing, bool* existed, std::string* why) {

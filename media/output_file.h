@@ -1,9 +1,10 @@
 // Files written whole or not at all, for every output: frames, movies,
 // contact sheets and the farm's files. A file is written into a temporary
-// created exclusively in its folder, through one checked write loop; it is
-// synced, measured and, where its writer can tell, read back through the
-// descriptor that wrote it; only then is it renamed onto its name and the
-// folder synced. The folder is opened once and every step is taken relative
+// created exclusively in its folder, through one checked write loop that
+// keeps a CRC-32 of the bytes; it is synced, measured and read back through
+// the descriptor that wrote it, its bytes against that CRC (and, where its
+// writer can tell and is asked to, decoded whole); only then is it renamed
+// onto its name and the folder synced. The folder is opened once and every step is taken relative
 // to that handle, so a folder swapped for a link meanwhile is never followed.
 #pragma once
 
@@ -64,10 +65,18 @@ class OutputFolder {
   int fd_ = -1;
 };
 
-// How a finished file takes its name.
+// What is read back of a file before it takes its name: its bytes against
+// the CRC of those written, or with kFull the file decoded whole too.
+enum class WriteCheck { kCrc, kFull };
+// Their names, as --verify-writes gives them.
+constexpr const char* WRITE_CHECKS = "crc|full";
+WriteCheck WriteCheckNamed(const std::string& name);
+
+// How a finished file is checked and takes its name.
 struct Placing {
   bool replace = true;  // false: a file already there is kept, this one dropped
   StopFn stop;          // asked last before the rename
+  WriteCheck check = WriteCheck::kCrc;
 };
 enum class Placed { kPlaced, kKept, kStopped, kFailed };
 
@@ -95,8 +104,11 @@ class OutputFile {
   void SetMode(unsigned mode);
 
   // Syncs the file and checks that it holds every byte written, then
-  // `verify` (given the descriptor and the length) when there is one. False
-  // with a message; the file stays unplaced.
+  // `verify` (given the descriptor and the length) when there is one, then,
+  // for a file written from its start to its end in order, that its bytes
+  // read back have the CRC of those written (a file patched behind its end,
+  // as movie containers are, has its length checked only). False with a
+  // message; the file stays unplaced.
   bool Seal(const std::function<bool(int fd, int64_t size, std::string* why)>& verify,
             std::string* error);
   // Renames a sealed file onto its name and syncs the folder.
@@ -110,12 +122,16 @@ class OutputFile {
   OutputFile(std::shared_ptr<OutputFolder> folder, std::string path, std::string name,
              std::string temp, int fd);
   bool Rename(const Placing& placing, bool* existed, std::string* why);
+  // The bytes read back through the descriptor have the CRC of those written.
+  bool ReadsBackAsWritten(std::string* why) const;
 
   std::shared_ptr<OutputFolder> folder_;
   std::string path_, name_, temp_;  // as given; its name in the folder; the temporary's
   int fd_ = -1;
   int failure_ = 0;
   int64_t end_ = 0;
+  uint32_t crc_ = 0;  // CRC-32 of the bytes written, while in order
+  bool in_order_ = true;
   bool sealed_ = false;
   bool placed_ = false;
 };

@@ -151,7 +151,14 @@ void ImageToWorld(const Image& image, vhost::World& world, int64_t dx, int64_t d
 
 Image WorldToImage(const vhost::World& world, SampleType type) {
   Image image;
+  WorldToImage(world, type, &image);
+  return image;
+}
+
+void WorldToImage(const vhost::World& world, SampleType type, Image* into) {
+  Image& image = *into;
   image.Allocate(world.width(), world.height(), type);
+  image.left = image.top = 0;
   switch (world.depth()) {
     case Depth::k8:
       if (type == SampleType::kU8) {
@@ -184,7 +191,6 @@ Image WorldToImage(const vhost::World& world, SampleType type) {
       }
       break;
   }
-  return image;
 }
 
 vhost::World PlaceOnCanvas(const vhost::World& part, int width, int height) {

@@ -53,6 +53,8 @@ void StoreFloatPixel(const float rgba[4], vhost::World& world, int x, int y);
 void ImageToWorld(const Image& image, vhost::World& world, int64_t dx = 0, int64_t dy = 0);
 // The world's pixels as an image of `type`.
 Image WorldToImage(const vhost::World& world, SampleType type);
+// The same into *image, whose memory is reused.
+void WorldToImage(const vhost::World& world, SampleType type, Image* image);
 // A world of the composition's size, transparent black, with `part` copied in
 // where its origin places it; whatever falls outside is dropped.
 vhost::World PlaceOnCanvas(const vhost::World& part, int width, int height);

@@ -1,11 +1,15 @@
 #include "media/png_encode.h"
 
 #include <libdeflate.h>
+#include <zlib.h>
 
 #include <array>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
+
+#include "media/parallel.h"
 
 namespace vcli {
 namespace {
@@ -93,29 +97,34 @@ void RowBytes(const Image& image, int y, uint8_t* out) {
 }
 
 // Every row with its filter byte in front, each filtered as libpng would.
-std::vector<uint8_t> FilteredRows(const Image& image, size_t bpp) {
+// Each row with the filter that suits it best, in bands of rows on up to
+// `threads` threads: a row's filters see only the row above.
+std::vector<uint8_t> FilteredRows(const Image& image, size_t bpp, int threads) {
   const size_t bytes = static_cast<size_t>(image.width) * bpp;
   std::vector<uint8_t> out((bytes + 1) * static_cast<size_t>(image.height));
-  std::vector<uint8_t> rows(2 * bytes, 0), trial(kFilterCount * bytes);
-  uint8_t* up = rows.data();
-  uint8_t* row = rows.data() + bytes;
-  for (int y = 0; y < image.height; ++y) {
-    RowBytes(image, y, row);
-    size_t best = 0;
-    uint64_t best_cost = UINT64_MAX;
-    for (size_t f = 0; f < kFilterCount; ++f) {
-      FilterRow(static_cast<Filter>(f), row, up, bytes, bpp, trial.data() + f * bytes);
-      const uint64_t cost = Cost(trial.data() + f * bytes, bytes);
-      if (cost < best_cost) {
-        best = f;
-        best_cost = cost;
+  ForEachRowBand(image.height, threads, [&](int y0, int y1) {
+    std::vector<uint8_t> rows(2 * bytes, 0), trial(kFilterCount * bytes);
+    uint8_t* up = rows.data();
+    uint8_t* row = rows.data() + bytes;
+    if (y0 > 0) RowBytes(image, y0 - 1, up);
+    for (int y = y0; y < y1; ++y) {
+      RowBytes(image, y, row);
+      size_t best = 0;
+      uint64_t best_cost = UINT64_MAX;
+      for (size_t f = 0; f < kFilterCount; ++f) {
+        FilterRow(static_cast<Filter>(f), row, up, bytes, bpp, trial.data() + f * bytes);
+        const uint64_t cost = Cost(trial.data() + f * bytes, bytes);
+        if (cost < best_cost) {
+          best = f;
+          best_cost = cost;
+        }
       }
+      uint8_t* dst = out.data() + static_cast<size_t>(y) * (bytes + 1);
+      dst[0] = static_cast<uint8_t>(best);
+      std::memcpy(dst + 1, trial.data() + best * bytes, bytes);
+      std::swap(up, row);
     }
-    uint8_t* dst = out.data() + static_cast<size_t>(y) * (bytes + 1);
-    dst[0] = static_cast<uint8_t>(best);
-    std::memcpy(dst + 1, trial.data() + best * bytes, bytes);
-    std::swap(up, row);
-  }
+  });
   return out;
 }
 
@@ -123,9 +132,99 @@ struct CompressorFree {
   void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
 };
 
+// Bands of this many bytes: enough of them that the threads share a frame
+// evenly, each long enough that its byte-aligned ending costs nothing.
+constexpr size_t DEFLATE_BAND = size_t{2} << 20;
+
+// Band `data` as raw deflate appended to *out, ended byte-aligned by an empty
+// stored block (a sync flush), or as the stream's final block when `last`.
+bool DeflateBand(const uint8_t* data, size_t size, int level, bool last,
+                 std::vector<uint8_t>* out) {
+  z_stream z{};
+  if (deflateInit2(&z, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
+  out->resize(deflateBound(&z, size) + 16);  // beside the bound, the flush's empty block
+  z.next_in = const_cast<Bytef*>(data);
+  z.avail_in = static_cast<uInt>(size);
+  z.next_out = out->data();
+  z.avail_out = static_cast<uInt>(out->size());
+  const int rc = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
+  const bool ok = (last ? rc == Z_STREAM_END : rc == Z_OK) && z.avail_in == 0;
+  out->resize(out->size() - z.avail_out);
+  deflateEnd(&z);
+  return ok;
+}
+
+void Put32Big(uint8_t* at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+}
+
 }  // namespace
 
-bool EncodePng(const Image& image, std::vector<uint8_t>* file, std::string* error, int level) {
+namespace {
+
+// The filtered rows as one zlib stream: libdeflate's on one thread, zlib's
+// in bands where enough threads make that faster.
+bool Compress(const std::vector<uint8_t>& filtered, int level, int threads,
+              std::vector<uint8_t>* zlib, std::string* error) {
+  if (threads >= PARALLEL_DEFLATE_THREADS && filtered.size() >= PARALLEL_DEFLATE_BYTES) {
+    if (ZlibInBands(filtered.data(), filtered.size(), level, threads, DEFLATE_BAND, zlib)) {
+      return true;
+    }
+    *error = "no memory for the PNG compressor";
+    return false;
+  }
+  std::unique_ptr<libdeflate_compressor, CompressorFree> compressor(
+      libdeflate_alloc_compressor(level));
+  if (!compressor) {
+    *error = "no memory for the PNG compressor";
+    return false;
+  }
+  zlib->resize(libdeflate_zlib_compress_bound(compressor.get(), filtered.size()));
+  const size_t packed = libdeflate_zlib_compress(compressor.get(), filtered.data(), filtered.size(),
+                                                 zlib->data(), zlib->size());
+  if (packed == 0) {
+    *error = "internal: the PNG's pixels did not fit their bound";
+    return false;
+  }
+  zlib->resize(packed);
+  return true;
+}
+
+}  // namespace
+
+bool ZlibInBands(const uint8_t* data, size_t size, int level, int threads, size_t band_bytes,
+                 std::vector<uint8_t>* out) {
+  const size_t bands = std::max<size_t>(1, (size + band_bytes - 1) / band_bytes);
+  std::vector<std::vector<uint8_t>> packed(bands);
+  try {
+    ForEachRowBand(static_cast<int>(bands), threads, [&](int b0, int b1) {
+      for (auto b = static_cast<size_t>(b0); b < static_cast<size_t>(b1); ++b) {
+        const size_t at = b * band_bytes, n = std::min(band_bytes, size - std::min(size, at));
+        if (!DeflateBand(data + at, n, level, b + 1 == bands, &packed[b])) {
+          throw std::runtime_error("deflate");
+        }
+      }
+    });
+  } catch (const std::runtime_error&) {
+    return false;
+  }
+  size_t total = 2 + 4;
+  for (const std::vector<uint8_t>& p : packed) total += p.size();
+  out->resize(total);
+  // The header zlib writes for a 32 KiB window at the default level.
+  (*out)[0] = 0x78;
+  (*out)[1] = 0x9c;
+  size_t at = 2;
+  for (const std::vector<uint8_t>& p : packed) {
+    std::memcpy(out->data() + at, p.data(), p.size());
+    at += p.size();
+  }
+  Put32Big(out->data() + at, libdeflate_adler32(1, data, size));
+  return true;
+}
+
+bool EncodePng(const Image& image, std::vector<uint8_t>* file, std::string* error, int level,
+               int threads) {
   if (image.type != SampleType::kU8 && image.type != SampleType::kU16) {
     *error = "internal: PNG is written from 8-bit or 16-bit pixels only";
     return false;
@@ -138,20 +237,9 @@ bool EncodePng(const Image& image, std::vector<uint8_t>* file, std::string* erro
   }
   const uint8_t depth = image.type == SampleType::kU8 ? 8 : 16;
   const size_t bpp = CHANNELS * depth / 8;
-  const std::vector<uint8_t> filtered = FilteredRows(image, bpp);
-  std::unique_ptr<libdeflate_compressor, CompressorFree> compressor(
-      libdeflate_alloc_compressor(level));
-  if (!compressor) {
-    *error = "no memory for the PNG compressor";
-    return false;
-  }
-  std::vector<uint8_t> zlib(libdeflate_zlib_compress_bound(compressor.get(), filtered.size()));
-  const size_t packed = libdeflate_zlib_compress(compressor.get(), filtered.data(), filtered.size(),
-                                                 zlib.data(), zlib.size());
-  if (packed == 0) {
-    *error = "internal: the PNG's pixels did not fit their bound";
-    return false;
-  }
+  std::vector<uint8_t> zlib;
+  if (!Compress(FilteredRows(image, bpp, threads), level, threads, &zlib, error)) return false;
+  const size_t packed = zlib.size();
   std::vector<uint8_t> out(SIGNATURE.begin(), SIGNATURE.end());
   out.reserve(packed + packed / IDAT_PIECE * 12 + 64);
   std::vector<uint8_t> header;

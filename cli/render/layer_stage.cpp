@@ -169,7 +169,8 @@ LayerSetup SequenceLayerOf(const Options& raw, Scene* scene, int threads) {
   std::string error;
   FramePattern::Parse(scene->layer_path, &pattern, &error);
   Sequence sequence;
-  if (!ScanSequence(pattern, scene->max_layer_pixels, &sequence, &error, scene->layer_gap)) {
+  if (!ScanSequence(pattern, scene->max_layer_pixels, &sequence, &error, scene->layer_gap,
+                    threads)) {
     throw Failure(EXIT_BAD_INPUT, origin + ": " + error);
   }
   const std::string gaps = SequenceGapWarning(sequence, scene->layer_gap);

@@ -314,6 +314,7 @@ FrameOutput::FrameOutput(const Scene& scene, const std::vector<std::string>& lay
       compare_(ComparePattern(scene.output)),
       compare_on_(scene.compare),
       no_clobber_(scene.no_clobber),
+      write_check_(scene.write_check),
       quiet_(scene.quiet),
       file_type_(FileSampleType(scene.output_ext, scene.depth)),
       pixel_aspect_(scene.pixel_aspect),
@@ -438,21 +439,39 @@ std::shared_ptr<const ExrOptions> FrameOutput::ExrOptionsOf(int64_t frame) const
   return options;
 }
 
+std::unique_ptr<FrameOutput::FileBuffers> FrameOutput::TakeBuffers() const {
+  const std::lock_guard<std::mutex> lock(buffers_mutex_);
+  if (spare_buffers_.empty()) return std::make_unique<FileBuffers>();
+  std::unique_ptr<FileBuffers> buffers = std::move(spare_buffers_.back());
+  spare_buffers_.pop_back();
+  return buffers;
+}
+
+void FrameOutput::GiveBack(std::unique_ptr<FileBuffers> buffers) const {
+  const std::lock_guard<std::mutex> lock(buffers_mutex_);
+  spare_buffers_.push_back(std::move(buffers));
+}
+
 bool FrameOutput::WriteFile(vhost::World& world, const std::string& path, const ExrOptions& exr,
-                            std::string* error) const {
+                            FileBuffers* buffers, std::string* error) const {
   if (no_clobber_ && Exists(path, frames_folder_.get())) return true;
   // On the writer's thread: the writers convert their frames side by side.
   if (to_output_) to_output_->Apply(world, 1);
-  Image image = WorldToImage(world, file_type_);
-  image.pixel_aspect = pixel_aspect_;
+  WorldToImage(world, file_type_, &buffers->image);
+  buffers->image.pixel_aspect = pixel_aspect_;
   world = vhost::World();  // its pixels are in the image now
-  if (exr_bounds_) image = PictureBounds(image);
-  image.left += shift_x_;
-  image.top += shift_y_;
+  Image* image = &buffers->image;
+  if (exr_bounds_) {
+    PictureBounds(*image, &buffers->bounds);
+    image = &buffers->bounds;
+  }
+  image->left += shift_x_;
+  image->top += shift_y_;
   Placing placing;
   placing.replace = !no_clobber_;
-  return WriteImage(image, path, placing, error, FolderOf(path), exr_ ? &exr : nullptr) !=
-         Placed::kFailed;
+  placing.check = write_check_;
+  return WriteImage(*image, path, placing, error, FolderOf(path), exr_ ? &exr : nullptr,
+                    &buffers->write, threads_) != Placed::kFailed;
 }
 
 bool FrameOutput::WriteChannels(vhost::World& world, FrameChannels& channels,
@@ -479,6 +498,7 @@ bool FrameOutput::WriteChannels(vhost::World& world, FrameChannels& channels,
   }
   Placing placing;
   placing.replace = !no_clobber_;
+  placing.check = write_check_;
   return WriteExrParts(parts, path, placing, error, FolderOf(path), exr) != Placed::kFailed;
 }
 
@@ -527,10 +547,13 @@ void FrameOutput::Write(int64_t frame, vhost::World with, vhost::World* without,
   std::shared_ptr<const ExrOptions> exr = ExrOptionsOf(frame);
   const bool queued = queue_.Submit(
       [this, frame, pixels, more, carried, path, compare_path, exr](std::string* error) {
+        std::unique_ptr<FileBuffers> buffers = TakeBuffers();
         const bool ok =
             (carried ? WriteChannels(pixels->first, *more, path, *exr, error)
-                     : WriteFile(pixels->first, path, *exr, error)) &&
-            (compare_path.empty() || WriteFile(pixels->second, compare_path, *exr, error));
+                     : WriteFile(pixels->first, path, *exr, buffers.get(), error)) &&
+            (compare_path.empty() ||
+             WriteFile(pixels->second, compare_path, *exr, buffers.get(), error));
+        GiveBack(std::move(buffers));
         if (ok && on_written_) {
           on_written_(frame, compare_path.empty() ? std::vector<std::string>{path}
                                                   : std::vector<std::string>{path, compare_path});
@@ -552,6 +575,7 @@ bool FrameOutput::Finish(const StopFn& stop) {
   if (!sheet_) return true;
   Placing placing;
   placing.stop = stop;
+  placing.check = write_check_;
   std::string error;
   const Placed placed = sheet_->Write(sheet_path_, placing, sheet_folder_, &error);
   if (placed == Placed::kFailed) throw Failure(EXIT_FAILED, error);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -74,10 +75,18 @@ class FrameOutput {
   bool kept_contact_sheet() const { return sheet_kept_; }
 
  private:
+  // Memory a writer keeps from one file to the next.
+  struct FileBuffers {
+    Image image, bounds;
+    WriteBuffers write;
+  };
+  // A set no writer is using, or a new one; given back once its files are written.
+  std::unique_ptr<FileBuffers> TakeBuffers() const;
+  void GiveBack(std::unique_ptr<FileBuffers> buffers) const;
   // Writes one file from `world`, which it lets go of once converted; with
   // --no-clobber an existing one is left alone.
   bool WriteFile(vhost::World& world, const std::string& path, const ExrOptions& exr,
-                 std::string* error) const;
+                 FileBuffers* buffers, std::string* error) const;
   // The same for a picture with the channels the plan carries beside it.
   bool WriteChannels(vhost::World& world, FrameChannels& channels, const std::string& path,
                      const ExrOptions& exr, std::string* error) const;
@@ -97,6 +106,7 @@ class FrameOutput {
   FramePattern frames_, compare_;
   bool compare_on_;
   bool no_clobber_;
+  WriteCheck write_check_;
   bool quiet_;
   bool sheet_kept_ = false;
   bool clipping_said_ = false;
@@ -119,6 +129,8 @@ class FrameOutput {
   std::unique_ptr<ContactSheet> sheet_;
   std::unique_ptr<MovieOutput> movie_;  // in place of frame files
   WrittenFn on_written_;                // before the queue: it outlives the writers
+  mutable std::mutex buffers_mutex_;
+  mutable std::vector<std::unique_ptr<FileBuffers>> spare_buffers_;  // at most one a writer
   // Last, so that it is destroyed first: writers still running finish their
   // files before anything they use goes.
   WriteQueue queue_;

@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/support/cli_run.h"
@@ -212,30 +213,75 @@ TEST_F(Velltrace, AnOutputFolderSwappedForALinkToTheSourcesMidRunLeavesThemAlone
   }
 }
 
+// While it lives, the renderers started load the sync shim with these of
+// its variables set.
+class SyncShim {
+ public:
+  explicit SyncShim(std::vector<std::pair<std::string, std::string>> variables)
+      : variables_(std::move(variables)) {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    had_asan_ = asan != nullptr;
+    asan_was_ = asan ? asan : "";
+    // The shim is loaded before the sanitizer's runtime; it may be.
+    setenv("ASAN_OPTIONS", (asan_was_ + ":verify_asan_link_order=0").c_str(), 1);
+    setenv("LD_PRELOAD", VELLTRACE_SLOW_SYNC_SHIM, 1);
+    for (const auto& v : variables_) setenv(v.first.c_str(), v.second.c_str(), 1);
+  }
+  ~SyncShim() {
+    unsetenv("LD_PRELOAD");
+    for (const auto& v : variables_) unsetenv(v.first.c_str());
+    if (had_asan_) {
+      setenv("ASAN_OPTIONS", asan_was_.c_str(), 1);
+    } else {
+      unsetenv("ASAN_OPTIONS");
+    }
+  }
+  SyncShim(const SyncShim&) = delete;
+  SyncShim& operator=(const SyncShim&) = delete;
+
+ private:
+  std::vector<std::pair<std::string, std::string>> variables_;
+  bool had_asan_ = false;
+  std::string asan_was_;
+};
+
+TEST_F(Velltrace, AFileChangedOnDiskBeforeItsCheckFailsTheRunUnderEitherCheck) {
+  // The shim changes a byte of frame 2's file as it is synced: the check
+  // finds it, the run fails naming the file, and the frame's name stays free.
+  for (const char* check : {"crc", "full"}) {
+    for (const char* ext : {"png", "exr"}) {
+      const std::string label = std::string(check) + ", " + ext;
+      const std::string out = std::string("o/f_####.") + ext;
+      const std::vector<std::string> args = {
+          "render",   "--size", "64x36",           "--frames", "0-3",       "--samples", "2",
+          "--output", out,      "--verify-writes", check,      "--threads", "1"};
+      Result r;
+      {
+        const SyncShim shim({{"VELLTRACE_TEST_CHANGE_AT_SYNC", std::string(".f_0002.") + ext}});
+        r = Run(args);
+      }
+      EXPECT_EQ(r.status, 1) << label << ": " << r.err;
+      EXPECT_NE(r.err.find(std::string("cannot write o/f_0002.") + ext + ": it does not read"),
+                std::string::npos)
+          << label << ": " << r.err;
+      EXPECT_EQ(Files(work_ / "o"),
+                (std::set<std::string>{std::string("f_0000.") + ext, std::string("f_0001.") + ext}))
+          << label;
+      ASSERT_EQ(Run(args).status, 0) << label;  // the same run on a sound disk
+      fs::remove_all(work_ / "o");
+    }
+  }
+}
+
 // ---- Stopped while the last files are finished -----------------------------------------
 
 // Spawns velltrace with the shim that holds the fsync of a file whose name
 // holds `held`, marking `mark` when it does.
 pid_t SpawnHeld(const std::vector<std::string>& args, const fs::path& cwd, const fs::path& log,
                 const std::string& held, const fs::path& mark) {
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  const std::string asan_was = asan ? asan : "";
-  // The shim is loaded before the sanitizer's runtime; it may be.
-  setenv("ASAN_OPTIONS", (asan_was + ":verify_asan_link_order=0").c_str(), 1);
-  setenv("LD_PRELOAD", VELLTRACE_SLOW_SYNC_SHIM, 1);
-  setenv("VELLTRACE_TEST_SLOW_SYNC", held.c_str(), 1);
-  setenv("VELLTRACE_TEST_SLOW_SYNC_MARK", mark.c_str(), 1);
-  const pid_t pid = Spawn(args, cwd, log.string() + ".out", log.string() + ".err");
-  for (const char* name :
-       {"LD_PRELOAD", "VELLTRACE_TEST_SLOW_SYNC", "VELLTRACE_TEST_SLOW_SYNC_MARK"}) {
-    unsetenv(name);
-  }
-  if (asan) {
-    setenv("ASAN_OPTIONS", asan_was.c_str(), 1);
-  } else {
-    unsetenv("ASAN_OPTIONS");
-  }
-  return pid;
+  const SyncShim shim(
+      {{"VELLTRACE_TEST_SLOW_SYNC", held}, {"VELLTRACE_TEST_SLOW_SYNC_MARK", mark.string()}});
+  return Spawn(args, cwd, log.string() + ".out", log.string() + ".err");
 }
 
 TEST_F(Velltrace, SigtermWhileTheLastFilesAreFinishedLeavesNoneOfThemHalfDone) {

@@ -3,6 +3,8 @@
 // effect's shutter reaches among the files.
 #include <sys/inotify.h>
 
+#include <cstdio>
+#include <fstream>
 #include <map>
 
 #include "tests/support/cli_run.h"
@@ -81,6 +83,67 @@ TEST_F(Velltrace, EachSequenceFileIsReadOnceWhateverTheShutter) {
     for (const std::string& a : extra) label += a + " ";
     SCOPED_TRACE(label);
     EXPECT_EQ(opens(extra), once);
+  }
+}
+
+TEST_F(Velltrace, AOneFrameRenderOfALongSequenceReadsEachHeaderOnceOnAnyThreads) {
+  const int files = 200, side = 8;
+  const fs::path seq = work_ / "seq";
+  fs::create_directories(seq);
+  auto save = [&](int number, int width) {
+    std::vector<uint8_t> px(static_cast<size_t>(width) * side * 4, static_cast<uint8_t>(number));
+    char name[32];
+    std::snprintf(name, sizeof name, "f_%04d.png", number);
+    return Save(seq / name, width, side, OIIO::TypeDesc::UINT8, px.data());
+  };
+  for (int f = 0; f < files; ++f) ASSERT_TRUE(save(f, side));
+  auto render = [&](const std::string& frame, const std::string& threads, Result* r) {
+    return OpensDuring(seq, [&] {
+      *r = Run({"render", "--layer-sequence", "seq/f_####.png", "--frames", frame, "--quiet",
+                "--threads", threads, "--output", "out/v_####.png"});
+    });
+  };
+  // A frame that shows no file: the headers alone, each read as often on
+  // one thread as on several.
+  Result r;
+  const std::map<std::string, int> headers = render("1000", "1", &r);
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(headers.size(), static_cast<size_t>(files));
+  const int header = headers.at("f_0000.png");
+  for (const auto& [name, count] : headers) EXPECT_EQ(count, header) << name;
+  EXPECT_EQ(render("1000", "4", &r), headers);
+  ASSERT_EQ(r.status, 0) << r.err;
+  // One frame that shows a file: that file is read on top, no other.
+  std::map<std::string, int> shown = render("100", "1", &r);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_GT(shown.at("f_0100.png"), header);
+  shown.erase("f_0100.png");
+  for (const auto& [name, count] : shown) EXPECT_EQ(count, header) << name;
+
+  // Faults deep in the sequence: the first by number is the one told,
+  // however the headers were shared out.
+  const struct {
+    const char* label;
+    int broken, other_size;
+    const char* says;
+  } faults[] = {
+      {"the other size first", 170, 150,
+       "the sequence mixes sizes: seq/f_0150.png is 16x8, seq/f_0000.png is 8x8"},
+      {"the broken file first", 150, 170, "seq/f_0150.png"},
+  };
+  for (const auto& c : faults) {
+    ASSERT_TRUE(save(c.other_size, 2 * side));
+    char broken[32];
+    std::snprintf(broken, sizeof broken, "f_%04d.png", c.broken);
+    { std::ofstream(seq / broken) << "not a picture"; }
+    for (const char* threads : {"1", "4"}) {
+      render("100", threads, &r);
+      EXPECT_EQ(r.status, 2) << c.label << ", " << threads << ": " << r.err;
+      EXPECT_NE(r.err.find(c.says), std::string::npos)
+          << c.label << ", " << threads << ": " << r.err;
+      EXPECT_EQ(r.err.find(c.broken == 150 ? "mixes" : "f_0170"), std::string::npos) << r.err;
+    }
+    ASSERT_TRUE(save(c.broken, side) && save(c.other_size, side));
   }
 }
 

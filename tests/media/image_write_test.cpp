@@ -189,6 +189,91 @@ TEST_F(WriteFault, AFailedOrShortWriteLeavesTheTargetAsItWas) {
   }
 }
 
+// Stand-ins that store every byte, report it, and then the disk holds
+// something else: the file read back must be found out before it takes its
+// name.
+ssize_t StoreAll(int fd, const void* data, size_t size, off_t offset) {
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pwrite(fd, static_cast<const char*>(data) + done, size - done,
+                               offset + static_cast<off_t>(done));
+    if (n <= 0) return n;
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(size);
+}
+ssize_t Flip(int fd, off_t at) {
+  unsigned char byte = 0;
+  if (::pread(fd, &byte, 1, at) != 1) return -1;
+  byte ^= 0x10;
+  return ::pwrite(fd, &byte, 1, at);
+}
+ssize_t ChangesItsFirstByte(int fd, const void* data, size_t size, off_t offset) {
+  const ssize_t n = StoreAll(fd, data, size, offset);
+  return offset == 0 && Flip(fd, 0) != 1 ? -1 : n;
+}
+ssize_t ChangesAByteInItsMiddle(int fd, const void* data, size_t size, off_t offset) {
+  const ssize_t n = StoreAll(fd, data, size, offset);
+  return Flip(fd, offset + static_cast<off_t>(size / 2)) != 1 ? -1 : n;
+}
+ssize_t LosesARange(int fd, const void* data, size_t size, off_t offset) {
+  // A hole of zeros where 16 bytes in the middle should be, the length right.
+  const size_t from = size / 2, to = std::min(size, from + 16);
+  const char* p = static_cast<const char*>(data);
+  if (StoreAll(fd, p, from, offset) < 0) return -1;
+  const ssize_t n = StoreAll(fd, p + to, size - to, offset + static_cast<off_t>(to));
+  return n < 0 ? n : static_cast<ssize_t>(size);
+}
+ssize_t CutShortAfterwards(int fd, const void* data, size_t size, off_t offset) {
+  const ssize_t n = StoreAll(fd, data, size, offset);
+  return ::ftruncate(fd, offset + static_cast<off_t>(size) - 1) != 0 ? -1 : n;
+}
+
+TEST_F(WriteFault, BytesThatChangeOnDiskAfterTheirWriteAreFoundUnderEitherCheck) {
+  const char* changed = "it does not read back as written (CRC-32 ";
+  const struct {
+    const char* label;
+    FileWriteFn write;
+    const char* crc_says;   // each check's reason; null: any
+    const char* full_says;  // the decoder reads first
+  } cases[] = {
+      {"nothing changed", StoreAll, "", ""},
+      {"its first byte changed", ChangesItsFirstByte, changed, "it does not read back as an image"},
+      {"a byte in its middle changed", ChangesAByteInItsMiddle, changed, nullptr},
+      {"16 bytes never stored", LosesARange, changed, nullptr},
+      {"cut short after its write", CutShortAfterwards, "bytes", "bytes"},
+  };
+  for (const char* ext : {"png", "tif", "exr"}) {
+    const SampleType type = std::string(ext) == "exr" ? SampleType::kF32 : SampleType::kU16;
+    const Image image = AsType(Ramp(), type);
+    const std::string path = (dir_ / (std::string("frame.") + ext)).string();
+    for (const auto& c : cases) {
+      for (const WriteCheck check : {WriteCheck::kCrc, WriteCheck::kFull}) {
+        const bool full = check == WriteCheck::kFull;
+        const std::string label = std::string(ext) + ", " + c.label + (full ? ", full" : ", crc");
+        const char* says = full ? c.full_says : c.crc_says;
+        Placing placing;
+        placing.check = check;
+        SetFileWriteForTesting(c.write);
+        std::string error;
+        const Placed placed = WriteImage(image, path, placing, &error);
+        SetFileWriteForTesting(nullptr);
+        if (says && !*says) {
+          EXPECT_EQ(placed, Placed::kPlaced) << label << ": " << error;
+          fs::remove(path);
+          continue;
+        }
+        EXPECT_EQ(placed, Placed::kFailed) << label;
+        EXPECT_EQ(error.rfind("cannot write " + path + ": ", 0), 0u) << label << ": " << error;
+        if (says) {
+          EXPECT_NE(error.find(says), std::string::npos) << label << ": " << error;
+        }
+        EXPECT_TRUE(fs::is_empty(dir_)) << label << ": something was left";
+      }
+    }
+  }
+}
+
 TEST_F(ImageWrite, TheFileIsCreatedExclusivelyWithMode0644LessTheUmask) {
   const Image image = AsType(Ramp(), SampleType::kU8);
   const fs::path victim = dir_ / "victim";
@@ -222,8 +307,12 @@ TEST_F(ImageWrite, WhatStandsAtTheNameIsNeverReadBack) {
     const bool exr = path.extension() == ".exr";
     const Image typed = AsType(Ramp(), exr ? SampleType::kF32 : SampleType::kU16);
     std::string error;
-    auto written = std::async(std::launch::async,
-                              [&] { return WriteImageAtomic(typed, path.string(), &error); });
+    auto written = std::async(std::launch::async, [&] {
+      Placing full;
+      full.check = WriteCheck::kFull;
+      return WriteImageAtomic(typed, path.string(), &error) &&
+             WriteImage(typed, path.string(), full, &error) == Placed::kPlaced;
+    });
     const bool waited = written.wait_for(std::chrono::seconds(20)) != std::future_status::ready;
     if (waited) ::close(::open(path.c_str(), O_WRONLY | O_NONBLOCK));  // lets a reader go
     EXPECT_FALSE(waited) << name << ": the write waited on the pipe at its name";
@@ -322,6 +411,38 @@ TEST_F(ImageWrite, ExrWithoutOptionsIsTheWholeFrameInZippedFloats) {
   EXPECT_EQ(f.spec.width, 3);
   EXPECT_EQ(f.spec.full_width, 3);
   EXPECT_EQ(f.spec.height, 2);
+}
+
+TEST_F(ImageWrite, BuffersKeptFromALargerFileWriteTheSameBytesAsNewOnes) {
+  // One writer's buffers through files of each kind, large then small: each
+  // file is byte for byte what new buffers write.
+  Image large = Ramp(), small;
+  small.Allocate(3, 2, SampleType::kF32);
+  for (size_t i = 0; i < small.f32.size(); ++i) small.f32[i] = 0.25f + 0.125f * (i % 5);
+  WriteBuffers kept;
+  for (const char* ext : {"exr", "png", "tif", "exr"}) {
+    const SampleType type = std::string(ext) == "exr" ? SampleType::kF32 : SampleType::kU16;
+    for (const Image* image : {&large, &small}) {
+      const Image typed = AsType(*image, type);
+      const std::string reused = (dir_ / (std::string("reused.") + ext)).string();
+      const std::string fresh = (dir_ / (std::string("fresh.") + ext)).string();
+      std::string error;
+      ASSERT_EQ(WriteImage(typed, reused, Placing(), &error, nullptr, nullptr, &kept),
+                Placed::kPlaced)
+          << error;
+      ASSERT_EQ(WriteImage(typed, fresh, Placing(), &error), Placed::kPlaced) << error;
+      const std::string label = std::string(ext) + ", " + std::to_string(typed.width) + " wide";
+      // EXR and TIFF stamp the second they were written: their length and
+      // pixels must agree, PNG's every byte.
+      EXPECT_EQ(fs::file_size(reused), fs::file_size(fresh)) << label;
+      if (std::string(ext) == "png") {
+        EXPECT_TRUE(Slurp(reused) == Slurp(fresh)) << label;
+      }
+      Image a, b;
+      ASSERT_TRUE(ReadImage(reused, &a, &error) && ReadImage(fresh, &b, &error)) << error;
+      EXPECT_TRUE(a.u16 == b.u16 && a.f32 == b.f32 && a.width == typed.width) << label;
+    }
+  }
 }
 
 TEST(PictureBounds, HoldEverySampleAFileWouldStore) {

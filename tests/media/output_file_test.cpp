@@ -101,6 +101,47 @@ TEST_F(Output, AFileTheRunReadsIsNeverReplacedAndAStopPlacesNothing) {
   EXPECT_EQ(Names(dir_), (std::set<std::string>{"link.png", "source.png"}));
 }
 
+TEST_F(Output, BytesChangedBeforeTheSealAreFoundWhereTheFileWasWrittenInOrder) {
+  // Pieces written one after another, changed on disk through the file's own
+  // descriptor: the bytes read back are not those written. A file patched
+  // behind its end (a movie's header) is held to its length only, and an
+  // intact one places either way.
+  const struct {
+    const char* label;
+    bool patched;  // its first bytes written again last
+    bool changed;
+    bool placed;
+  } cases[] = {
+      {"in order, intact", false, false, true},
+      {"in order, changed", false, true, false},
+      {"patched, intact", true, false, true},
+  };
+  for (const auto& c : cases) {
+    const std::string path = (dir_ / "notes.txt").string();
+    std::string error;
+    auto file = OutputFile::Create(path, &error);
+    ASSERT_TRUE(file) << error;
+    file->WriteAt("head", 4, 0);
+    file->WriteAt(" and tail", 9, 4);
+    if (c.patched) file->WriteAt("HEAD", 4, 0);
+    if (c.changed) {
+      ASSERT_EQ(::pwrite(file->fd(), "T", 1, 9), 1);
+    }
+    const bool placed =
+        file->Seal(nullptr, &error) && file->Place(Placing(), &error) == Placed::kPlaced;
+    EXPECT_EQ(placed, c.placed) << c.label << ": " << error;
+    if (c.placed) {
+      EXPECT_EQ(Slurp(path), c.patched ? "HEAD and tail" : "head and tail") << c.label;
+    } else {
+      EXPECT_EQ(error.rfind("cannot write " + path + ": it does not read back as written", 0), 0u)
+          << c.label << ": " << error;
+    }
+    file.reset();
+    EXPECT_EQ(Names(dir_).size(), c.placed ? 1u : 0u) << c.label << ": a temporary was left";
+    fs::remove(path);
+  }
+}
+
 // ---- One full-disk hook and one wording for every kind of file ----------------------------
 
 ssize_t NoProgress(int, const void*, size_t, off_t) {

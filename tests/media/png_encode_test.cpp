@@ -5,6 +5,7 @@
 #include <OpenImageIO/filesystem.h>
 #include <OpenImageIO/imageio.h>
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <random>
 #include <string>
@@ -104,6 +105,46 @@ TEST(PngEncode, FilesAreAboutTheSizeOfOpenImageIOs) {
     const size_t theirs = OiioSize(image);
     EXPECT_LT(file.size(), theirs * 105 / 100) << file.size() << " against " << theirs;
   }
+}
+
+TEST(PngEncode, BandsCompressedApartAreOneZlibStreamOfTheData) {
+  // zlib's own inflate (Python's zlib is the same library) reads the bands
+  // as one stream, checksum and all, whatever their count and threads.
+  const struct {
+    size_t size, band;
+    int threads;
+  } cases[] = {{0, 64, 4},    {1, 64, 4},      {64, 64, 4},      {65, 64, 4},
+               {5000, 37, 8}, {5000, 4096, 1}, {200000, 1000, 3}};
+  std::mt19937 random(3);
+  for (const auto& c : cases) {
+    std::vector<uint8_t> data(c.size);
+    for (size_t i = 0; i < data.size(); ++i) {
+      data[i] = static_cast<uint8_t>(i % 300 < 150 ? i / 7 : random());
+    }
+    std::vector<uint8_t> packed;
+    ASSERT_TRUE(
+        ZlibInBands(data.data(), data.size(), PNG_COMPRESSION_LEVEL, c.threads, c.band, &packed));
+    std::vector<uint8_t> back(data.size() + 1);
+    uLongf length = back.size();
+    ASSERT_EQ(uncompress(back.data(), &length, packed.data(), packed.size()), Z_OK)
+        << c.size << " in bands of " << c.band;
+    back.resize(length);
+    EXPECT_TRUE(back == data) << c.size << " in bands of " << c.band;
+  }
+}
+
+TEST(PngEncode, AFrameCompressedOnSeveralThreadsDecodesToTheSamePixels) {
+  // Large enough to be compressed in bands: the pixels of one thread's file.
+  const Image image = Picture(2048, 1600, SampleType::kU16, 11);
+  ASSERT_GE(image.u16.size() * 2, PARALLEL_DEFLATE_BYTES);
+  std::vector<uint8_t> one, four;
+  std::string error;
+  ASSERT_TRUE(EncodePng(image, &one, &error)) << error;
+  ASSERT_TRUE(EncodePng(image, &four, &error, PNG_COMPRESSION_LEVEL, PARALLEL_DEFLATE_THREADS))
+      << error;
+  EXPECT_FALSE(one == four);  // the other compressor's file
+  EXPECT_TRUE(Decode(four, SampleType::kU16).u16 == image.u16);
+  EXPECT_LT(four.size(), one.size() * 102 / 100);
 }
 
 TEST(PngEncode, RefusesWhatPngCannotHold) {
