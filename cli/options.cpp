@@ -145,6 +145,10 @@ const Opt ROWS[] = {
         "the motion")
         .Words("none|mix|motion")
         .Default("none"),
+    Opt("layer-hold", "on|off", K::kOnOff,
+        "footage's first frame before it and its last frame after it, where a shutter reaches "
+        "past them; off: nothing there, as outside a layer's in and out points")
+        .Default("off"),
     Opt("layer-start", "FRAME|file", K::kText,
         "composition frame of the footage's first frame, or file: the first file's number")
         .Default("0"),

@@ -275,14 +275,25 @@ std::shared_ptr<const PairMotion> FootageBlender::MotionAt(int64_t index, std::s
   return motion;
 }
 
+bool FootageBlender::Shows(int64_t time, uint32_t time_scale) const {
+  if (time_scale == 0) return false;
+  const int64_t index = FootagePositionAt(time, rate_, time_scale).index;
+  return index >= 0 && index < count_;
+}
+
 bool FootageBlender::Render(int64_t time, uint32_t time_scale, vhost::World& into, int ox, int oy,
                             std::string* error) {
   if (time_scale == 0) {
     *error = "a request without a time scale";
     return false;
   }
-  const FootagePosition at = FootagePositionAt(time, rate_, time_scale);
-  if (at.index < 0 || at.index >= count_) return true;  // transparent outside the footage
+  FootagePosition at = FootagePositionAt(time, rate_, time_scale);
+  // Outside the footage, as outside a layer's in and out points, nothing;
+  // held, the end frame itself, which mix and motion then blend with itself.
+  if (at.index < 0 || at.index >= count_) {
+    if (!hold_ || count_ <= 0) return true;
+    at = FootagePosition{at.index < 0 ? 0 : count_ - 1, 0, 1};
+  }
   const Depth depth = into.depth();
   // On a whole frame, at the last one, or without blending: the frame itself.
   if (mode_ == LayerBlend::kNone || at.num == 0 || at.index + 1 >= count_) {

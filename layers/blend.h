@@ -81,6 +81,13 @@ class FootageBlender {
   void KeepFramesReached(int64_t reached) { reached_ = reached; }
   // Each source frame into the working space as it is read; before the render.
   void SetColour(std::shared_ptr<const ColourConversion> colour) { colour_ = std::move(colour); }
+  // Before the first frame and from the end of the last on, the first and
+  // the last frame instead of nothing; before the render.
+  void SetHoldEnds(bool hold) { hold_ = hold; }
+  bool holds_ends() const { return hold_; }
+  // Whether host time `time` falls within the footage, from the first
+  // frame's start to the end of the last one's.
+  bool Shows(int64_t time, uint32_t time_scale) const;
 
   LayerBlend mode() const { return mode_; }
   // Frame pairs whose motion was estimated so far, and frames read.
@@ -106,6 +113,7 @@ class FootageBlender {
   std::shared_ptr<const ColourConversion> colour_;
   size_t motion_budget_;
   int64_t reached_ = 0;
+  bool hold_ = false;
 
   std::mutex mutex_;
   // Most recently used first.

@@ -203,6 +203,30 @@ TEST(FootageBlender, OutsideTheFootageIsTransparentAndTheLastFrameHolds) {
   }
 }
 
+TEST(FootageBlender, HeldEndsShowTheFirstFrameBeforeAndTheLastAfterInEveryMode) {
+  Footage footage;
+  for (uint32_t k = 0; k < 3; ++k) footage.frames.push_back(NoiseImage(6, 4, SampleType::kU8, k));
+  for (LayerBlend mode : {LayerBlend::kNone, LayerBlend::kMix, LayerBlend::kMotion}) {
+    FootageBlender blender(mode, 3, 6, 4, Rational{24, 1}, footage.Reader(), 1);
+    blender.SetHoldEnds(true);
+    const struct {
+      int64_t t;
+      size_t shown;
+    } cases[] = {{-1, 0}, {-250, 0}, {-100000, 0}, {2999, 2}, {3000, 2}, {3250, 2}, {100000, 2}};
+    for (const auto& c : cases) {
+      vhost::World into(6, 4, Depth::k8);
+      std::string error;
+      ASSERT_TRUE(Show(blender, c.t, into, &error)) << error;
+      EXPECT_EQ(into.PackedBytes(), FullWorld(footage.frames[c.shown], Depth::k8).PackedBytes())
+          << LayerBlendName(mode) << " at " << c.t;
+    }
+    EXPECT_FALSE(blender.Shows(-1, 24000));
+    EXPECT_TRUE(blender.Shows(0, 24000));
+    EXPECT_TRUE(blender.Shows(2999, 24000));
+    EXPECT_FALSE(blender.Shows(3000, 24000));
+  }
+}
+
 TEST(FootageBlender, MixBetweenFramesIsTheCrossFadeOfTheFrameWorlds) {
   Footage footage;
   for (uint32_t k = 0; k < 2; ++k) footage.frames.push_back(NoiseImage(9, 7, SampleType::kU16, k));
