@@ -103,6 +103,10 @@ class FootageBlender {
   std::shared_ptr<const Frame> FrameAt(int64_t index, vhost::Depth depth, bool premultiplied,
                                        std::string* error);
   std::shared_ptr<const PairMotion> MotionAt(int64_t index, std::string* error);
+  // The bend of pair `index`'s paths (PathBend) into `bend`, where the pairs
+  // around it fit the motion cache beside it; null for straight paths. False
+  // when a frame cannot be read.
+  bool BendAt(int64_t index, std::shared_ptr<const std::vector<float>>* bend, std::string* error);
 
   LayerBlend mode_;
   int64_t count_;
@@ -120,6 +124,7 @@ class FootageBlender {
   std::list<std::pair<int64_t, std::shared_ptr<const Image>>> sources_;
   std::list<std::shared_ptr<const Frame>> frames_;
   std::list<std::pair<int64_t, std::shared_ptr<const PairMotion>>> motions_;
+  std::list<std::pair<int64_t, std::shared_ptr<const std::vector<float>>>> bends_;
   std::atomic<int64_t> motions_estimated_{0};
   std::atomic<int64_t> frames_read_{0};
 };

@@ -475,13 +475,13 @@ TEST(FootageBlender, MotionLeavesNothingWhereNeitherFrameHasAlphaAndKeepsStillPa
 // ---- Motion: fast motion -----------------------------------------------------------
 
 // An opaque picture of many unrelated frequencies, seen through a w x h frame
-// at `offset` px along it.
-Image PanAt(double offset, int w, int h) {
+// at `offset` px along it and `rise` px down it.
+Image PanAt(double offset, int w, int h, double rise = 0) {
   Image im;
   im.Allocate(w, h, SampleType::kF32);
   for (int y = 0; y < h; ++y) {
     for (int x = 0; x < w; ++x) {
-      const double u = x + offset, v = y;
+      const double u = x + offset, v = y + rise;
       float* p = &im.f32[(static_cast<size_t>(y) * w + x) * 4];
       p[0] = static_cast<float>(0.5 + 0.25 * std::sin(u * 0.13 + 2 * std::sin(v * 0.05)) +
                                 0.2 * std::sin(u * 0.041 * (1 + v / 90.0)));
@@ -536,6 +536,51 @@ TEST(FootageBlender, MotionOnAFastPanIsNoWorseThanMixAndSteadyFromPairToPair) {
             << speed << " px, pairs " << pair - 1 << " and " << pair << ": "
             << motion_error[pair - 1] << " then " << motion_error[pair];
       }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vcli
+
+namespace vcli {
+namespace {
+
+// ---- Motion: curved paths ---------------------------------------------------------
+
+// A hand-held shake, periods of 5 and 8 frames, on a slow drift: where the
+// picture is at frame f.
+void ShakeAt(double f, double* x, double* y) {
+  *x = 3 * f + 7 * std::sin(2 * M_PI * f / 5) + 4 * std::sin(2 * M_PI * f / 8 + 1);
+  *y = 6 * std::cos(2 * M_PI * f / 5) + 3 * std::sin(2 * M_PI * f / 8);
+}
+
+TEST(FootageBlender, MotionFollowsAShakesCurvedPathBetweenFrames) {
+  const int w = 160, h = 90, count = 7;
+  Footage footage;
+  for (int f = 0; f < count; ++f) {
+    double x, y;
+    ShakeAt(f, &x, &y);
+    footage.frames.push_back(PanAt(x, w, h, y));
+  }
+  FootageBlender motion(LayerBlend::kMotion, count, w, h, Rational{24, 1}, footage.Reader(), 2);
+  FootageBlender mix(LayerBlend::kMix, count, w, h, Rational{24, 1}, footage.Reader(), 2);
+  // The pairs with a frame either side, where the path is known to bend.
+  for (int pair = 1; pair + 2 < count; ++pair) {
+    for (int s : {250, 500, 750}) {
+      double x, y;
+      ShakeAt(pair + s / 1000.0, &x, &y);
+      const Image truth = PanAt(x, w, h, y);
+      double error[2];
+      int k = 0;
+      for (FootageBlender* blender : {&motion, &mix}) {
+        vhost::World into(w, h, Depth::k32);
+        std::string text;
+        ASSERT_TRUE(Show(*blender, pair * 1000 + s, into, &text)) << text;
+        error[k++] = ErrorAgainst(into, truth) * 255;
+      }
+      // Taken as straight, motion misses the bend by as much as mix does.
+      EXPECT_LT(error[0], error[1] / 2) << "pair " << pair << " at " << s;
     }
   }
 }
