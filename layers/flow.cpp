@@ -335,10 +335,9 @@ void SampleEnds(const std::vector<float>& a, const std::vector<float>& b, const 
   if (bend) {
     // The point on its straight line is where its curved path would put it
     // less the bend there: the Hermite weights of the tangents' differences,
-    // read where the point starts in frame a.
-    const Taps at = TapsAt(w, h, px - tf * mx, py - tf * my);
-    float c[4];
-    Bilinear<4>(bend->data(), at, c);
+    // read here (the bend changes slowly across the frame; reading it where
+    // the point starts would cost a lookup more per pixel).
+    const float* c = &(*bend)[p * 4];
     const float h10 = tf * sf * sf, h11 = -tf * tf * sf;
     px -= h10 * c[0] + h11 * c[2];
     py -= h10 * c[1] + h11 * c[3];
