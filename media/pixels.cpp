@@ -14,11 +14,13 @@ using vhost::Depth;
 uint8_t FloatTo8(float v) {
   if (!(v > 0.0f)) return 0;  // NaN too
   if (v >= 1.0f) return 255;
+  // NOLINTNEXTLINE(bugprone-incorrect-roundings): positive, and exact in doubles
   return static_cast<uint8_t>(static_cast<double>(v * 255.0f) + 0.5);
 }
 uint16_t FloatToHost16(float v) {
   if (!(v > 0.0f)) return 0;
   if (v >= 1.0f) return 32768;
+  // NOLINTNEXTLINE(bugprone-incorrect-roundings): positive, and exact in doubles
   return static_cast<uint16_t>(static_cast<double>(v) * 32768.0 + 0.5);
 }
 uint16_t FloatToFile16(float v) {
