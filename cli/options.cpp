@@ -146,8 +146,9 @@ const Opt ROWS[] = {
         .Words("none|mix|motion")
         .Default("none"),
     Opt("layer-hold", "on|off", K::kOnOff,
-        "footage's first frame before it and its last frame after it, where a shutter reaches "
-        "past them; off: nothing there, as outside a layer's in and out points")
+        "before footage and after it: on, its first and its last frame, held (for a shutter "
+        "that reaches past them, or a frame); off, nothing, as outside a layer's in and out "
+        "points")
         .Default("off"),
     Opt("layer-start", "FRAME|file", K::kText,
         "composition frame of the footage's first frame, or file: the first file's number")
