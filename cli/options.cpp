@@ -151,6 +151,11 @@ const Opt ROWS[] = {
         "composition keeps the movie's pixels and their aspect, which the output files' headers "
         "say")
         .Default("off"),
+    Opt("layer-hold", "on|off", K::kOnOff,
+        "before footage and after it: on, its first and its last frame, held (for a shutter "
+        "that reaches past them, or a frame); off, nothing, as outside a layer's in and out "
+        "points")
+        .Default("off"),
     Opt("layer-start", "FRAME|file", K::kText,
         "composition frame of the footage's first frame, or file: the first file's number")
         .Default("0"),

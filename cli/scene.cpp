@@ -206,6 +206,10 @@ bool ParseLayerSource(const Values& in, Scene* s) {
   if (in.Has("layer-gap") && s->layer != LayerKind::kSequence) {
     return in.Fail("layer-gap", "applies to an image sequence (--layer-sequence) only");
   }
+  s->layer_hold = in.Get("layer-hold").on;
+  if (in.Has("layer-hold") && !footage) {
+    return in.Fail("layer-hold", "applies to --layer-movie or --layer-sequence only");
+  }
   if (!footage && s->layer_blend != LayerBlend::kNone) {
     return in.Fail("layer-blend", "applies to --layer-movie or --layer-sequence only");
   }

@@ -70,6 +70,7 @@ struct Scene {
   int64_t max_layer_pixels = 0;
   LayerBlend layer_blend = LayerBlend::kNone;   // footage between its source frames
   SequenceGap layer_gap = SequenceGap::kError;  // a sequence's missing numbers
+  bool layer_hold = false;                      // footage's end frames held before and after it
   Track position, rotation, scale;
   bool host_blur = false;
   int host_blur_samples = 0;

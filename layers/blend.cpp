@@ -16,6 +16,10 @@ using vhost::Depth;
 // that samples walking forward across a frame boundary read each file once.
 constexpr size_t SOURCES_KEPT = 3;
 constexpr size_t FRAMES_KEPT = 4;
+// Pairs of motion a bend reads (the pair and one each side) and the next
+// frame's, and the bends kept: the two a frame's shutter straddles.
+constexpr size_t BEND_PAIRS = 4;
+constexpr size_t BENDS_KEPT = 2;
 
 // Entries of `bytes` each kept: the frames reached and the second of a pair,
 // within half the window's bytes (decoded and converted frames share it),
@@ -275,14 +279,46 @@ std::shared_ptr<const PairMotion> FootageBlender::MotionAt(int64_t index, std::s
   return motion;
 }
 
+// Callers hold mutex_.
+bool FootageBlender::BendAt(int64_t index, std::shared_ptr<const std::vector<float>>* bend,
+                            std::string* error) {
+  // Three pairs and the one the next frame starts are what a bend needs kept:
+  // with less room they would be estimated over and over.
+  bend->reset();
+  if (motion_cache_limit() < BEND_PAIRS * PairMotionBytes(width_, height_)) return true;
+  *bend = Find(bends_, [&](const auto& b) { return b.first == index; }).second;
+  if (*bend) return true;
+  const std::shared_ptr<const PairMotion> motion = MotionAt(index, error);
+  if (!motion) return false;
+  std::shared_ptr<const PairMotion> before, after;
+  if (index > 0 && !(before = MotionAt(index - 1, error))) return false;
+  if (index + 2 < count_ && !(after = MotionAt(index + 1, error))) return false;
+  *bend = std::make_shared<const std::vector<float>>(
+      PathBend(before.get(), *motion, after.get(), threads_));
+  bends_.emplace_front(index, *bend);
+  while (bends_.size() > BENDS_KEPT) bends_.pop_back();
+  return true;
+}
+
+bool FootageBlender::Shows(int64_t time, uint32_t time_scale) const {
+  if (time_scale == 0) return false;
+  const int64_t index = FootagePositionAt(time, rate_, time_scale).index;
+  return index >= 0 && index < count_;
+}
+
 bool FootageBlender::Render(int64_t time, uint32_t time_scale, vhost::World& into, int ox, int oy,
                             std::string* error) {
   if (time_scale == 0) {
     *error = "a request without a time scale";
     return false;
   }
-  const FootagePosition at = FootagePositionAt(time, rate_, time_scale);
-  if (at.index < 0 || at.index >= count_) return true;  // transparent outside the footage
+  FootagePosition at = FootagePositionAt(time, rate_, time_scale);
+  // Outside the footage, as outside a layer's in and out points, nothing;
+  // held, the end frame itself, which mix and motion then blend with itself.
+  if (at.index < 0 || at.index >= count_) {
+    if (!hold_ || count_ <= 0) return true;
+    at = FootagePosition{at.index < 0 ? 0 : count_ - 1, 0, 1};
+  }
   const Depth depth = into.depth();
   // On a whole frame, at the last one, or without blending: the frame itself.
   if (mode_ == LayerBlend::kNone || at.num == 0 || at.index + 1 >= count_) {
@@ -307,16 +343,17 @@ bool FootageBlender::Render(int64_t time, uint32_t time_scale, vhost::World& int
     return true;
   }
   std::shared_ptr<const PairMotion> motion;
+  std::shared_ptr<const std::vector<float>> bend;
   std::shared_ptr<const Frame> a, b;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     motion = MotionAt(at.index, error);
-    a = motion ? FrameAt(at.index, depth, true, error) : nullptr;
+    a = motion && BendAt(at.index, &bend, error) ? FrameAt(at.index, depth, true, error) : nullptr;
     b = a ? FrameAt(at.index + 1, depth, true, error) : nullptr;
   }
   if (!b) return false;
   const double t = static_cast<double>(at.num) / static_cast<double>(at.den);
-  MotionBlend(a->pixels, b->pixels, *motion, t, into, ox, oy, threads_);
+  MotionBlend(a->pixels, b->pixels, *motion, t, into, ox, oy, threads_, bend.get());
   return true;
 }
 

@@ -81,6 +81,13 @@ class FootageBlender {
   void KeepFramesReached(int64_t reached) { reached_ = reached; }
   // Each source frame into the working space as it is read; before the render.
   void SetColour(std::shared_ptr<const ColourConversion> colour) { colour_ = std::move(colour); }
+  // Before the first frame and from the end of the last on, the first and
+  // the last frame instead of nothing; before the render.
+  void SetHoldEnds(bool hold) { hold_ = hold; }
+  bool holds_ends() const { return hold_; }
+  // Whether host time `time` falls within the footage, from the first
+  // frame's start to the end of the last one's.
+  bool Shows(int64_t time, uint32_t time_scale) const;
 
   LayerBlend mode() const { return mode_; }
   // Frame pairs whose motion was estimated so far, and frames read.
@@ -96,6 +103,10 @@ class FootageBlender {
   std::shared_ptr<const Frame> FrameAt(int64_t index, vhost::Depth depth, bool premultiplied,
                                        std::string* error);
   std::shared_ptr<const PairMotion> MotionAt(int64_t index, std::string* error);
+  // The bend of pair `index`'s paths (PathBend) into `bend`, where the pairs
+  // around it fit the motion cache beside it; null for straight paths. False
+  // when a frame cannot be read.
+  bool BendAt(int64_t index, std::shared_ptr<const std::vector<float>>* bend, std::string* error);
 
   LayerBlend mode_;
   int64_t count_;
@@ -106,12 +117,14 @@ class FootageBlender {
   std::shared_ptr<const ColourConversion> colour_;
   size_t motion_budget_;
   int64_t reached_ = 0;
+  bool hold_ = false;
 
   std::mutex mutex_;
   // Most recently used first.
   std::list<std::pair<int64_t, std::shared_ptr<const Image>>> sources_;
   std::list<std::shared_ptr<const Frame>> frames_;
   std::list<std::pair<int64_t, std::shared_ptr<const PairMotion>>> motions_;
+  std::list<std::pair<int64_t, std::shared_ptr<const std::vector<float>>>> bends_;
   std::atomic<int64_t> motions_estimated_{0};
   std::atomic<int64_t> frames_read_{0};
 };

@@ -318,7 +318,7 @@ float Likeness(const float* u, const float* v, float scale) {
 // The two ends of the motion through frame pixel p = (x, y) at fraction t:
 // frame a's pixel and seen map into pa, b's into pb.
 void SampleEnds(const std::vector<float>& a, const std::vector<float>& b, const PairMotion& motion,
-                float tf, int x, int y, float* pa, float* pb) {
+                const std::vector<float>* bend, float tf, int x, int y, float* pa, float* pb) {
   const int w = motion.width, h = motion.height;
   const float sf = 1.0f - tf;
   const size_t p = static_cast<size_t>(y) * w + x;
@@ -331,7 +331,17 @@ void SampleEnds(const std::vector<float>& a, const std::vector<float>& b, const 
   const float fb = tf * (motion.backward_seen[p] + SURE_FLOOR);
   const float mx = (fa * motion.forward[p * 2] - fb * motion.backward[p * 2]) / (fa + fb);
   const float my = (fa * motion.forward[p * 2 + 1] - fb * motion.backward[p * 2 + 1]) / (fa + fb);
-  const float px = static_cast<float>(x), py = static_cast<float>(y);
+  float px = static_cast<float>(x), py = static_cast<float>(y);
+  if (bend) {
+    // The point on its straight line is where its curved path would put it
+    // less the bend there: the Hermite weights of the tangents' differences,
+    // read here (the bend changes slowly across the frame; reading it where
+    // the point starts would cost a lookup more per pixel).
+    const float* c = &(*bend)[p * 4];
+    const float h10 = tf * sf * sf, h11 = -tf * tf * sf;
+    px -= h10 * c[0] + h11 * c[2];
+    py -= h10 * c[1] + h11 * c[3];
+  }
   const bool in_a =
       Sample(a.data(), motion.forward_seen.data(), w, h, px - tf * mx, py - tf * my, pa);
   const bool in_b =
@@ -349,7 +359,7 @@ void SampleEnds(const std::vector<float>& a, const std::vector<float>& b, const 
 // Premultiplied RGBA of frame pixel (x, y) at fraction t from a to b, into
 // `rgba`; false where it is transparent.
 bool BlendPixel(const std::vector<float>& a, const std::vector<float>& b, const PairMotion& motion,
-                float tf, int x, int y, float* rgba) {
+                const std::vector<float>* bend, float tf, int x, int y, float* rgba) {
   const float sf = 1.0f - tf;
   const size_t p = static_cast<size_t>(y) * motion.width + x;
   const float* a0 = &a[p * 4];
@@ -358,7 +368,7 @@ bool BlendPixel(const std::vector<float>& a, const std::vector<float>& b, const 
   // elsewhere (past a plate's edge, say) must not carry anything here.
   if (!(a0[3] > 0.0f) && !(b0[3] > 0.0f)) return false;
   float pa[5], pb[5];
-  SampleEnds(a, b, motion, tf, x, y, pa, pb);
+  SampleEnds(a, b, motion, bend, tf, x, y, pa, pb);
   // What a shows there but b hides: a alone; what b shows but a hid: b
   // alone. A trace of each weight stays, so that where both checks
   // fail the blend falls back to a fade.
@@ -406,8 +416,44 @@ PairMotion EstimateMotion(const Image& a, const Image& b, int threads, FlowMetho
   return m;
 }
 
+std::vector<float> PathBend(const PairMotion* before, const PairMotion& motion,
+                            const PairMotion* after, int threads) {
+  const int w = motion.width, h = motion.height;
+  std::vector<float> bend(static_cast<size_t>(w) * h * 4, 0.0f);
+  ForEachRowBand(h, ThreadsFor(static_cast<int64_t>(w) * h, threads), [&](int y0, int y1) {
+    for (int y = y0; y < y1; ++y) {
+      for (int x = 0; x < w; ++x) {
+        const size_t p = static_cast<size_t>(y) * w + x;
+        const float dx = motion.forward[p * 2], dy = motion.forward[p * 2 + 1];
+        float* c = &bend[p * 4];
+        // Each tangent counts as far as the flows that make it pass their
+        // checks: where one fails the path is the straight line there.
+        if (before) {
+          // Frame a is the second of the pair before: its flow back from a
+          // is the motion into a, reversed.
+          const float sure = motion.forward_seen[p] * before->backward_seen[p];
+          c[0] = 0.5f * sure * (-before->backward[p * 2] - dx);
+          c[1] = 0.5f * sure * (-before->backward[p * 2 + 1] - dy);
+        }
+        const float bx = static_cast<float>(x) + dx, by = static_cast<float>(y) + dy;
+        if (after && InFrame(w, h, bx, by)) {
+          const Taps at = TapsAt(w, h, bx, by);
+          float next[3];
+          Bilinear<2>(after->forward.data(), at, next);
+          Bilinear<1>(after->forward_seen.data(), at, next + 2);
+          const float sure = motion.forward_seen[p] * next[2];
+          c[2] = 0.5f * sure * (next[0] - dx);
+          c[3] = 0.5f * sure * (next[1] - dy);
+        }
+      }
+    }
+  });
+  return bend;
+}
+
 void MotionBlend(const std::vector<float>& a, const std::vector<float>& b, const PairMotion& motion,
-                 double t, vhost::World& out, int dx, int dy, int threads) {
+                 double t, vhost::World& out, int dx, int dy, int threads,
+                 const std::vector<float>* bend) {
   const int w = motion.width, h = motion.height;
   const float tf = static_cast<float>(t);
   const int x0 = std::max(0, -dx), x1 = std::min(out.width(), w - dx);
@@ -418,7 +464,7 @@ void MotionBlend(const std::vector<float>& a, const std::vector<float>& b, const
       if (fy < 0 || fy >= h) continue;
       for (int x = x0; x < x1; ++x) {
         float rgba[4];
-        if (!BlendPixel(a, b, motion, tf, x + dx, fy, rgba)) continue;
+        if (!BlendPixel(a, b, motion, bend, tf, x + dx, fy, rgba)) continue;
         const float alpha = std::min(rgba[3], 1.0f);
         const float straight[4] = {rgba[0] / rgba[3], rgba[1] / rgba[3], rgba[2] / rgba[3], alpha};
         StoreFloatPixel(straight, out, x, y);

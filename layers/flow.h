@@ -47,14 +47,24 @@ size_t PairMotionBytes(int width, int height);
 PairMotion EstimateMotion(const Image& a, const Image& b, int threads,
                           FlowMethod method = DEFAULT_FLOW);
 
+// Per pixel of frame a, how a point's path bends away from the straight line
+// to frame b, as the pairs before and after (either may be null) see it: the
+// differences of the path's tangents at a and at b from that line (dx, dy
+// each), as Catmull-Rom through the four frames takes them; nothing where a
+// neighbour is missing (at the footage's ends) or its flow fails its check.
+std::vector<float> PathBend(const PairMotion* before, const PairMotion& motion,
+                            const PairMotion* after, int threads);
+
 // Fills `out` with the frames a and b (premultiplied float RGBA of the
 // motion's size) moved to fraction t of the way from a to b, 0 < t < 1, and
 // blended: a weighs 1 - t and b weighs t, less where the point is hidden in
 // the other frame (where the flows both ways disagree). Where neither frame
 // has alpha it leaves nothing; where both frames are alike here and around,
 // or the flow's two ends are far apart, it tends to the frames' cross-fade.
-// Out pixel (x, y) is frame pixel (x + dx, y + dy).
+// Out pixel (x, y) is frame pixel (x + dx, y + dy). With `bend` (PathBend's)
+// points follow their curved paths; without, straight lines.
 void MotionBlend(const std::vector<float>& a, const std::vector<float>& b, const PairMotion& motion,
-                 double t, vhost::World& out, int dx, int dy, int threads);
+                 double t, vhost::World& out, int dx, int dy, int threads,
+                 const std::vector<float>* bend = nullptr);
 
 }  // namespace vcli

@@ -102,7 +102,8 @@ bool FootageLayer::Render(const vhost::SampleRequest& request, vhost::World& int
   if (times_ && scale > 0) {
     // Frame index and fraction as a time at 1 frame a second.
     const FootagePosition p = TimedPositionAt(time, scale, *times_);
-    if (p.index < 0 || p.index >= static_cast<int64_t>(times_->starts.size())) return true;
+    const bool outside = p.index < 0 || p.index >= static_cast<int64_t>(times_->starts.size());
+    if (outside && !blender_->holds_ends()) return true;
     at = p.index * p.den + p.num;
     scale = static_cast<uint32_t>(p.den);
   }
@@ -110,6 +111,14 @@ bool FootageLayer::Render(const vhost::SampleRequest& request, vhost::World& int
   std::lock_guard<std::mutex> lock(mutex_);
   if (error_.empty()) error_ = error;
   return false;
+}
+
+bool FootageLayer::Shows(int64_t t, uint32_t time_scale) const {
+  const int64_t time = t - placement_.start_frame * static_cast<int64_t>(placement_.frame_duration);
+  if (!times_) return blender_->Shows(time, time_scale);
+  if (time_scale == 0) return false;
+  const FootagePosition p = TimedPositionAt(time, time_scale, *times_);
+  return p.index >= 0 && p.index < static_cast<int64_t>(times_->starts.size());
 }
 
 bool FootageLayer::failed() const {

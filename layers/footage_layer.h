@@ -41,6 +41,10 @@ class FootageLayer : public vhost::LayerSource {
   PF_LRect Bounds(const vhost::SampleRequest& request) override;
   bool Render(const vhost::SampleRequest& request, vhost::World& into) override;
 
+  // Whether the layer shows a source frame at composition time `time`
+  // (units of 1/time_scale s), as a request's what_time.
+  bool Shows(int64_t time, uint32_t time_scale) const;
+
   // The first frame that could not be read while rendering.
   bool failed() const;
   std::string error() const;

@@ -9,15 +9,19 @@ namespace {
 
 using vhost::Depth;
 
+// Half up and truncated, in doubles where adding the half is exact: what
+// lround gives for these positive values, without its call per channel.
 uint8_t FloatTo8(float v) {
   if (!(v > 0.0f)) return 0;  // NaN too
   if (v >= 1.0f) return 255;
-  return static_cast<uint8_t>(std::lround(v * 255.0f));
+  // NOLINTNEXTLINE(bugprone-incorrect-roundings): positive, and exact in doubles
+  return static_cast<uint8_t>(static_cast<double>(v * 255.0f) + 0.5);
 }
 uint16_t FloatToHost16(float v) {
   if (!(v > 0.0f)) return 0;
   if (v >= 1.0f) return 32768;
-  return static_cast<uint16_t>(std::lround(static_cast<double>(v) * 32768.0));
+  // NOLINTNEXTLINE(bugprone-incorrect-roundings): positive, and exact in doubles
+  return static_cast<uint16_t>(static_cast<double>(v) * 32768.0 + 0.5);
 }
 uint16_t FloatToFile16(float v) {
   if (!(v > 0.0f)) return 0;

@@ -1,11 +1,13 @@
 #include "cli/render/footage_stage.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 
 #include "cli/failure.h"
 #include "cli/render/progress.h"
+#include "media/frame_list.h"
 #include "media/image_read.h"
 #include "media/pattern.h"
 #include "media/text.h"
@@ -152,18 +154,59 @@ int64_t LastFrameShown(const Scene& scene, const SequencePlacement& place, const
 
 }  // namespace
 
-int64_t SourceFramesReachedBy(const Scene& scene) {
-  // In frames from the frame's instant; the composition's angle and phase are
-  // kept as fractions of a frame, the control's angle in degrees.
-  double first = 0.0, last = scene.shutter_angle / 65536.0 / 360.0;
+void ShutterSpan(const Scene& scene, double* first, double* last) {
+  // The composition's angle and phase are kept as fractions of a frame, the
+  // control's angle in degrees.
+  *first = 0.0;
+  *last = scene.shutter_angle / 65536.0 / 360.0;
   if (!scene.override_shutter) {
-    const double phase = scene.comp_shutter_phase / 65536.0;
-    first = std::min(0.0, phase);
-    last = std::max(0.0, phase + scene.comp_shutter_angle / 65536.0);
+    *first = scene.comp_shutter_phase / 65536.0;
+    *last = *first + scene.comp_shutter_angle / 65536.0;
   }
+}
+
+int64_t SourceFramesReachedBy(const Scene& scene) {
+  double first = 0.0, last = 0.0;
+  ShutterSpan(scene, &first, &last);
+  first = std::min(0.0, first);
+  last = std::max(0.0, last);
   const double frame =
       static_cast<double>(scene.rate.frame_duration) / static_cast<double>(scene.rate.time_scale);
   return SourceFramesReached((last - first) * frame, frame, scene.layer_rate);
+}
+
+std::string ShutterEndsWarning(const Scene& scene, int64_t covered_first, int64_t covered_last,
+                               const std::function<bool(int64_t)>& shows) {
+  double first = 0.0, last = 0.0;
+  ShutterSpan(scene, &first, &last);
+  const int64_t step = scene.rate.frame_duration;
+  // The shutter's first instant and its last one strictly inside it.
+  const int64_t from = std::llround(first * static_cast<double>(step));
+  const int64_t to = std::llround(last * static_cast<double>(step)) - 1;
+  if (scene.layer_hold || to < from) return "";
+  const auto rendered = [&](int64_t f) {
+    return scene.frame_list.empty() ? f >= scene.first_frame && f <= scene.last_frame
+                                    : std::find(scene.frame_list.begin(), scene.frame_list.end(),
+                                                f) != scene.frame_list.end();
+  };
+  // The footage shows over one stretch of time: only frames from each end of
+  // it on can reach past it, and each further in reaches less.
+  std::vector<int64_t> frames;
+  for (int64_t f = covered_first; f <= covered_last && !shows(f * step + from); ++f) {
+    if (rendered(f)) frames.push_back(f);
+  }
+  for (int64_t f = covered_last; f >= covered_first && !shows(f * step + to); --f) {
+    if (rendered(f) && std::find(frames.begin(), frames.end(), f) == frames.end()) {
+      frames.push_back(f);
+    }
+  }
+  if (frames.empty()) return "";
+  std::sort(frames.begin(), frames.end());
+  const bool one = frames.size() == 1;
+  return (one ? "frame " : "frames ") + FrameListText(frames) + (one ? " shows" : " show") +
+         " the footage with a shutter reaching past its first or last frame: that part of the "
+         "blur is transparent, as outside a layer's in and out points (--layer-hold on holds "
+         "those frames)";
 }
 
 std::unique_ptr<FootageLayer> OpenMovieLayer(const std::string& origin, Scene* scene, int threads,
@@ -214,7 +257,7 @@ std::unique_ptr<FootageLayer> OpenMovieLayer(const std::string& origin, Scene* s
           ? UncoveredFramesWarning(scene->first_frame, scene->last_frame, place.start_frame, last,
                                    what, detail)
           : UncoveredFramesWarning(scene->frame_list, place.start_frame, last, what, detail);
-  if (!warning.empty()) {
+  if (!warning.empty() && !scene->layer_hold) {
     Warn(warning);
   }
   auto blender = std::make_unique<FootageBlender>(
@@ -224,7 +267,14 @@ std::unique_ptr<FootageLayer> OpenMovieLayer(const std::string& origin, Scene* s
         return movie->Read(index, image, why);
       },
       threads);
-  return std::make_unique<FootageLayer>(std::move(blender), info.width, info.height, place, times);
+  blender->SetHoldEnds(scene->layer_hold);
+  auto layer =
+      std::make_unique<FootageLayer>(std::move(blender), info.width, info.height, place, times);
+  const std::string ends = ShutterEndsWarning(*scene, place.start_frame, last, [&](int64_t t) {
+    return layer->Shows(t, scene->rate.time_scale);
+  });
+  if (!ends.empty()) Warn(ends);
+  return layer;
 }
 
 std::unique_ptr<FootageLayer> BlendedSequenceLayer(const Sequence& sequence,
@@ -248,6 +298,7 @@ std::unique_ptr<FootageLayer> BlendedSequenceLayer(const Sequence& sequence,
         return true;
       },
       threads);
+  blender->SetHoldEnds(scene.layer_hold);
   return std::make_unique<FootageLayer>(std::move(blender), width, height, placement);
 }
 

@@ -2,6 +2,7 @@
 // layer, and a movie as the output, for the layer and output stages.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -17,6 +18,13 @@ namespace vcli {
 // shutter (the control's angle from the frame's instant, or with the override
 // off the composition's angle from its phase) and the frame's own instant.
 int64_t SourceFramesReachedBy(const Scene& scene);
+
+// The warning for the frames of `scene` that show footage (covered_first to
+// covered_last) but whose shutter reaches past its first or last frame, as
+// `shows` (whether a composition time shows a source frame) says; empty
+// without any, or when the ends are held.
+std::string ShutterEndsWarning(const Scene& scene, int64_t covered_first, int64_t covered_last,
+                               const std::function<bool(int64_t)>& shows);
 
 // Opens the movie of `scene` (named by `origin` in messages), placed as a
 // sequence is: its rate is the layer's unless --layer-fps gave one, and the

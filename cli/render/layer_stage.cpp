@@ -204,10 +204,18 @@ LayerSetup SequenceLayerOf(const Options& raw, Scene* scene, int threads) {
           ? UncoveredFramesWarning(*layer, scene->rate.time_scale, scene->first_frame,
                                    scene->last_frame)
           : UncoveredFramesWarning(*layer, scene->rate.time_scale, scene->frame_list);
-  if (!warning.empty()) {
+  if (!warning.empty() && !scene->layer_hold) {
     Warn(warning);
   }
-  if (scene->layer_blend != LayerBlend::kNone) {
+  int64_t covered_first = 0, covered_last = -1;
+  layer->FramesCovered(scene->rate.time_scale, &covered_first, &covered_last);
+  const std::string ends = ShutterEndsWarning(*scene, covered_first, covered_last, [&](int64_t t) {
+    const int64_t index = layer->FileIndexAt(t, scene->rate.time_scale);
+    return index >= 0 && index < static_cast<int64_t>(layer->sequence().paths.size());
+  });
+  if (!ends.empty()) Warn(ends);
+  // Held ends are the blender's: a sequence alone is nothing outside itself.
+  if (scene->layer_blend != LayerBlend::kNone || scene->layer_hold) {
     auto blended = BlendedSequenceLayer(layer->sequence(), place, *scene, threads);
     blended->blender().SetColour(out.colour.into_working);
     out.footage = blended.get();

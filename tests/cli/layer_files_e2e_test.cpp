@@ -22,12 +22,12 @@ namespace fs = std::filesystem;
 constexpr int W = 4, H = 2;
 
 // An opaque W x H frame whose every pixel has red = k, green = 255 - k.
-void WriteNumbered(const fs::path& path, int k) {
+void WriteNumbered(const fs::path& path, int k, int w = W, int h = H) {
   std::vector<uint8_t> px;
-  for (int i = 0; i < W * H; ++i) {
+  for (int i = 0; i < w * h; ++i) {
     px.insert(px.end(), {static_cast<uint8_t>(k), static_cast<uint8_t>(255 - k), 77, 255});
   }
-  ASSERT_TRUE(Save(path, W, H, OIIO::TypeDesc::UINT8, px.data()));
+  ASSERT_TRUE(Save(path, w, h, OIIO::TypeDesc::UINT8, px.data()));
 }
 
 std::string FrameName(const char* pattern, int64_t f) {
@@ -52,10 +52,10 @@ size_t Occurrences(const std::string& text, const std::string& what) {
 class LayerFiles : public Velltrace {
  protected:
   // Files first..last of src/s_####.png.
-  void Numbered(int first, int last) {
+  void Numbered(int first, int last, int w = W, int h = H) {
     fs::create_directories(work_ / "src");
     for (int k = first; k <= last; ++k)
-      WriteNumbered(work_ / FrameName("src/s_%04lld.png", k), k % 200);
+      WriteNumbered(work_ / FrameName("src/s_%04lld.png", k), k % 200, w, h);
   }
   // The plain layer (without the effect) at each frame, written by --compare,
   // its samples as stored.
@@ -145,6 +145,56 @@ TEST_F(LayerFiles, AGapInAPlateIsHeldOrLeftEmptyWhenAsked) {
   r = Run({"render", "--layer-gap", "hold", "--frames", "0"});
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("--layer-gap: applies to an image sequence"), std::string::npos) << r.err;
+}
+
+// A shutter that reaches before the first file or past the last one's end
+// sees nothing there, in every mode, as outside a layer's in and out points,
+// and the frames are named once; --layer-hold on shows the end files there.
+TEST_F(LayerFiles, AShutterPastTheFootagesEndsIsTransparentThereUnlessTheEndsAreHeld) {
+  Numbered(0, 3, 16, 16);  // the flow's least size
+  const std::vector<std::string> centred = {
+      "--override", "off", "--comp-shutter-angle", "180", "--comp-shutter-phase", "-90"};
+  const std::vector<std::string> long_after = {"--shutter-angle", "720"};
+  const struct {
+    std::vector<std::string> shutter;
+    const char* blend;
+    const char* hold;
+    const char* says;  // nullptr: no warning
+    int alpha0, alpha3;
+  } cases[] = {
+      {centred, "none", "off", "frame 0 shows the footage with a shutter reaching past", 128, 255},
+      {centred, "mix", "off", "frame 0 shows the footage with a shutter reaching past", 128, 255},
+      {centred, "motion", "off", "frame 0 shows", 128, 255},
+      {long_after, "motion", "off", "frame 3 shows the footage", 255, 128},
+      {centred, "none", "on", nullptr, 255, 255},
+      {centred, "motion", "on", nullptr, 255, 255},
+      {long_after, "mix", "on", nullptr, 255, 255},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(work_ / "o");
+    std::vector<std::string> args = {
+        "render", "--layer-sequence", "src/s_####.png", "--samples",
+        "8",      "--output",         "o/f_####.png",   "--working-space",
+        "none",   "--layer-blend",    c.blend,          "--layer-hold",
+        c.hold};
+    args.insert(args.end(), c.shutter.begin(), c.shutter.end());
+    const Result r = Run(args);
+    const std::string what = std::string(c.blend) + " hold " + c.hold + " " + c.shutter[1];
+    ASSERT_EQ(r.status, 0) << what << ": " << r.err;
+    if (c.says) {
+      EXPECT_EQ(Occurrences(r.err, "warning"), 1u) << what << ": " << r.err;
+      EXPECT_NE(r.err.find(c.says), std::string::npos) << what << ": " << r.err;
+    } else {
+      EXPECT_EQ(r.err.find("warning"), std::string::npos) << what << ": " << r.err;
+    }
+    EXPECT_NEAR(Load(work_ / "o/f_0000.png").f[3], c.alpha0, 1) << what;
+    EXPECT_NEAR(Load(work_ / "o/f_0003.png").f[3], c.alpha3, 1) << what;
+  }
+  const Result r = Run({"render", "--layer-hold", "on", "--frames", "0"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("--layer-hold: applies to --layer-movie or --layer-sequence"),
+            std::string::npos)
+      << r.err;
 }
 
 TEST_F(LayerFiles, FramesNoFileCoversAreNamedInOneWarning) {

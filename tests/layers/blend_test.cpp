@@ -203,6 +203,30 @@ TEST(FootageBlender, OutsideTheFootageIsTransparentAndTheLastFrameHolds) {
   }
 }
 
+TEST(FootageBlender, HeldEndsShowTheFirstFrameBeforeAndTheLastAfterInEveryMode) {
+  Footage footage;
+  for (uint32_t k = 0; k < 3; ++k) footage.frames.push_back(NoiseImage(6, 4, SampleType::kU8, k));
+  for (LayerBlend mode : {LayerBlend::kNone, LayerBlend::kMix, LayerBlend::kMotion}) {
+    FootageBlender blender(mode, 3, 6, 4, Rational{24, 1}, footage.Reader(), 1);
+    blender.SetHoldEnds(true);
+    const struct {
+      int64_t t;
+      size_t shown;
+    } cases[] = {{-1, 0}, {-250, 0}, {-100000, 0}, {2999, 2}, {3000, 2}, {3250, 2}, {100000, 2}};
+    for (const auto& c : cases) {
+      vhost::World into(6, 4, Depth::k8);
+      std::string error;
+      ASSERT_TRUE(Show(blender, c.t, into, &error)) << error;
+      EXPECT_EQ(into.PackedBytes(), FullWorld(footage.frames[c.shown], Depth::k8).PackedBytes())
+          << LayerBlendName(mode) << " at " << c.t;
+    }
+    EXPECT_FALSE(blender.Shows(-1, 24000));
+    EXPECT_TRUE(blender.Shows(0, 24000));
+    EXPECT_TRUE(blender.Shows(2999, 24000));
+    EXPECT_FALSE(blender.Shows(3000, 24000));
+  }
+}
+
 TEST(FootageBlender, MixBetweenFramesIsTheCrossFadeOfTheFrameWorlds) {
   Footage footage;
   for (uint32_t k = 0; k < 2; ++k) footage.frames.push_back(NoiseImage(9, 7, SampleType::kU16, k));
@@ -451,13 +475,13 @@ TEST(FootageBlender, MotionLeavesNothingWhereNeitherFrameHasAlphaAndKeepsStillPa
 // ---- Motion: fast motion -----------------------------------------------------------
 
 // An opaque picture of many unrelated frequencies, seen through a w x h frame
-// at `offset` px along it.
-Image PanAt(double offset, int w, int h) {
+// at `offset` px along it and `rise` px down it.
+Image PanAt(double offset, int w, int h, double rise = 0) {
   Image im;
   im.Allocate(w, h, SampleType::kF32);
   for (int y = 0; y < h; ++y) {
     for (int x = 0; x < w; ++x) {
-      const double u = x + offset, v = y;
+      const double u = x + offset, v = y + rise;
       float* p = &im.f32[(static_cast<size_t>(y) * w + x) * 4];
       p[0] = static_cast<float>(0.5 + 0.25 * std::sin(u * 0.13 + 2 * std::sin(v * 0.05)) +
                                 0.2 * std::sin(u * 0.041 * (1 + v / 90.0)));
@@ -512,6 +536,51 @@ TEST(FootageBlender, MotionOnAFastPanIsNoWorseThanMixAndSteadyFromPairToPair) {
             << speed << " px, pairs " << pair - 1 << " and " << pair << ": "
             << motion_error[pair - 1] << " then " << motion_error[pair];
       }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vcli
+
+namespace vcli {
+namespace {
+
+// ---- Motion: curved paths ---------------------------------------------------------
+
+// A hand-held shake, periods of 5 and 8 frames, on a slow drift: where the
+// picture is at frame f.
+void ShakeAt(double f, double* x, double* y) {
+  *x = 3 * f + 7 * std::sin(2 * M_PI * f / 5) + 4 * std::sin(2 * M_PI * f / 8 + 1);
+  *y = 6 * std::cos(2 * M_PI * f / 5) + 3 * std::sin(2 * M_PI * f / 8);
+}
+
+TEST(FootageBlender, MotionFollowsAShakesCurvedPathBetweenFrames) {
+  const int w = 160, h = 90, count = 7;
+  Footage footage;
+  for (int f = 0; f < count; ++f) {
+    double x, y;
+    ShakeAt(f, &x, &y);
+    footage.frames.push_back(PanAt(x, w, h, y));
+  }
+  FootageBlender motion(LayerBlend::kMotion, count, w, h, Rational{24, 1}, footage.Reader(), 2);
+  FootageBlender mix(LayerBlend::kMix, count, w, h, Rational{24, 1}, footage.Reader(), 2);
+  // The pairs with a frame either side, where the path is known to bend.
+  for (int pair = 1; pair + 2 < count; ++pair) {
+    for (int s : {250, 500, 750}) {
+      double x, y;
+      ShakeAt(pair + s / 1000.0, &x, &y);
+      const Image truth = PanAt(x, w, h, y);
+      double error[2];
+      int k = 0;
+      for (FootageBlender* blender : {&motion, &mix}) {
+        vhost::World into(w, h, Depth::k32);
+        std::string text;
+        ASSERT_TRUE(Show(*blender, pair * 1000 + s, into, &text)) << text;
+        error[k++] = ErrorAgainst(into, truth) * 255;
+      }
+      // Taken as straight, motion misses the bend by as much as mix does.
+      EXPECT_LT(error[0], error[1] / 2) << "pair " << pair << " at " << s;
     }
   }
 }
