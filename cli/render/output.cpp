@@ -548,11 +548,10 @@ void FrameOutput::Write(int64_t frame, vhost::World with, vhost::World* without,
   const bool queued = queue_.Submit(
       [this, frame, pixels, more, carried, path, compare_path, exr](std::string* error) {
         std::unique_ptr<FileBuffers> buffers = TakeBuffers();
-        const bool ok =
-            (carried ? WriteChannels(pixels->first, *more, path, *exr, error)
-                     : WriteFile(pixels->first, path, *exr, buffers.get(), error)) &&
-            (compare_path.empty() ||
-             WriteFile(pixels->second, compare_path, *exr, buffers.get(), error));
+        const bool ok = (carried ? WriteChannels(pixels->first, *more, path, *exr, error)
+                                 : WriteFile(pixels->first, path, *exr, buffers.get(), error)) &&
+                        (compare_path.empty() ||
+                         WriteFile(pixels->second, compare_path, *exr, buffers.get(), error));
         GiveBack(std::move(buffers));
         if (ok && on_written_) {
           on_written_(frame, compare_path.empty() ? std::vector<std::string>{path}
