@@ -66,6 +66,11 @@ DecodeAhead::~DecodeAhead() {
   stopped_.wait(lock, [this] { return running_ == 0; });
 }
 
+void DecodeAhead::AheadUpTo(int64_t last) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ahead_limit_ = last;
+}
+
 int64_t DecodeAhead::decodes() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return decodes_;
@@ -91,7 +96,9 @@ std::shared_ptr<DecodeAhead::Frame> DecodeAhead::DecodeNow(int64_t index) {
 
 void DecodeAhead::Plan(int64_t latest) {
   latest_ = std::max(latest_, latest);
-  const int64_t first = latest_ - behind_, last = std::min(count_ - 1, latest_ + ahead_);
+  const int64_t first = latest_ - behind_;
+  const int64_t last =
+      std::min(count_ - 1, std::max(latest, std::min(ahead_limit_, latest_ + ahead_)));
   for (auto it = slots_.begin(); it != slots_.end();) {
     // A frame being decoded stays until its decoder is done with the slot.
     const bool outside = it->first < first || it->first > last;

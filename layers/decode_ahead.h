@@ -73,6 +73,10 @@ class DecodeAhead {
   // it, or decodes it here. Queues the frames after it.
   std::shared_ptr<const Frame> Get(int64_t index);
 
+  // No frame after `last` is decoded ahead of being asked for: a render that
+  // ends there never shows it (each still decodes when asked).
+  void AheadUpTo(int64_t last);
+
   // Times a frame was decoded, for tests.
   int64_t decodes() const;
 
@@ -100,6 +104,7 @@ class DecodeAhead {
   std::condition_variable decoded_, stopped_;
   std::map<int64_t, Slot> slots_;
   int64_t latest_ = -1;
+  int64_t ahead_limit_ = INT64_MAX;
   int64_t decodes_ = 0;
   int running_ = 0;  // decoders posted and not yet ended
   bool stopping_ = false;

@@ -268,7 +268,7 @@ bool SequenceLayer::ReadHeld(int64_t t, uint32_t time_scale, std::vector<Image>*
   return true;
 }
 
-DecodeAhead* SequenceLayer::FramesFor(const PF_LRect& b, vhost::Depth depth) {
+DecodeAhead* SequenceLayer::FramesFor(const PF_LRect& b, vhost::Depth depth, uint32_t time_scale) {
   if (frames_) return SameRect(b, frames_rect_) && depth == frames_depth_ ? frames_.get() : nullptr;
   frames_rect_ = b;
   frames_depth_ = depth;
@@ -298,6 +298,7 @@ DecodeAhead* SequenceLayer::FramesFor(const PF_LRect& b, vhost::Depth depth) {
   frames_ = std::make_unique<DecodeAhead>(static_cast<int64_t>(sequence_.paths.size()),
                                           DecodeAhead::DecodeFrame(decode), decoders, window.ahead,
                                           window.behind);
+  if (last_time_ >= 0) frames_->AheadUpTo(FileIndexAt(last_time_, time_scale));
   return frames_.get();
 }
 
@@ -313,7 +314,7 @@ vhost::World* SequenceLayer::Borrow(const vhost::SampleRequest& request) {
   const int64_t index = FileIndexAt(request.what_time, request.time_scale);
   if (index < 0 || index >= static_cast<int64_t>(sequence_.paths.size())) return nullptr;
   std::lock_guard<std::mutex> lock(mutex_);
-  DecodeAhead* frames = FramesFor(Bounds(request), request.depth);
+  DecodeAhead* frames = FramesFor(Bounds(request), request.depth, request.time_scale);
   if (!frames) return nullptr;
   std::shared_ptr<const DecodeAhead::Frame> frame = frames->Get(index);
   if (!frame->ok()) return nullptr;  // Render reports it
@@ -337,7 +338,7 @@ bool SequenceLayer::Render(const vhost::SampleRequest& request, vhost::World& in
   if (index < 0 || index >= static_cast<int64_t>(sequence_.paths.size())) return true;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (DecodeAhead* frames = FramesFor(Bounds(request), request.depth)) {
+    if (DecodeAhead* frames = FramesFor(Bounds(request), request.depth, request.time_scale)) {
       const std::shared_ptr<const DecodeAhead::Frame> frame = frames->Get(index);
       if (!frame->ok()) {
         error_ = frame->error;

@@ -102,6 +102,9 @@ class SequenceLayer : public vhost::LayerSource {
   void GiveBack(const vhost::SampleRequest& request, vhost::World* world) override;
   // Samples handed a decoded file's own world so far.
   int64_t lent() const { return lent_count_; }
+  // No sample asks past host time `t`: no file after the one it shows is
+  // decoded ahead. Before the first request.
+  void AskedUntil(int64_t t) { last_time_ = t; }
   // Files decoded for the samples so far (after the render, for tests).
   int64_t decodes() const { return frames_ ? frames_->decodes() : 0; }
 
@@ -124,7 +127,7 @@ class SequenceLayer : public vhost::LayerSource {
   PixelRect Shown() const;
   // The decoded files for requests whose bounds are `b`, made at the first
   // request; null for other bounds or depths, which decode on their own.
-  DecodeAhead* FramesFor(const PF_LRect& b, vhost::Depth depth);
+  DecodeAhead* FramesFor(const PF_LRect& b, vhost::Depth depth, uint32_t time_scale);
 
   Sequence sequence_;
   Rational rate_;
@@ -136,6 +139,7 @@ class SequenceLayer : public vhost::LayerSource {
   int shown_ = 0;
   std::string error_;
   int threads_;
+  int64_t last_time_ = -1;  // the latest instant asked for; negative: not known
   std::shared_ptr<const ColourConversion> colour_;
   std::mutex mutex_;  // guards what follows
   std::unique_ptr<DecodeAhead> frames_;

@@ -175,6 +175,17 @@ int64_t SourceFramesReachedBy(const Scene& scene) {
   return SourceFramesReached((last - first) * frame, frame, scene.layer_rate);
 }
 
+int64_t LastTimeAskedBy(const Scene& scene) {
+  double first = 0.0, last = 0.0;
+  ShutterSpan(scene, &first, &last);
+  const int64_t step = scene.rate.frame_duration;
+  const int64_t frame = scene.frame_list.empty()
+                            ? scene.last_frame
+                            : *std::max_element(scene.frame_list.begin(), scene.frame_list.end());
+  // The frame's own instant, and the shutter's last one strictly inside it.
+  return frame * step + std::max<int64_t>(0, std::llround(last * static_cast<double>(step)) - 1);
+}
+
 std::string ShutterEndsWarning(const Scene& scene, int64_t covered_first, int64_t covered_last,
                                const std::function<bool(int64_t)>& shows) {
   double first = 0.0, last = 0.0;

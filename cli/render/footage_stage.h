@@ -18,6 +18,9 @@ namespace vcli {
 // shutter (the control's angle from the frame's instant, or with the override
 // off the composition's angle from its phase) and the frame's own instant.
 int64_t SourceFramesReachedBy(const Scene& scene);
+// The latest instant any sample of the scene's frames shows, in host time
+// units from the composition's start.
+int64_t LastTimeAskedBy(const Scene& scene);
 
 // The warning for the frames of `scene` that show footage (covered_first to
 // covered_last) but whose shutter reaches past its first or last frame, as

@@ -197,6 +197,7 @@ LayerSetup SequenceLayerOf(const Options& raw, Scene* scene, int threads) {
   if (out.channels) scene->frame_worlds = static_cast<int>(out.channels->sets.size());
   layer->CarryChannels(out.channels);
   FramesFromSequence(*layer, origin, scene);
+  layer->AskedUntil(LastTimeAskedBy(*scene));
   // Every header was read: a file broken past it fails the frame that shows
   // it, while the files are decoded once, ahead of the render.
   const std::string warning =

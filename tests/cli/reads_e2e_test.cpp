@@ -113,12 +113,15 @@ TEST_F(Velltrace, AOneFrameRenderOfALongSequenceReadsEachHeaderOnceOnAnyThreads)
   for (const auto& [name, count] : headers) EXPECT_EQ(count, header) << name;
   EXPECT_EQ(render("1000", "4", &r), headers);
   ASSERT_EQ(r.status, 0) << r.err;
-  // One frame that shows a file: that file is read on top, no other.
-  std::map<std::string, int> shown = render("100", "1", &r);
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_GT(shown.at("f_0100.png"), header);
-  shown.erase("f_0100.png");
-  for (const auto& [name, count] : shown) EXPECT_EQ(count, header) << name;
+  // One frame that shows a file: that file is read on top, no other, though
+  // decoders on free threads would read ahead.
+  for (const char* threads : {"1", "4"}) {
+    std::map<std::string, int> shown = render("100", threads, &r);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_GT(shown.at("f_0100.png"), header) << threads;
+    shown.erase("f_0100.png");
+    for (const auto& [name, count] : shown) EXPECT_EQ(count, header) << name << " " << threads;
+  }
 
   // Faults deep in the sequence: the first by number is the one told,
   // however the headers were shared out.
