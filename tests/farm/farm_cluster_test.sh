@@ -5,7 +5,8 @@
 # again renders those two and touches no other file; a task that cannot see an
 # input fails naming the node and the path; a renderer killed outright leaves
 # only whole frames, which a second submit keeps, and which --retries 1
-# recovers by itself; a node set DOWN mid-job has its task requeued, reported
+# recovers by itself (and the job that resubmits timed-out tasks after it
+# finds none); a node set DOWN mid-job has its task requeued, reported
 # as such, and the frames come out whole; SBATCH_* variables are ignored, and
 # said. Status --json is checked at each step. Exit 77 (skipped, with the
 # reason) where no cluster can start here. Usage: farm_cluster_test.sh VELLTRACE
@@ -192,6 +193,14 @@ grep -q "frames 0-11 failed (status 137); run 1 of 1 again" "$retried/r.farm/log
   fail "the task's log does not say the render ran again"
 check_json "$retried" '.frames.whole == 12 and .tasks[0].state == "COMPLETED"' \
   "the task that ran its render again is not COMPLETED with 12 frames"
+# The job after it, which resubmits tasks that hit their time limit, ends
+# with nothing resubmitted.
+retry_job=$(jq -r '.retry_jobs[0] // empty' "$retried/r.farm/farm.json")
+[ -n "$retry_job" ] || die "--retries 1 made no job to resubmit timed-out tasks"
+wait_job "$retry_job"
+grep -Eq "nothing to submit|job $job8: no task hit its time limit" \
+  "$retried/r.farm/logs/retry.$job8.log" && [ "$(jq '.jobs | length' "$retried/r.farm/farm.json")" = 1 ] ||
+  fail "the job after job $job8 did not end with nothing resubmitted: $(cat "$retried/r.farm/logs/retry.$job8.log")"
 
 # A node set DOWN while its task renders: Slurm requeues the task, status
 # says so (not NODE_FAIL), the log keeps both attempts, and every frame comes
