@@ -3,6 +3,7 @@
 #include <OpenImageIO/strutil.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -36,6 +37,10 @@ constexpr int64_t MAX_RUNNING = 1000000;
 constexpr int64_t MAX_RETRIES = 100;
 constexpr int64_t MAX_NICE = 2147483645;  // sbatch's range, either way
 constexpr size_t MAX_LISTED = 8;          // broken files or tasks named one by one
+// How long a request sbatch sent may still make a job: munge's credentials
+// live 300 s by default, and the controller refuses one older; twice that
+// for clocks and sites that lengthen it.
+constexpr int64_t PENDING_SECONDS = 600;
 const char* const SCENE_FILE = "scene.json";
 const char* const SCRIPT_FILE = "job.sh";
 const char* const RECORD_FILE = "farm.json";
@@ -833,6 +838,12 @@ std::unique_ptr<FolderLock> TakeFarmFolder(const FrozenScene& frozen) {
 
 // A submit an earlier run left without knowing whether it made a job: the
 // queue tells, or nothing more is submitted.
+int64_t UnixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 void SettlePending(const std::string& dir, FarmRecord* record) {
   if (!record->pending) return;
   std::string job_id, error;
@@ -844,6 +855,16 @@ void SettlePending(const std::string& dir, FarmRecord* record) {
   if (!job_id.empty()) {
     record->jobs.push_back(FarmJob{job_id, record->submit.chunks, ""});
     Say("job " + job_id + " of an earlier submit, whose answer was lost, is in the queue");
+  }
+  // Not in the queue: a controller that was stopped or slow may still take
+  // the request it holds until the request's credential expires.
+  const int64_t wait = record->submit.since + PENDING_SECONDS - UnixNow();
+  if (job_id.empty() && record->submit.since > 0 && wait > 0) {
+    throw Failure(EXIT_FAILED,
+                  "an earlier submit of these frames (comment " + record->submit.comment +
+                      ") made no job the queue knows of yet, and a slow controller may still "
+                      "make it: submit again in " +
+                      std::to_string(wait) + " s");
   }
   record->pending = false;
   record->submit = PendingSubmit{};
@@ -870,8 +891,6 @@ std::string JobOf(const SubmitAnswer& answer, const JobScript& job) {
   return job_id;
 }
 
-// Freezes the scene, writes down the submit as pending, then submits and
-// writes down what sbatch made. Throws Failure.
 // The id first, alone on standard output (or in a JSON document), whatever
 // follows.
 void PrintJob(const std::string& job_id, const JobScript& job, const FrameSurvey& survey,
@@ -912,6 +931,8 @@ std::string SubmitRetryJob(const JobScript& job, const std::string& job_id, int 
   return "";
 }
 
+// Writes down the submit as pending, then submits and writes down what
+// sbatch made, and the job that resubmits its timed-out tasks. Throws Failure.
 int SubmitPlanned(const FrozenScene& frozen, const FrameSurvey& survey, JobScript job,
                   FarmRecord record, const Resubmit& then, bool json) {
   const std::string dir = frozen.farm_dir;
@@ -938,7 +959,7 @@ int SubmitPlanned(const FrozenScene& frozen, const FrameSurvey& survey, JobScrip
   record.scene_sha256 = job.scene_sha256;
   record.script_sha256 = Sha256Hex(script);
   record.pending = true;
-  record.submit = PendingSubmit{job.job_name, job.comment, job.chunks};
+  record.submit = PendingSubmit{job.job_name, job.comment, job.chunks, UnixNow()};
   std::vector<std::string> notes;
   const std::vector<std::string> unset = OverridingSlurmEnv(job.slurm, &notes);
   for (const std::string& note : notes) Say(note);

@@ -104,6 +104,7 @@ bool OptionalFromJson(const nlohmann::json& doc, FarmRecord* r, std::string* err
     r->pending = true;
     r->submit.job_name = p.at("job_name").get<std::string>();
     r->submit.comment = p.at("comment").get<std::string>();
+    r->submit.since = p.value("since", int64_t{0});  // records of earlier versions hold none
     if (!ChunksFromJson(p.at("chunks"), &r->submit.chunks)) {
       *error = "not a farm record (a chunk of the pending submit is not a list of frames)";
       return false;
@@ -153,6 +154,7 @@ nlohmann::json RecordToJson(const FarmRecord& record) {
   if (record.pending) {
     doc["pending_submit"] = {{"job_name", record.submit.job_name},
                              {"comment", record.submit.comment},
+                             {"since", record.submit.since},
                              {"chunks", ChunksToJson(record.submit.chunks)}};
   }
   return doc;

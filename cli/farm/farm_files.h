@@ -35,6 +35,7 @@ struct PendingSubmit {
   std::string job_name;
   std::string comment;  // unique to the submit
   std::vector<Chunk> chunks;
+  int64_t since = 0;  // when sbatch was asked, in seconds since 1970; 0: not known
 };
 struct FarmRecord {
   std::string plugin;                // the effect module every task loads

@@ -620,6 +620,21 @@ TEST_F(Farm, AJobIsNeverLostOrDoubled) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("no job of it is in the queue yet"), std::string::npos) << r.err;
   EXPECT_TRUE(json::parse(Slurp(farm / "farm.json")).contains("pending_submit"));
+  // While the request may still make a job, no other is submitted beside it;
+  // once it cannot, the submit is settled as none.
+  const size_t asked = Calls("sbatch").size();
+  r = Velltrace(Submit());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("a slow controller may still make it: submit again in"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(Calls("sbatch").size(), asked);
+  record = json::parse(Slurp(farm / "farm.json"));
+  record["pending_submit"]["since"] = record["pending_submit"]["since"].get<int64_t>() - 600;
+  std::ofstream(farm / "farm.json") << record.dump();
+  fs::remove(dir_ / "fake" / "sbatch.sh");
+  r = Velltrace(Submit());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "42\n");
 
   // One submit at a time; SIGTERM while sbatch runs leaves the job written.
   fs::remove(farm / "farm.json");

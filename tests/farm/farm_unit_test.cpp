@@ -728,7 +728,7 @@ TEST(FarmRecord, RoundTripsAndRefusesWhatItDidNotWrite) {
   r.frames = {2, 3, 4, 9, 30};
   r.scene_sha256 = Sha256Hex("{}\n");
   r.pending = true;
-  r.submit = PendingSubmit{"velltrace-f", "velltrace-farm-1", PlanChunks({30}, 3)};
+  r.submit = PendingSubmit{"velltrace-f", "velltrace-farm-1", PlanChunks({30}, 3), 1767225600};
   FarmRecord back;
   std::string error;
   ASSERT_TRUE(RecordFromJson(nlohmann::json::parse(RecordToJson(r).dump()), &back, &error))
@@ -745,6 +745,7 @@ TEST(FarmRecord, RoundTripsAndRefusesWhatItDidNotWrite) {
   EXPECT_EQ(back.scene_sha256, "ca3d163bab055381827226140568f3bef7eaac187cebd76878e0b63e9e442356");
   EXPECT_TRUE(back.pending);
   EXPECT_EQ(back.submit.comment, "velltrace-farm-1");
+  EXPECT_EQ(back.submit.since, 1767225600);
   EXPECT_EQ(RangesText(back.submit.chunks[0]), "30");
   // What a hand-edited or damaged farm.json may hold instead, key by key.
   const nlohmann::json good = RecordToJson(r);
