@@ -713,8 +713,17 @@ bool Holds(const Chunk& chunk, int64_t frame) {
 // task of their frame (or theirs) that runs. While the queue cannot be asked,
 // every one may be.
 struct SortedTemporaries {
-  std::vector<std::string> writing, left, removed;
+  std::vector<std::string> writing, recent, left, removed;
 };
+
+// Written to in the last minute: a render run by hand, which no queue
+// knows of, may be writing it.
+bool RecentlyWritten(const std::string& path) {
+  constexpr std::chrono::seconds RECENT(60);
+  std::error_code ec;
+  const fs::file_time_type written = fs::last_write_time(path, ec);
+  return !ec && fs::file_time_type::clock::now() - written < RECENT;
+}
 
 SortedTemporaries SortTemporaries(const std::vector<Temporary>& temporaries,
                                   const std::vector<TaskReport>& reports, bool states_known) {
@@ -726,7 +735,11 @@ SortedTemporaries SortTemporaries(const std::vector<Temporary>& temporaries,
           t.frame >= 0 ? Holds(r.frames, t.frame) : (r.job == t.job && r.task == t.task);
       writing = writing || (its && GroupOf(r.s.state) == Group::kRunning);
     }
-    (writing ? sorted.writing : sorted.left).push_back(t.path);
+    if (writing) {
+      sorted.writing.push_back(t.path);
+    } else {
+      (RecentlyWritten(t.path) ? sorted.recent : sorted.left).push_back(t.path);
+    }
   }
   return sorted;
 }
@@ -752,6 +765,11 @@ void PrintTemporaries(const SortedTemporaries& t) {
     std::printf("  %s of writes in progress (tasks running), e.g. %s\n",
                 Counted(t.writing.size(), "temporary file", "temporary files").c_str(),
                 t.writing.front().c_str());
+  }
+  if (!t.recent.empty()) {
+    std::printf("  %s of tasks that ended written to in the last minute, kept, e.g. %s\n",
+                Counted(t.recent.size(), "temporary file", "temporary files").c_str(),
+                t.recent.front().c_str());
   }
   if (!t.left.empty()) {
     std::printf(
@@ -808,6 +826,7 @@ nlohmann::json StatusJson(const std::string& dir, const FarmRecord& record,
                                                     : nlohmann::json(nullptr)}}},
           {"temporaries",
            {{"writing", temporaries.writing},
+            {"recent", temporaries.recent},
             {"left", temporaries.left},
             {"removed", temporaries.removed}}},
           {"pending_submit", record.pending},
@@ -1155,7 +1174,7 @@ FarmCommand::FarmCommand(CLI::App* app) {
   status_->add_flag("--json", json_, "the frames and every task as JSON");
   status_->add_flag("--clean", clean_,
                     "remove the temporary files that tasks which ended left (never those of "
-                    "writes in progress)");
+                    "writes in progress, nor any written to in the last minute)");
   status_->footer(
       "Exit status: 0 every frame is whole, 3 frames are missing or unreadable,\n"
       "2 no farm render there.");

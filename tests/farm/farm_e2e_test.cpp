@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -904,6 +905,12 @@ TEST_F(Farm, StatusCleansOnlyTemporariesOfTasksThatEnded) {
   for (const fs::path& p : {writing[1], left[2], others[1], others[2], others[3]}) {
     std::ofstream(p) << "x";
   }
+  // Written to a while ago, as a dead task's are; one of a failed task's
+  // frame written just now may be a render run by hand, and stays.
+  for (const fs::path& p : left) {
+    fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::minutes(2));
+  }
+  const fs::path recent = temp(out, "f_0006.png");
   Answer("squeue",
          "0|RUNNING|n1|0|10:00|None\n1|FAILED|n2|0|10:00|None\n2|PENDING|(null)|0|10:00|"
          "Priority\n",
@@ -913,6 +920,9 @@ TEST_F(Farm, StatusCleansOnlyTemporariesOfTasksThatEnded) {
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("3 temporary files left by tasks that ended"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("1 temporary file of tasks that ended written to in the last minute, kept"),
+            std::string::npos)
+      << r.out;
   for (const fs::path& p : left) EXPECT_TRUE(fs::exists(p)) << p;
 
   r = Velltrace({"farm", "status", "out", "--clean", "--json"});
@@ -920,6 +930,8 @@ TEST_F(Farm, StatusCleansOnlyTemporariesOfTasksThatEnded) {
   const json status = json::parse(r.out);
   EXPECT_EQ(status["temporaries"]["removed"].size(), 3u) << r.out;
   EXPECT_EQ(status["temporaries"]["writing"].size(), 2u) << r.out;
+  EXPECT_EQ(status["temporaries"]["recent"], json::array({recent.string()})) << r.out;
+  EXPECT_TRUE(fs::exists(recent));
   for (const fs::path& p : left) EXPECT_FALSE(fs::exists(p)) << p;
   for (const fs::path& p : writing) EXPECT_TRUE(fs::exists(p)) << p;
   for (const fs::path& p : others) EXPECT_TRUE(fs::exists(p)) << p;
