@@ -807,6 +807,8 @@ nlohmann::json StatusJson(const std::string& dir, const FarmRecord& record,
                           const SortedTemporaries& temporaries, const std::string& note) {
   nlohmann::json tasks = nlohmann::json::array();
   for (const TaskReport& r : reports) tasks.push_back(TaskJson(r));
+  nlohmann::json jobs = nlohmann::json::array();
+  for (const FarmJob& job : record.jobs) jobs.push_back({{"id", job.id}, {"note", job.note}});
   const Pace pace = PaceOf(reports);
   return {{"folder", dir},
           {"outputs", record.outputs},
@@ -818,6 +820,8 @@ nlohmann::json StatusJson(const std::string& dir, const FarmRecord& record,
             {"missing", survey.missing},
             {"unreadable", survey.broken_frames},
             {"unreadable_files", survey.broken}}},
+          {"jobs", jobs},
+          {"retry_jobs", record.retry_jobs},
           {"tasks", tasks},
           {"pace",
            {{"frames_per_minute", pace.frames_per_minute},

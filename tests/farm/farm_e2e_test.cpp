@@ -874,6 +874,14 @@ TEST_F(Farm, TimedOutTasksAreResubmittedInChunksThatFit) {
   r = Velltrace({"farm", "status", "out"});
   EXPECT_NE(r.out.find("job 44: 3 tasks: "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\n  resubmitted " + note + "\n"), std::string::npos) << r.out;
+  r = Velltrace({"farm", "status", "out", "--json"});
+  EXPECT_EQ(json::parse(r.out)["jobs"][1]["note"], note) << r.out;
+  // Cancel ends the job that would resubmit, with the jobs it follows.
+  std::ofstream(fake / "retry_state") << "PENDING\n";
+  r = Velltrace({"farm", "cancel", "out"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Calls("scancel"), dir_.string() + "|43\n" + dir_.string() + "|45\n");
+  std::ofstream(fake / "retry_state") << "CANCELLED\n";
 
   // Nothing timed out: nothing more is submitted.
   std::ofstream(fake / "squeue.sh") << "#!/bin/bash\necho '0|COMPLETED|n1|0|6:00|None'\n";
