@@ -452,6 +452,9 @@ std::string WriteRetryScript(const JobScript& job, const std::string& job_id, in
   s += "# velltrace farm: once every task of job " + job_id +
        " has ended, its tasks that hit the\n# time limit are submitted again.\n";
   s += SbatchLines(flags);
+  // The tasks it submits get the submitting user's environment, not this
+  // job's allocation (its SLURM_CPUS_PER_TASK would set their threads).
+  s += "for v in $(compgen -e SLURM_); do [ \"$v\" = SLURM_CONF ] || unset \"$v\"; done\n";
   s += "exec " + ShellQuote(job.velltrace) + " farm retry " + ShellQuote(farm) + " " + job_id +
        " " + std::to_string(left) + "\n";
   return s;

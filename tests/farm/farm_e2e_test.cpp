@@ -817,7 +817,8 @@ TEST_F(Farm, TimedOutTasksAreResubmittedInChunksThatFit) {
   std::ofstream(fake / "sbatch.sh")
       << "#!/bin/bash\nn=$(($(cat " << (fake / "n").string()
       << " 2>/dev/null || echo 41) + 1))\necho $n >" << (fake / "n").string() << "\ncp "
-      << (fake / "sbatch.stdin") << " " << fake.string() << "/job.$n\necho $n\n";
+      << (fake / "sbatch.stdin") << " " << fake.string() << "/job.$n\nenv | grep ^SLURM_ >"
+      << fake.string() << "/env.$n\necho $n\n";
   fs::permissions(fake / "sbatch.sh", fs::perms::owner_all);
   std::ofstream(fake / "squeue.sh")
       << "#!/bin/bash\n[[ \"$*\" == *--format=%T* ]] && { cat " << (fake / "retry_state").string()
@@ -852,8 +853,17 @@ TEST_F(Farm, TimedOutTasksAreResubmittedInChunksThatFit) {
   std::ofstream(farm / "logs" / "42_1.log") << "velltrace farm: task 1 attempt 1 on node n1\n"
                                             << frame(4) << frame(5);
   std::ofstream(fake / "retry_state") << "RUNNING\n";  // the job that resubmits, as it runs
-  r = Velltrace({"farm", "retry", farm.string(), "42", "2"});
+  // The job that resubmits, as Slurm runs it: inside its own allocation.
+  setenv("SLURM_CPUS_PER_TASK", "1", 1);
+  setenv("SLURM_JOB_ID", "43", 1);
+  r = RunProcess({"bash", (fake / "job.43").string()}, farm.string(), 120);
+  unsetenv("SLURM_CPUS_PER_TASK");
+  unsetenv("SLURM_JOB_ID");
   ASSERT_EQ(r.status, 0) << r.err;
+  for (const char* own : {"SLURM_CPUS_PER_TASK=", "SLURM_JOB_ID="}) {
+    EXPECT_EQ(Slurp(fake / "env.44").find(own), std::string::npos)
+        << own << ": the tasks resubmitted would take its allocation";
+  }
   const std::string again = Slurp(fake / "job.44");
   for (const char* line :
        {"#SBATCH --time=6\n", "#SBATCH --array=0-2\n", "#SBATCH --partition=farm\n",
