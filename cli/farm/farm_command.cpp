@@ -3,12 +3,14 @@
 #include <OpenImageIO/strutil.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "cli/commands.h"
@@ -35,6 +37,10 @@ constexpr int64_t MAX_RUNNING = 1000000;
 constexpr int64_t MAX_RETRIES = 100;
 constexpr int64_t MAX_NICE = 2147483645;  // sbatch's range, either way
 constexpr size_t MAX_LISTED = 8;          // broken files or tasks named one by one
+// How long a request sbatch sent may still make a job: munge's credentials
+// live 300 s by default, and the controller refuses one older; twice that
+// for clocks and sites that lengthen it.
+constexpr int64_t PENDING_SECONDS = 600;
 const char* const SCENE_FILE = "scene.json";
 const char* const SCRIPT_FILE = "job.sh";
 const char* const RECORD_FILE = "farm.json";
@@ -146,8 +152,10 @@ const std::vector<OptionSpec>& SubmitOptions() {
       Row("mail-type", "EVENTS", "Slurm mail events, e.g. END,FAIL", K::kText, "", "none"),
       Row("mail-user", "USER", "who Slurm mails of --mail-type", K::kText, "",
           "the submitting user"),
-      Row("retries", "N", "runs again of a render that failed (never of bad input)", K::kInt, "0",
-          "", 0, MAX_RETRIES),
+      Row("retries", "N",
+          "runs again of a render that failed (never of bad input), and resubmits of tasks that "
+          "hit the time limit",
+          K::kInt, "0", "", 0, MAX_RETRIES),
       Row("dry-run", "", "print the job script; write and submit nothing", K::kFlag, "off", ""),
       Row("json", "", "print the job id, its tasks and frames as JSON", K::kFlag, "off", ""),
   };
@@ -409,8 +417,22 @@ FarmRecord EarlierRecord(const FrozenScene& frozen) {
   return record;
 }
 
-// Tasks still queued would render the same missing frames again.
-void CheckNoTaskActive(const FarmRecord& record) {
+// Tasks still queued would render the same missing frames again, and a job
+// still to resubmit timed-out tasks would submit them beside this submit.
+// `resubmitting`: this is that job.
+void CheckNoTaskActive(const FarmRecord& record, bool resubmitting) {
+  for (const std::string& id : resubmitting ? std::vector<std::string>{} : record.retry_jobs) {
+    bool queued = false;
+    std::string error;
+    if (!JobQueued(id, &queued, &error)) throw Failure(EXIT_FAILED, error);
+    if (queued) {
+      throw Failure(EXIT_BAD_INPUT, "job " + id +
+                                        " resubmits the tasks of these frames that hit their "
+                                        "time limit once their job ends (wait for it, or "
+                                        "scancel " +
+                                        id + ")");
+    }
+  }
   for (const FarmJob& job : record.jobs) {
     TaskStates states;
     std::string error;
@@ -603,6 +625,7 @@ void PrintTasks(const std::vector<FarmJob>& jobs, const std::vector<TaskReport>&
     }
     std::printf("job %s: %s: %s\n", job.id.c_str(),
                 Counted(job.chunks.size(), "task", "tasks").c_str(), summary.c_str());
+    if (!job.note.empty()) std::printf("  resubmitted %s\n", job.note.c_str());
   }
   for (Group g : {Group::kFailed, Group::kRunning}) {
     size_t shown = 0, all = 0;
@@ -690,8 +713,17 @@ bool Holds(const Chunk& chunk, int64_t frame) {
 // task of their frame (or theirs) that runs. While the queue cannot be asked,
 // every one may be.
 struct SortedTemporaries {
-  std::vector<std::string> writing, left, removed;
+  std::vector<std::string> writing, recent, left, removed;
 };
+
+// Written to in the last minute: a render run by hand, which no queue
+// knows of, may be writing it.
+bool RecentlyWritten(const std::string& path) {
+  constexpr std::chrono::seconds RECENT(60);
+  std::error_code ec;
+  const fs::file_time_type written = fs::last_write_time(path, ec);
+  return !ec && fs::file_time_type::clock::now() - written < RECENT;
+}
 
 SortedTemporaries SortTemporaries(const std::vector<Temporary>& temporaries,
                                   const std::vector<TaskReport>& reports, bool states_known) {
@@ -703,7 +735,11 @@ SortedTemporaries SortTemporaries(const std::vector<Temporary>& temporaries,
           t.frame >= 0 ? Holds(r.frames, t.frame) : (r.job == t.job && r.task == t.task);
       writing = writing || (its && GroupOf(r.s.state) == Group::kRunning);
     }
-    (writing ? sorted.writing : sorted.left).push_back(t.path);
+    if (writing) {
+      sorted.writing.push_back(t.path);
+    } else {
+      (RecentlyWritten(t.path) ? sorted.recent : sorted.left).push_back(t.path);
+    }
   }
   return sorted;
 }
@@ -729,6 +765,11 @@ void PrintTemporaries(const SortedTemporaries& t) {
     std::printf("  %s of writes in progress (tasks running), e.g. %s\n",
                 Counted(t.writing.size(), "temporary file", "temporary files").c_str(),
                 t.writing.front().c_str());
+  }
+  if (!t.recent.empty()) {
+    std::printf("  %s of tasks that ended written to in the last minute, kept, e.g. %s\n",
+                Counted(t.recent.size(), "temporary file", "temporary files").c_str(),
+                t.recent.front().c_str());
   }
   if (!t.left.empty()) {
     std::printf(
@@ -766,6 +807,8 @@ nlohmann::json StatusJson(const std::string& dir, const FarmRecord& record,
                           const SortedTemporaries& temporaries, const std::string& note) {
   nlohmann::json tasks = nlohmann::json::array();
   for (const TaskReport& r : reports) tasks.push_back(TaskJson(r));
+  nlohmann::json jobs = nlohmann::json::array();
+  for (const FarmJob& job : record.jobs) jobs.push_back({{"id", job.id}, {"note", job.note}});
   const Pace pace = PaceOf(reports);
   return {{"folder", dir},
           {"outputs", record.outputs},
@@ -777,6 +820,8 @@ nlohmann::json StatusJson(const std::string& dir, const FarmRecord& record,
             {"missing", survey.missing},
             {"unreadable", survey.broken_frames},
             {"unreadable_files", survey.broken}}},
+          {"jobs", jobs},
+          {"retry_jobs", record.retry_jobs},
           {"tasks", tasks},
           {"pace",
            {{"frames_per_minute", pace.frames_per_minute},
@@ -785,6 +830,7 @@ nlohmann::json StatusJson(const std::string& dir, const FarmRecord& record,
                                                     : nlohmann::json(nullptr)}}},
           {"temporaries",
            {{"writing", temporaries.writing},
+            {"recent", temporaries.recent},
             {"left", temporaries.left},
             {"removed", temporaries.removed}}},
           {"pending_submit", record.pending},
@@ -815,6 +861,12 @@ std::unique_ptr<FolderLock> TakeFarmFolder(const FrozenScene& frozen) {
 
 // A submit an earlier run left without knowing whether it made a job: the
 // queue tells, or nothing more is submitted.
+int64_t UnixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 void SettlePending(const std::string& dir, FarmRecord* record) {
   if (!record->pending) return;
   std::string job_id, error;
@@ -824,8 +876,18 @@ void SettlePending(const std::string& dir, FarmRecord* record) {
                                    error + "; submit again once squeue answers");
   }
   if (!job_id.empty()) {
-    record->jobs.push_back(FarmJob{job_id, record->submit.chunks});
+    record->jobs.push_back(FarmJob{job_id, record->submit.chunks, ""});
     Say("job " + job_id + " of an earlier submit, whose answer was lost, is in the queue");
+  }
+  // Not in the queue: a controller that was stopped or slow may still take
+  // the request it holds until the request's credential expires.
+  const int64_t wait = record->submit.since + PENDING_SECONDS - UnixNow();
+  if (job_id.empty() && record->submit.since > 0 && wait > 0) {
+    throw Failure(EXIT_FAILED,
+                  "an earlier submit of these frames (comment " + record->submit.comment +
+                      ") made no job the queue knows of yet, and a slow controller may still "
+                      "make it: submit again in " +
+                      std::to_string(wait) + " s");
   }
   record->pending = false;
   record->submit = PendingSubmit{};
@@ -852,8 +914,6 @@ std::string JobOf(const SubmitAnswer& answer, const JobScript& job) {
   return job_id;
 }
 
-// Freezes the scene, writes down the submit as pending, then submits and
-// writes down what sbatch made. Throws Failure.
 // The id first, alone on standard output (or in a JSON document), whatever
 // follows.
 void PrintJob(const std::string& job_id, const JobScript& job, const FrameSurvey& survey,
@@ -871,8 +931,33 @@ void PrintJob(const std::string& job_id, const JobScript& job, const FrameSurvey
   std::fflush(stdout);
 }
 
+// A resubmit's job: which job's timed-out tasks, and how many resubmits
+// may follow it.
+struct RetryOf {
+  std::string job;
+  int left = 0;
+};
+// What is written down with a job, and how many resubmits may follow it.
+struct Resubmit {
+  std::string note;
+  int left = 0;
+};
+
+// After a job is made, the job that resubmits its timed-out tasks: its id,
+// or empty (said) when sbatch did not take it; the frames stay submitted.
+std::string SubmitRetryJob(const JobScript& job, const std::string& job_id, int left,
+                           const std::vector<std::string>& unset, const std::string& dir) {
+  const SubmitAnswer answer = SubmitJob(dir, WriteRetryScript(job, job_id, left), unset);
+  if (answer.submitted == Submitted::kYes) return answer.job_id;
+  Say("tasks of job " + job_id + " that hit the time limit will not be resubmitted by " +
+      "themselves (" + answer.error + "): submit again once the job ends");
+  return "";
+}
+
+// Writes down the submit as pending, then submits and writes down what
+// sbatch made, and the job that resubmits its timed-out tasks. Throws Failure.
 int SubmitPlanned(const FrozenScene& frozen, const FrameSurvey& survey, JobScript job,
-                  FarmRecord record, bool json) {
+                  FarmRecord record, const Resubmit& then, bool json) {
   const std::string dir = frozen.farm_dir;
   const std::string scene_text = frozen.scene.dump(2) + "\n";
   job.scene_sha256 = Sha256Hex(scene_text);
@@ -897,7 +982,7 @@ int SubmitPlanned(const FrozenScene& frozen, const FrameSurvey& survey, JobScrip
   record.scene_sha256 = job.scene_sha256;
   record.script_sha256 = Sha256Hex(script);
   record.pending = true;
-  record.submit = PendingSubmit{job.job_name, job.comment, job.chunks};
+  record.submit = PendingSubmit{job.job_name, job.comment, job.chunks, UnixNow()};
   std::vector<std::string> notes;
   const std::vector<std::string> unset = OverridingSlurmEnv(job.slurm, &notes);
   for (const std::string& note : notes) Say(note);
@@ -913,13 +998,162 @@ int SubmitPlanned(const FrozenScene& frozen, const FrameSurvey& survey, JobScrip
   PrintJob(job_id, job, survey, dir, json);
   record.pending = false;
   record.submit = PendingSubmit{};
-  record.jobs.push_back(FarmJob{job_id, job.chunks});
+  record.jobs.push_back(FarmJob{job_id, job.chunks, then.note});
   WriteRecord(dir, record, "job " + job_id + " was submitted, but ");
+  if (then.left > 0) {
+    const std::string retry_id = SubmitRetryJob(job, job_id, then.left, unset, dir);
+    if (!retry_id.empty()) {
+      record.retry_jobs.push_back(retry_id);
+      WriteRecord(dir, record, "job " + retry_id + " was submitted, but ");
+    }
+  }
   Say("job " + job_id + ": " + Counted(job.chunks.size(), "task", "tasks") + " render " +
       Counted(survey.missing.size(), "frame", "frames") + " of " + frozen.parsed.output.text() +
       (survey.whole.empty() ? "" : " (" + std::to_string(survey.whole.size()) + " already whole)") +
       "; velltrace farm status " + dir);
   return EXIT_OK;
+}
+
+// Submit's flags as a scene holds them, and back: a resubmit asks Slurm what
+// the submit asked.
+nlohmann::json FlagsJson(const Options& flags) {
+  nlohmann::json doc = nlohmann::json::object();
+  for (const OptionSpec& o : SubmitOptions()) {
+    const std::string name = o.name;
+    if (flags.count(name) && name != "dry-run" && name != "json") {
+      doc[name] = ToJson(o, flags.at(name));
+    }
+  }
+  return doc;
+}
+
+Options FlagsOf(const nlohmann::json& doc) {
+  Options flags;
+  for (const OptionSpec& o : SubmitOptions()) {
+    OptionValue value;
+    std::string why;
+    if (!doc.contains(o.name)) continue;
+    if (!ReadJson(o, doc.at(o.name), &value, &why)) {
+      throw Failure(EXIT_BAD_INPUT, std::string(RECORD_FILE) + ": flag " + o.name + ": " + why);
+    }
+    value.origin = std::string("--") + o.name;
+    flags[o.name] = value;
+  }
+  return flags;
+}
+
+// The chunks that resubmit the missing frames of the tasks of job
+// `retry.job` that hit their time limit, each task's as RetryAfterTimeout
+// decides, and the longest limit any needs; `planned` holds those frames
+// only, and `note` says what was done. False (said) when no task is to be
+// resubmitted.
+bool PlanRetry(const RetryOf& retry, const std::string& dir, const FarmRecord& record,
+               const FrameSurvey& survey, JobScript* job, FrameSurvey* planned, std::string* note) {
+  const auto of = std::find_if(record.jobs.begin(), record.jobs.end(),
+                               [&](const FarmJob& j) { return j.id == retry.job; });
+  if (of == record.jobs.end()) throw Failure(EXIT_BAD_INPUT, "no job " + retry.job + " in " + dir);
+  const std::string log_path = CompletionLogPath(ReadConfig());
+  std::string unknown;
+  const std::set<int64_t> whole(survey.whole.begin(), survey.whole.end());
+  const std::vector<TaskReport> reports = ReportJob(
+      *of, JobStates(*of, log_path.empty() ? "" : ReadWhole(log_path), &unknown), whole, dir);
+  job->chunks.clear();
+  planned->missing.clear();
+  int64_t limit = 0;
+  for (const TaskReport& r : reports) {
+    if (r.s.state != "TIMEOUT" || r.missing == 0) continue;
+    int64_t was = 0;
+    if (!TimeLimitSeconds(r.s.time_limit, &was)) was = 0;
+    const double per_frame = SecondsPerFrame(r.run.frames);
+    const TimeoutRetry decided = RetryAfterTimeout(per_frame, was, r.missing, FrameCount(r.frames));
+    char pace[48] = "no frame finished";
+    if (per_frame > 0) std::snprintf(pace, sizeof pace, "%.1f s a frame", per_frame);
+    *note += std::string(note->empty() ? "" : "; ") + "task " + std::to_string(r.task) +
+             " (frames " + RangesText(r.frames) + ", " + pace +
+             "): " + Count(r.missing, "frame", "frames") + " " + decided.what;
+    if (decided.chunk == 0) continue;
+    std::vector<int64_t> frames;
+    for (const FrameRange& range : r.frames) {
+      for (int64_t f = range.first; f <= range.last; ++f) {
+        if (!whole.count(f)) frames.push_back(f);
+      }
+    }
+    for (const Chunk& c : PlanChunks(frames, decided.chunk)) job->chunks.push_back(c);
+    planned->missing.insert(planned->missing.end(), frames.begin(), frames.end());
+    limit = std::max({limit, decided.limit_seconds, was});
+  }
+  if (job->chunks.empty()) {
+    Say("job " + retry.job + ": no task hit its time limit with frames left" +
+        (note->empty() ? "" : " to resubmit (" + *note + ")") +
+        (unknown.empty() ? "" : " (task states unknown: " + unknown + ")"));
+    return false;
+  }
+  std::sort(planned->missing.begin(), planned->missing.end());
+  job->slurm.time = SlurmTime(limit);
+  *note = "after TIMEOUT of job " + retry.job + ": " + *note;
+  Say(*note);
+  return true;
+}
+
+// Submit itself, or with `retry` the resubmit of the tasks of a job that hit
+// its time limit: the same checks, under the same lock, and the same record.
+int SubmitFrames(const Options& flags, const Options& render, const std::optional<RetryOf>& retry) {
+  const int64_t chunk = SubmitValue(flags, "chunk").integer;
+  const bool dry_run = SubmitValue(flags, "dry-run").on;
+  const SlurmRequest slurm = SlurmRequestOf(flags);
+  const FrozenScene frozen = FreezeScene(render);
+  const Scene& scene = frozen.parsed;
+  // One submit at a time, from reading the record to writing it.
+  std::unique_ptr<FolderLock> lock;
+  if (!dry_run) lock = TakeFarmFolder(frozen);
+  FarmRecord record = EarlierRecord(frozen);
+  const FrameSurvey survey = SurveyFrames(frozen.outputs, frozen.frames, SurveyThreads());
+  CheckNoneBroken(survey);
+  if (survey.missing.empty()) {
+    Say("all " + std::to_string(frozen.frames.size()) + " frames of " + scene.output.text() +
+        " are whole; nothing to submit");
+    if (SubmitValue(flags, "json").on) {
+      const nlohmann::json doc = {{"job", nullptr},
+                                  {"tasks", 0},
+                                  {"frames", nlohmann::json::array()},
+                                  {"whole", survey.whole.size()},
+                                  {"folder", frozen.farm_dir}};
+      std::printf("%s\n", doc.dump(2).c_str());
+    }
+    return EXIT_OK;
+  }
+
+  JobScript job;
+  job.job_name = JobName(FarmName(scene.output));
+  job.slurm = slurm;
+  job.velltrace = frozen.velltrace;
+  job.plugin = frozen.plugin;
+  job.scene = (fs::path(frozen.farm_dir) / SCENE_FILE).string();
+  job.inputs = frozen.inputs;
+  job.output_dir = frozen.output_dir;
+  job.pass_threads = !render.count("threads");
+  job.retries = static_cast<int>(SubmitValue(flags, "retries").integer);
+  job.chunks = PlanChunks(survey.missing, chunk);
+  if (dry_run) {
+    std::fputs(WriteJobScript(job).c_str(), stdout);
+    Say("would freeze the scene to " + job.scene + " and submit " +
+        Counted(job.chunks.size(), "task", "tasks") + " for " +
+        Counted(survey.missing.size(), "frame", "frames") + " (" + FrameListText(survey.missing) +
+        ")");
+    return EXIT_OK;
+  }
+  FrameSurvey planned = survey;
+  std::string note;
+  if (retry && !PlanRetry(*retry, frozen.farm_dir, record, survey, &job, &planned, &note)) {
+    return EXIT_OK;
+  }
+  CheckArraySize(job.chunks.size(), planned.missing.size());
+  SettlePending(frozen.farm_dir, &record);
+  CheckNoTaskActive(record, retry.has_value());
+  record.flags = FlagsJson(flags);
+  return SubmitPlanned(frozen, planned, job, record,
+                       Resubmit{note, retry ? retry->left - 1 : job.retries},
+                       SubmitValue(flags, "json").on);
 }
 
 }  // namespace
@@ -944,7 +1178,7 @@ FarmCommand::FarmCommand(CLI::App* app) {
   status_->add_flag("--json", json_, "the frames and every task as JSON");
   status_->add_flag("--clean", clean_,
                     "remove the temporary files that tasks which ended left (never those of "
-                    "writes in progress)");
+                    "writes in progress, nor any written to in the last minute)");
   status_->footer(
       "Exit status: 0 every frame is whole, 3 frames are missing or unreadable,\n"
       "2 no farm render there.");
@@ -957,6 +1191,13 @@ FarmCommand::FarmCommand(CLI::App* app) {
   cancel_->footer(
       "Exit status: 0 cancelled or nothing left to cancel, 1 scancel failed,\n"
       "2 no farm render there.");
+  // What the job after a job runs: its tasks that hit the time limit
+  // submitted again.
+  retry_ = farm_->add_subcommand("retry", "");
+  retry_->group("");
+  retry_->add_option("dir", retry_dir_)->required();
+  retry_->add_option("job", retry_job_)->required();
+  retry_->add_option("left", retry_left_)->required()->check(CLI::Range(1, 100));
   // What each task runs after its frames: their records, for status.
   record_ = farm_->add_subcommand("record", "");
   record_->group("");
@@ -965,54 +1206,7 @@ FarmCommand::FarmCommand(CLI::App* app) {
 }
 
 int FarmCommand::Submit(const Options& render) const {
-  const int64_t chunk = SubmitValue(given_, "chunk").integer;
-  const bool dry_run = SubmitValue(given_, "dry-run").on;
-  const SlurmRequest slurm = SlurmRequestOf(given_);
-  const FrozenScene frozen = FreezeScene(render);
-  const Scene& scene = frozen.parsed;
-  // One submit at a time, from reading the record to writing it.
-  std::unique_ptr<FolderLock> lock;
-  if (!dry_run) lock = TakeFarmFolder(frozen);
-  FarmRecord record = EarlierRecord(frozen);
-  const FrameSurvey survey = SurveyFrames(frozen.outputs, frozen.frames, SurveyThreads());
-  CheckNoneBroken(survey);
-  if (survey.missing.empty()) {
-    Say("all " + std::to_string(frozen.frames.size()) + " frames of " + scene.output.text() +
-        " are whole; nothing to submit");
-    if (SubmitValue(given_, "json").on) {
-      const nlohmann::json doc = {{"job", nullptr},
-                                  {"tasks", 0},
-                                  {"frames", nlohmann::json::array()},
-                                  {"whole", survey.whole.size()},
-                                  {"folder", frozen.farm_dir}};
-      std::printf("%s\n", doc.dump(2).c_str());
-    }
-    return EXIT_OK;
-  }
-
-  JobScript job;
-  job.job_name = JobName(FarmName(scene.output));
-  job.slurm = slurm;
-  job.velltrace = frozen.velltrace;
-  job.plugin = frozen.plugin;
-  job.scene = (fs::path(frozen.farm_dir) / SCENE_FILE).string();
-  job.inputs = frozen.inputs;
-  job.output_dir = frozen.output_dir;
-  job.pass_threads = !render.count("threads");
-  job.retries = static_cast<int>(SubmitValue(given_, "retries").integer);
-  job.chunks = PlanChunks(survey.missing, chunk);
-  if (dry_run) {
-    std::fputs(WriteJobScript(job).c_str(), stdout);
-    Say("would freeze the scene to " + job.scene + " and submit " +
-        Counted(job.chunks.size(), "task", "tasks") + " for " +
-        Counted(survey.missing.size(), "frame", "frames") + " (" + FrameListText(survey.missing) +
-        ")");
-    return EXIT_OK;
-  }
-  CheckArraySize(job.chunks.size(), survey.missing.size());
-  SettlePending(frozen.farm_dir, &record);
-  CheckNoTaskActive(record);
-  return SubmitPlanned(frozen, survey, job, record, SubmitValue(given_, "json").on);
+  return SubmitFrames(given_, render, std::nullopt);
 }
 
 int FarmCommand::Status() const {
@@ -1072,6 +1266,25 @@ int FarmCommand::Status() const {
   return status;
 }
 
+int FarmCommand::Retry() const {
+  FarmRecord record;
+  std::string error;
+  if (!ReadRecord(retry_dir_, &record, &error)) throw Failure(EXIT_BAD_INPUT, error);
+  // The frozen scene, frozen again: the same render, checked as submit
+  // checks it, with the frames the record asked for.
+  Options render;
+  if (!LoadSceneFile((fs::path(retry_dir_) / SCENE_FILE).string(), &render, &error)) {
+    throw Failure(EXIT_BAD_INPUT, error);
+  }
+  render["plugin"] = OptionValue(record.plugin, "--plugin");
+  if (!record.frames.empty()) {
+    std::string list = RangesText(PlanChunks(record.frames, INT64_MAX).front());
+    std::replace(list.begin(), list.end(), ' ', ',');
+    render["frames"] = OptionValue(list, "--frames");
+  }
+  return SubmitFrames(FlagsOf(record.flags), render, RetryOf{retry_job_, retry_left_});
+}
+
 int FarmCommand::Record() const {
   FarmRecord record;
   std::string error;
@@ -1110,6 +1323,11 @@ std::vector<std::string> ActiveJobs(const FarmRecord& record) {
       }
     }
   }
+  for (const std::string& id : record.retry_jobs) {
+    bool queued = false;
+    if (!JobQueued(id, &queued, &error)) throw Failure(EXIT_FAILED, error);
+    if (queued) ids.push_back(id);
+  }
   std::string pending;
   if (record.pending &&
       !FindSubmitted(record.submit.job_name, record.submit.comment, &pending, &error)) {
@@ -1147,6 +1365,7 @@ int FarmCommand::Cancel() const {
 
 int FarmCommand::Run() const {
   if (record_->parsed()) return Record();
+  if (retry_->parsed()) return Retry();
   if (cancel_->parsed()) return Cancel();
   return Status();
 }

@@ -25,7 +25,8 @@ class FarmCommand {
   // After parsing, each returns the process's exit status. `render`:
   // render's options as given to submit, the scene file's keys merged.
   int Submit(const Options& render) const;
-  // status, cancel, or the tasks' own record of their frames.
+  // status, cancel, the tasks' own record of their frames, or the resubmit
+  // of those that hit their time limit.
   int Run() const;
 
  private:
@@ -39,9 +40,13 @@ class FarmCommand {
   std::string target_;
   bool verify_ = false, failed_only_ = false, json_ = false, clean_ = false;
   std::string record_dir_, record_frames_;
+  CLI::App* retry_ = nullptr;
+  std::string retry_dir_, retry_job_;
+  int retry_left_ = 0;
 
   int Status() const;
   int Record() const;
+  int Retry() const;
   int Cancel() const;
 };
 

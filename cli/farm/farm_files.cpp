@@ -89,11 +89,22 @@ bool OptionalFromJson(const nlohmann::json& doc, FarmRecord* r, std::string* err
   // Records of earlier versions hold no digests.
   r->scene_sha256 = doc.value("scene_sha256", "");
   r->script_sha256 = doc.value("script_sha256", "");
+  r->flags = doc.value("flags", nlohmann::json::object());
+  for (const nlohmann::json& j : doc.value("retry_jobs", nlohmann::json::array())) {
+    const std::string id = j.get<std::string>();
+    int64_t number = 0;
+    if (!ParseInt(id, 1, INT64_MAX, &number) || id[0] == '+') {
+      *error = "not a farm record (retry job \"" + id + "\" is not a job id)";
+      return false;
+    }
+    r->retry_jobs.push_back(id);
+  }
   if (doc.contains("pending_submit")) {
     const nlohmann::json& p = doc.at("pending_submit");
     r->pending = true;
     r->submit.job_name = p.at("job_name").get<std::string>();
     r->submit.comment = p.at("comment").get<std::string>();
+    r->submit.since = p.value("since", int64_t{0});  // records of earlier versions hold none
     if (!ChunksFromJson(p.at("chunks"), &r->submit.chunks)) {
       *error = "not a farm record (a chunk of the pending submit is not a list of frames)";
       return false;
@@ -128,6 +139,7 @@ nlohmann::json RecordToJson(const FarmRecord& record) {
   nlohmann::json jobs = nlohmann::json::array();
   for (const FarmJob& job : record.jobs) {
     jobs.push_back({{"id", job.id}, {"chunks", ChunksToJson(job.chunks)}});
+    if (!job.note.empty()) jobs.back()["note"] = job.note;
   }
   nlohmann::json doc = {{"plugin", record.plugin},
                         {"outputs", record.outputs},
@@ -137,9 +149,12 @@ nlohmann::json RecordToJson(const FarmRecord& record) {
                         {"scene_sha256", record.scene_sha256},
                         {"script_sha256", record.script_sha256}};
   if (!record.frames.empty()) doc["frames"] = RangesText(RunsOf(record.frames));
+  if (!record.flags.empty()) doc["flags"] = record.flags;
+  if (!record.retry_jobs.empty()) doc["retry_jobs"] = record.retry_jobs;
   if (record.pending) {
     doc["pending_submit"] = {{"job_name", record.submit.job_name},
                              {"comment", record.submit.comment},
+                             {"since", record.submit.since},
                              {"chunks", ChunksToJson(record.submit.chunks)}};
   }
   return doc;
@@ -164,6 +179,7 @@ bool RecordFromJson(const nlohmann::json& doc, FarmRecord* record, std::string* 
         *error = "not a farm record (a chunk of job " + job.id + " is not a list of frames)";
         return false;
       }
+      job.note = j.value("note", "");
       r.jobs.push_back(job);
     }
     if (!OptionalFromJson(doc, &r, error)) return false;

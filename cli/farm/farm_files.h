@@ -26,6 +26,7 @@ std::string FarmName(const FramePattern& output);
 struct FarmJob {
   std::string id;
   std::vector<Chunk> chunks;  // array task i rendered chunks[i]
+  std::string note;           // for a resubmit: of what, and how
 };
 // A submit begun and not yet known to have made a job or not: written
 // before sbatch runs, so that a job made while its answer was lost is found
@@ -34,6 +35,7 @@ struct PendingSubmit {
   std::string job_name;
   std::string comment;  // unique to the submit
   std::vector<Chunk> chunks;
+  int64_t since = 0;  // when sbatch was asked, in seconds since 1970; 0: not known
 };
 struct FarmRecord {
   std::string plugin;                // the effect module every task loads
@@ -45,6 +47,11 @@ struct FarmRecord {
   std::string script_sha256;  // of the job script handed to sbatch
   bool pending = false;
   PendingSubmit submit;  // with `pending`
+  // Submit's own flags, as a scene holds them: what a resubmit asks Slurm.
+  nlohmann::json flags = nlohmann::json::object();
+  // Jobs that resubmit, once a job has ended, the tasks that hit its time
+  // limit.
+  std::vector<std::string> retry_jobs;
 };
 nlohmann::json RecordToJson(const FarmRecord& record);
 // The frames a record's render makes, ascending.

@@ -287,6 +287,16 @@ std::string JobName(const std::string& base) {
 
 namespace {
 
+// "#SBATCH --flag=value" for each flag given a value.
+template <size_t N>
+std::string SbatchLines(const std::pair<const char*, std::string> (&flags)[N]) {
+  std::string s;
+  for (const auto& f : flags) {
+    if (!f.second.empty()) s += std::string("#SBATCH --") + f.first + "=" + f.second + "\n";
+  }
+  return s;
+}
+
 // The lines sbatch reads: every value in them checked against its grammar.
 std::string SlurmLines(const JobScript& job) {
   const SlurmRequest& r = job.slurm;
@@ -311,11 +321,7 @@ std::string SlurmLines(const JobScript& job) {
       {"mail-type", r.mail_type},
       {"mail-user", r.mail_user},
   };
-  std::string s;
-  for (const auto& f : flags) {
-    if (!f.second.empty()) s += std::string("#SBATCH --") + f.first + "=" + f.second + "\n";
-  }
-  return s;
+  return SbatchLines(flags);
 }
 
 // The script's fixed parts, as bash reads them; what changes from one
@@ -416,6 +422,41 @@ std::string WriteJobScript(const JobScript& job) {
   s += job.pass_threads ? THREADS_FROM_ALLOCATION : "thread_args=()\n";
   s += "retries=" + std::to_string(job.retries) + "\n";
   s += RENDER_LOOP;
+  return s;
+}
+
+std::string WriteRetryScript(const JobScript& job, const std::string& job_id, int left) {
+  const SlurmRequest& r = job.slurm;
+  const std::string farm = std::filesystem::path(job.scene).parent_path().string();
+  // A few minutes, or the tasks' own limit where that is shorter (the
+  // partition may allow no more).
+  constexpr int64_t RETRY_JOB_SECONDS = 600;
+  int64_t limit = 0;
+  const std::string time =
+      TimeLimitSeconds(r.time, &limit) && limit > 0 && limit < RETRY_JOB_SECONDS
+          ? r.time
+          : std::to_string(RETRY_JOB_SECONDS / 60);
+  // Where and for whom the tasks ran; it only reads logs and runs sbatch.
+  const std::pair<const char*, std::string> flags[] = {
+      {"job-name", job.job_name + "-retry"},
+      {"dependency", "afterany:" + job_id},
+      {"output", "logs/retry." + job_id + ".log"},
+      {"open-mode", "append"},
+      {"time", time},
+      {"cpus-per-task", "1"},
+      {"partition", r.partition},
+      {"account", r.account},
+      {"qos", r.qos},
+  };
+  std::string s = "#!/bin/bash\n";
+  s += "# velltrace farm: once every task of job " + job_id +
+       " has ended, its tasks that hit the\n# time limit are submitted again.\n";
+  s += SbatchLines(flags);
+  // The tasks it submits get the submitting user's environment, not this
+  // job's allocation (its SLURM_CPUS_PER_TASK would set their threads).
+  s += "for v in $(compgen -e SLURM_); do [ \"$v\" = SLURM_CONF ] || unset \"$v\"; done\n";
+  s += "exec " + ShellQuote(job.velltrace) + " farm retry " + ShellQuote(farm) + " " + job_id +
+       " " + std::to_string(left) + "\n";
   return s;
 }
 

@@ -87,4 +87,9 @@ struct JobScript {
 // The whole script: a bash job array whose logs go to logs/ beside it.
 std::string WriteJobScript(const JobScript& job);
 
+// The script of a small job that waits for every task of job `job_id` (of
+// `job`) to end, then has `velltrace farm retry` resubmit those that hit the
+// time limit, `left` times more at most. Its log: logs/retry.JOB.log.
+std::string WriteRetryScript(const JobScript& job, const std::string& job_id, int left);
+
 }  // namespace vcli

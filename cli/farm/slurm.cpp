@@ -52,6 +52,23 @@ std::string Field(const std::string& line, const std::string& key) {
   return line.substr(begin, end - begin);
 }
 
+// squeue's output for `argv`, empty once the controller has forgotten the
+// job asked of; false when the queue cannot be asked.
+bool AskQueue(const std::vector<std::string>& argv, std::string* out, std::string* error) {
+  const ProcessResult r = RunProcess(argv, "", SLURM_TIMEOUT_SECONDS);
+  out->clear();
+  if (r.started && !r.timed_out && r.status != 0 &&
+      r.err.find("Invalid job id") != std::string::npos) {
+    return true;
+  }
+  if (!r.started || r.timed_out || r.status != 0) {
+    *error = DescribeFailure("squeue", r);
+    return false;
+  }
+  *out = r.out;
+  return true;
+}
+
 }  // namespace
 
 bool IsActive(const std::string& state) {
@@ -146,20 +163,24 @@ TaskStates ParseQueue(const std::string& text) {
 
 bool QueueStates(const std::string& job_id, TaskStates* states, std::string* error) {
   // A field with a suffix is printed whole; the last one is padded.
-  const ProcessResult r =
-      RunProcess({"squeue", "--noheader", "--array", "--states=all", "--jobs=" + job_id,
-                  "--Format=ArrayTaskID:|,State:|,NodeList:|,RestartCnt:|,TimeLimit:|,Reason"},
-                 "", SLURM_TIMEOUT_SECONDS);
-  if (r.started && !r.timed_out && r.status != 0 &&
-      r.err.find("Invalid job id") != std::string::npos) {
-    states->clear();  // the controller has forgotten it
-    return true;
-  }
-  if (!r.started || r.timed_out || r.status != 0) {
-    *error = DescribeFailure("squeue", r);
+  std::string out;
+  if (!AskQueue({"squeue", "--noheader", "--array", "--states=all", "--jobs=" + job_id,
+                 "--Format=ArrayTaskID:|,State:|,NodeList:|,RestartCnt:|,TimeLimit:|,Reason"},
+                &out, error)) {
     return false;
   }
-  *states = ParseQueue(r.out);
+  *states = ParseQueue(out);
+  return true;
+}
+
+bool JobQueued(const std::string& job_id, bool* queued, std::string* error) {
+  std::string out;
+  if (!AskQueue({"squeue", "--noheader", "--states=all", "--jobs=" + job_id, "--format=%T"}, &out,
+                error)) {
+    return false;
+  }
+  *queued = false;
+  for (const std::string& line : Lines(out)) *queued = *queued || IsActive(line);
   return true;
 }
 

@@ -53,6 +53,10 @@ bool CancelJob(const std::string& job_id, std::string* error);
 // forgotten the job. False when the queue cannot be asked.
 bool QueueStates(const std::string& job_id, TaskStates* states, std::string* error);
 
+// Whether the queue still holds job `job_id` (not an array) waiting or
+// running. False when the queue cannot be asked.
+bool JobQueued(const std::string& job_id, bool* queued, std::string* error);
+
 // Lines of squeue's "task|state|node|restarts|time limit|reason" output.
 TaskStates ParseQueue(const std::string& text);
 

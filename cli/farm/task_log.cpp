@@ -130,4 +130,31 @@ std::string TimeoutAdvice(int64_t frames, double seconds_per_frame, int64_t limi
   return advice;
 }
 
+TimeoutRetry RetryAfterTimeout(double seconds_per_frame, int64_t limit_seconds, int64_t missing,
+                               int64_t chunk) {
+  TimeoutRetry r;
+  if (limit_seconds <= 0 || missing <= 0) {
+    r.what = limit_seconds <= 0 ? "its time limit is unknown: not resubmitted" : "";
+    return r;
+  }
+  const double per_frame = seconds_per_frame * MARGIN;
+  const double room = static_cast<double>(limit_seconds) - START_SECONDS;
+  const int64_t fit = per_frame > 0 && room > 0 ? static_cast<int64_t>(room / per_frame) : 0;
+  // Fewer frames a task than it had, so that the same cannot happen again.
+  if (fit >= 1 && chunk > 1) {
+    r.chunk = std::min({fit, missing, chunk - 1});
+    r.what = "in chunks of " + std::to_string(r.chunk) + " within its --time " +
+             SlurmTime(limit_seconds);
+    return r;
+  }
+  // One frame a task, with a limit that holds it, and at least twice the
+  // one it exceeded.
+  r.chunk = 1;
+  const auto need = static_cast<int64_t>(std::ceil(per_frame + START_SECONDS));
+  r.limit_seconds = std::max(need, 2 * limit_seconds);
+  r.what = std::string(chunk > 1 ? "one frame a task" : "one frame a task already") +
+           ", with --time " + SlurmTime(r.limit_seconds);
+  return r;
+}
+
 }  // namespace vcli

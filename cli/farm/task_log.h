@@ -40,4 +40,20 @@ std::string SlurmTime(int64_t seconds);
 // unknown): the --time they need, or the --chunk the limit holds.
 std::string TimeoutAdvice(int64_t frames, double seconds_per_frame, int64_t limit_seconds);
 
+// How the frames a task left at its time limit are submitted again: in
+// chunks of `chunk` frames that each fit the limit at the pace measured,
+// and, where one frame a task cannot fit it (or the chunk was one frame
+// already), with the longer `limit_seconds` (0: the same limit). `chunk` 0:
+// nothing is retried (no limit known), `what` says why.
+struct TimeoutRetry {
+  int64_t chunk = 0;
+  int64_t limit_seconds = 0;
+  std::string what;
+};
+// `seconds_per_frame` as SecondsPerFrame measured it (0: no frame finished),
+// `limit_seconds` the task's limit, `missing` its frames not whole, `chunk`
+// how many frames it had.
+TimeoutRetry RetryAfterTimeout(double seconds_per_frame, int64_t limit_seconds, int64_t missing,
+                               int64_t chunk);
+
 }  // namespace vcli

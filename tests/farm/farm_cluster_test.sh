@@ -5,10 +5,12 @@
 # again renders those two and touches no other file; a task that cannot see an
 # input fails naming the node and the path; a renderer killed outright leaves
 # only whole frames, which a second submit keeps, and which --retries 1
-# recovers by itself; a node set DOWN mid-job has its task requeued, reported
+# recovers by itself (and the job after it, which resubmits timed-out tasks,
+# resubmits nothing); a node set DOWN mid-job has its task requeued, reported
 # as such, and the frames come out whole; SBATCH_* variables are ignored, and
-# said. Status --json is checked at each step. Exit 77 (skipped, with the
-# reason) where no cluster can start here. Usage: farm_cluster_test.sh VELLTRACE
+# said; the controller stopped during a submit makes no second job. Status
+# --json is checked at each step. Exit 77 (skipped, with the reason) where no
+# cluster can start here. Usage: farm_cluster_test.sh VELLTRACE
 set -uo pipefail
 
 readonly SKIP=77
@@ -192,6 +194,14 @@ grep -q "frames 0-11 failed (status 137); run 1 of 1 again" "$retried/r.farm/log
   fail "the task's log does not say the render ran again"
 check_json "$retried" '.frames.whole == 12 and .tasks[0].state == "COMPLETED"' \
   "the task that ran its render again is not COMPLETED with 12 frames"
+# The job after it, which resubmits tasks that hit their time limit, ends
+# with nothing resubmitted.
+retry_job=$(jq -r '.retry_jobs[0] // empty' "$retried/r.farm/farm.json")
+[ -n "$retry_job" ] || die "--retries 1 made no job to resubmit timed-out tasks"
+wait_job "$retry_job"
+grep -Eq "nothing to submit|job $job8: no task hit its time limit" \
+  "$retried/r.farm/logs/retry.$job8.log" && [ "$(jq '.jobs | length' "$retried/r.farm/farm.json")" = 1 ] ||
+  fail "the job after job $job8 did not end with nothing resubmitted: $(cat "$retried/r.farm/logs/retry.$job8.log")"
 
 # A node set DOWN while its task renders: Slurm requeues the task, status
 # says so (not NODE_FAIL), the log keeps both attempts, and every frame comes
@@ -282,6 +292,34 @@ grep -q pending_submit "$work/lossy/l.farm/farm.json" && fail "the found job is 
 check_json "$work/lossy" '.frames.whole == 4 and .pending_submit == false and
   ([.tasks[].log] | all(startswith("'"$work/lossy/l.farm/logs/"'")))' \
   "the job of the lost answer is not whole, or its logs are not in the farm folder"
+
+# The controller stopped while submit waits on it, longer than sbatch's
+# MessageTimeout (2 s for these commands only): the answer is lost, the job is
+# made once the controller goes on, and a second submit finds it in the queue
+# by the comment written down, or refuses while that is unknown: the queue
+# holds one job of the farm folder, never two.
+sed 's/^SlurmctldTimeout=.*/&\nMessageTimeout=2/' "$SLURM_CONF" >"$work/slow.conf"
+slow_submit() {
+  SLURM_CONF=$work/slow.conf "$velltrace" farm submit --scene shot/scene.json \
+    --output "$work/slow/s_####.png" --frames 0-3 --chunk 4 --partition farm
+}
+ctld=$(cluster_ctld_pid)
+kill -STOP "$ctld" || die "cannot stop slurmctld"
+slow_submit >"$work/slow.out" 2>"$work/slow.err" && fail "a submit the controller never answered succeeds"
+kill -CONT "$ctld"
+grep -q "Socket timed out" "$work/slow.err" || fail "the lost answer is not said: $(cat "$work/slow.err")"
+jq -e '.pending_submit.comment' "$work/slow/s.farm/farm.json" >/dev/null ||
+  fail "the submit whose answer was lost is not written down as pending"
+slow_submit >"$work/slow.out" 2>"$work/slow.err" && fail "a second submit beside the first succeeds"
+cat "$work/slow.err"
+slow_jobs() {
+  squeue --noheader --states=all --format='%F %Z' | awk -v d="$work/slow/s.farm" '$2 == d {print $1}' | sort -u
+}
+[ "$(slow_jobs | wc -l)" -eq 1 ] || fail "the queue holds $(slow_jobs | wc -l) jobs of one farm folder: $(squeue)"
+check_json "$work/slow" '.pending_submit or ([.tasks[].job] | unique | length) == 1' \
+  "the second submit neither took the first's job nor stayed pending"
+wait_job "$(slow_jobs | head -n 1)"
+check_json "$work/slow" '.frames.whole == 4' "the job of the lost answer did not render its frames"
 
 # The array's throttle and a dependency reach Slurm as asked; cancel ends
 # what is left of the job.

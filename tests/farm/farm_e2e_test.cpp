@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -620,6 +621,21 @@ TEST_F(Farm, AJobIsNeverLostOrDoubled) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("no job of it is in the queue yet"), std::string::npos) << r.err;
   EXPECT_TRUE(json::parse(Slurp(farm / "farm.json")).contains("pending_submit"));
+  // While the request may still make a job, no other is submitted beside it;
+  // once it cannot, the submit is settled as none.
+  const size_t asked = Calls("sbatch").size();
+  r = Velltrace(Submit());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("a slow controller may still make it: submit again in"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(Calls("sbatch").size(), asked);
+  record = json::parse(Slurp(farm / "farm.json"));
+  record["pending_submit"]["since"] = record["pending_submit"]["since"].get<int64_t>() - 600;
+  std::ofstream(farm / "farm.json") << record.dump();
+  fs::remove(dir_ / "fake" / "sbatch.sh");
+  r = Velltrace(Submit());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "42\n");
 
   // One submit at a time; SIGTERM while sbatch runs leaves the job written.
   fs::remove(farm / "farm.json");
@@ -790,6 +806,101 @@ TEST_F(Farm, StatusSaysRequeuesPaceAndWhatFitsATimeLimit) {
   EXPECT_EQ(status["pace"]["frames_to_go"], 6);
 }
 
+// --retries with a time limit: a job after the job resubmits the frames its
+// timed-out tasks left, in chunks that fit at the pace measured or one frame
+// a task with a longer limit, with the flags submit was given; status says
+// which was done, and no submit runs beside that job.
+TEST_F(Farm, TimedOutTasksAreResubmittedInChunksThatFit) {
+  MakeLayer();
+  const fs::path fake = dir_ / "fake", farm = dir_ / "out" / "f.farm";
+  // Each job a new id, each script kept.
+  std::ofstream(fake / "sbatch.sh")
+      << "#!/bin/bash\nn=$(($(cat " << (fake / "n").string()
+      << " 2>/dev/null || echo 41) + 1))\necho $n >" << (fake / "n").string() << "\ncp "
+      << (fake / "sbatch.stdin") << " " << fake.string() << "/job.$n\nenv | grep ^SLURM_ >"
+      << fake.string() << "/env.$n\necho $n\n";
+  fs::permissions(fake / "sbatch.sh", fs::perms::owner_all);
+  std::ofstream(fake / "squeue.sh")
+      << "#!/bin/bash\n[[ \"$*\" == *--format=%T* ]] && { cat " << (fake / "retry_state").string()
+      << "; exit 0; }\nprintf '0|COMPLETED|n1|0|3:00|None\\n1|TIMEOUT|n1|0|3:00|None\\n"
+         "2|TIMEOUT|n2|0|3:00|None\\n'\n";
+  fs::permissions(fake / "squeue.sh", fs::perms::owner_all);
+  std::ofstream(fake / "retry_state") << "PENDING\n";
+  ProcessResult r =
+      Velltrace(Submit({"--retries", "2", "--time", "3", "--partition", "farm", "--qos", "high"}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "42\n");
+  json record = json::parse(Slurp(farm / "farm.json"));
+  EXPECT_EQ(record["retry_jobs"], json::array({"43"}));
+  const std::string waits = Slurp(fake / "job.43");
+  for (const char* line : {"#SBATCH --dependency=afterany:42\n", "#SBATCH --partition=farm\n",
+                           "#SBATCH --time=3\n", "#SBATCH --job-name=velltrace-f-retry\n",
+                           "#SBATCH --qos=high\n", "#SBATCH --output=logs/retry.42.log\n"}) {
+    EXPECT_NE(waits.find(line), std::string::npos) << line << waits;
+  }
+  EXPECT_NE(waits.find(" farm retry '" + farm.string() + "' 42 2\n"), std::string::npos) << waits;
+  // While it may still resubmit, a submit would render the same frames.
+  r = Velltrace(Submit());
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("job 43 resubmits the tasks"), std::string::npos) << r.err;
+
+  // Task 0 done; task 1 timed out after 4-5 at 40 s a frame, task 2 with
+  // no frame at all.
+  ASSERT_NO_FATAL_FAILURE(RenderFrozen(farm, "0-5"));
+  const auto frame = [](int f) {
+    return json({{"event", "frame"}, {"frame", f}, {"seconds", 40}, {"bytes", 9}}).dump() + "\n";
+  };
+  std::ofstream(farm / "logs" / "42_1.log") << "velltrace farm: task 1 attempt 1 on node n1\n"
+                                            << frame(4) << frame(5);
+  std::ofstream(fake / "retry_state") << "RUNNING\n";  // the job that resubmits, as it runs
+  // The job that resubmits, as Slurm runs it: inside its own allocation.
+  setenv("SLURM_CPUS_PER_TASK", "1", 1);
+  setenv("SLURM_JOB_ID", "43", 1);
+  r = RunProcess({"bash", (fake / "job.43").string()}, farm.string(), 120);
+  unsetenv("SLURM_CPUS_PER_TASK");
+  unsetenv("SLURM_JOB_ID");
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const char* own : {"SLURM_CPUS_PER_TASK=", "SLURM_JOB_ID="}) {
+    EXPECT_EQ(Slurp(fake / "env.44").find(own), std::string::npos)
+        << own << ": the tasks resubmitted would take its allocation";
+  }
+  const std::string again = Slurp(fake / "job.44");
+  for (const char* line :
+       {"#SBATCH --time=6\n", "#SBATCH --array=0-2\n", "#SBATCH --partition=farm\n",
+        "0) frames='6-7'", "1) frames='8'", "2) frames='9'"}) {
+    EXPECT_NE(again.find(line), std::string::npos) << line << again;
+  }
+  EXPECT_NE(Slurp(fake / "job.45").find(" farm retry '" + farm.string() + "' 44 1\n"),
+            std::string::npos);
+  record = json::parse(Slurp(farm / "farm.json"));
+  EXPECT_EQ(record["retry_jobs"], json::array({"43", "45"}));
+  const std::string note =
+      "after TIMEOUT of job 42: task 1 (frames 4-7, 40.0 s a frame): 2 frames in chunks of 2 "
+      "within its --time 3; task 2 (frames 8-9, no frame finished): 2 frames one frame a task, "
+      "with --time 6";
+  EXPECT_EQ(record["jobs"][1]["id"], "44");
+  EXPECT_EQ(record["jobs"][1]["note"], note);
+  std::ofstream(fake / "retry_state") << "COMPLETED\n";
+  r = Velltrace({"farm", "status", "out"});
+  EXPECT_NE(r.out.find("job 44: 3 tasks: "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n  resubmitted " + note + "\n"), std::string::npos) << r.out;
+  r = Velltrace({"farm", "status", "out", "--json"});
+  EXPECT_EQ(json::parse(r.out)["jobs"][1]["note"], note) << r.out;
+  // Cancel ends the job that would resubmit, with the jobs it follows.
+  std::ofstream(fake / "retry_state") << "PENDING\n";
+  r = Velltrace({"farm", "cancel", "out"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Calls("scancel"), dir_.string() + "|43\n" + dir_.string() + "|45\n");
+  std::ofstream(fake / "retry_state") << "CANCELLED\n";
+
+  // Nothing timed out: nothing more is submitted.
+  std::ofstream(fake / "squeue.sh") << "#!/bin/bash\necho '0|COMPLETED|n1|0|6:00|None'\n";
+  r = Velltrace({"farm", "retry", farm.string(), "44", "1"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("job 44: no task hit its time limit"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(fake / "job.46"));
+}
+
 // Temporary files of writes still in progress are not those a dead task left:
 // the writing task's state tells them apart, and --clean removes only the
 // second, and nothing while the queue cannot say which tasks run.
@@ -812,6 +923,12 @@ TEST_F(Farm, StatusCleansOnlyTemporariesOfTasksThatEnded) {
   for (const fs::path& p : {writing[1], left[2], others[1], others[2], others[3]}) {
     std::ofstream(p) << "x";
   }
+  // Written to a while ago, as a dead task's are; one of a failed task's
+  // frame written just now may be a render run by hand, and stays.
+  for (const fs::path& p : left) {
+    fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::minutes(2));
+  }
+  const fs::path recent = temp(out, "f_0006.png");
   Answer("squeue",
          "0|RUNNING|n1|0|10:00|None\n1|FAILED|n2|0|10:00|None\n2|PENDING|(null)|0|10:00|"
          "Priority\n",
@@ -821,6 +938,9 @@ TEST_F(Farm, StatusCleansOnlyTemporariesOfTasksThatEnded) {
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("3 temporary files left by tasks that ended"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("1 temporary file of tasks that ended written to in the last minute, kept"),
+            std::string::npos)
+      << r.out;
   for (const fs::path& p : left) EXPECT_TRUE(fs::exists(p)) << p;
 
   r = Velltrace({"farm", "status", "out", "--clean", "--json"});
@@ -828,6 +948,8 @@ TEST_F(Farm, StatusCleansOnlyTemporariesOfTasksThatEnded) {
   const json status = json::parse(r.out);
   EXPECT_EQ(status["temporaries"]["removed"].size(), 3u) << r.out;
   EXPECT_EQ(status["temporaries"]["writing"].size(), 2u) << r.out;
+  EXPECT_EQ(status["temporaries"]["recent"], json::array({recent.string()})) << r.out;
+  EXPECT_TRUE(fs::exists(recent));
   for (const fs::path& p : left) EXPECT_FALSE(fs::exists(p)) << p;
   for (const fs::path& p : writing) EXPECT_TRUE(fs::exists(p)) << p;
   for (const fs::path& p : others) EXPECT_TRUE(fs::exists(p)) << p;

@@ -397,6 +397,37 @@ TEST(TaskLog, TimeLimitsAndTheAdviceAfterOne) {
             "within the limit");
 }
 
+// A task that hit its time limit: its missing frames in chunks that fit at
+// the pace measured (60 s of start-up, half again for a slower node), or one
+// frame a task with a longer limit where that cannot fit or was the chunk.
+TEST(TaskLog, ATimedOutTaskIsRetriedInChunksThatFitOrWithALongerLimit) {
+  const struct {
+    const char* row;
+    double seconds_per_frame;
+    int64_t limit, missing, chunk;
+    int64_t new_chunk, new_limit;  // new_limit 0: the same
+  } cases[] = {
+      {"two frames fit the limit", 40, 180, 2, 4, 2, 0},
+      {"the fit is more than is missing", 1, 600, 3, 10, 3, 0},
+      {"fewer than the chunk though all would fit", 1, 600, 8, 8, 7, 0},
+      {"a long chunk", 10, 600, 50, 100, 36, 0},
+      {"not even one frame fits", 100, 120, 3, 4, 1, 240},
+      {"one frame a task already", 30, 300, 1, 1, 1, 600},
+      {"one frame needs more than twice the limit", 400, 180, 1, 1, 1, 660},
+      {"no frame finished", 0, 300, 4, 4, 1, 600},
+      {"the limit holds no start-up", 5, 60, 6, 6, 1, 120},
+      {"no limit known", 40, 0, 2, 4, 0, 0},
+  };
+  for (const auto& c : cases) {
+    const TimeoutRetry r = RetryAfterTimeout(c.seconds_per_frame, c.limit, c.missing, c.chunk);
+    EXPECT_EQ(r.chunk, c.new_chunk) << c.row;
+    EXPECT_EQ(r.limit_seconds, c.new_limit) << c.row;
+    EXPECT_FALSE(r.what.empty()) << c.row;
+  }
+  EXPECT_EQ(RetryAfterTimeout(40, 180, 2, 4).what, "in chunks of 2 within its --time 3");
+  EXPECT_EQ(RetryAfterTimeout(100, 120, 3, 4).what, "one frame a task, with --time 4");
+}
+
 TEST(TaskLog, OnlyTheLastAttemptCountsAndEventsAreNotMessages) {
   const TaskLog log = ParseTaskLog(
       "velltrace farm: task 3 attempt 1 on node n1\n"
@@ -690,11 +721,14 @@ TEST(FarmRecord, RoundTripsAndRefusesWhatItDidNotWrite) {
   r.outputs = {"/o/f_####.png", "/o/f_####_without.png"};
   r.first = 2;
   r.last = 30;
-  r.jobs = {FarmJob{"12", PlanChunks({2, 3, 4, 9}, 3)}, FarmJob{"15", PlanChunks({9}, 3)}};
+  r.jobs = {FarmJob{"12", PlanChunks({2, 3, 4, 9}, 3), ""},
+            FarmJob{"15", PlanChunks({9}, 3), "after TIMEOUT of job 12: task 1"}};
+  r.flags = {{"chunk", 3}, {"time", "10"}};
+  r.retry_jobs = {"13"};
   r.frames = {2, 3, 4, 9, 30};
   r.scene_sha256 = Sha256Hex("{}\n");
   r.pending = true;
-  r.submit = PendingSubmit{"velltrace-f", "velltrace-farm-1", PlanChunks({30}, 3)};
+  r.submit = PendingSubmit{"velltrace-f", "velltrace-farm-1", PlanChunks({30}, 3), 1767225600};
   FarmRecord back;
   std::string error;
   ASSERT_TRUE(RecordFromJson(nlohmann::json::parse(RecordToJson(r).dump()), &back, &error))
@@ -704,10 +738,14 @@ TEST(FarmRecord, RoundTripsAndRefusesWhatItDidNotWrite) {
   EXPECT_EQ(back.last, 30);
   ASSERT_EQ(back.jobs.size(), 2u);
   EXPECT_EQ(RangesText(back.jobs[0].chunks[1]), "9");
+  EXPECT_EQ(back.jobs[1].note, r.jobs[1].note);
+  EXPECT_EQ(back.flags, r.flags);
+  EXPECT_EQ(back.retry_jobs, r.retry_jobs);
   EXPECT_EQ(back.frames, r.frames);
   EXPECT_EQ(back.scene_sha256, "ca3d163bab055381827226140568f3bef7eaac187cebd76878e0b63e9e442356");
   EXPECT_TRUE(back.pending);
   EXPECT_EQ(back.submit.comment, "velltrace-farm-1");
+  EXPECT_EQ(back.submit.since, 1767225600);
   EXPECT_EQ(RangesText(back.submit.chunks[0]), "30");
   // What a hand-edited or damaged farm.json may hold instead, key by key.
   const nlohmann::json good = RecordToJson(r);
@@ -726,6 +764,7 @@ TEST(FarmRecord, RoundTripsAndRefusesWhatItDidNotWrite) {
       with("outputs", {"/o/f.png"}),  // no frame field
       with("first", 40),              // after the last
       with("first", "0"),
+      with("retry_jobs", {"13;rm"}),
       with("last", 99999999999),  // more frames than any render has
       with("jobs", job("1", {"x"})),
       with("jobs", job("1", {"0-9223372036854775806"})),

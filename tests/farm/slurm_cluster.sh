@@ -10,12 +10,14 @@
 #                          partition is up and the default, the others are
 #                          down (jobs wait there) until updated.
 #   cluster_node_pid NODE  the process id of that node's slurmd
+#   cluster_ctld_pid       the process id of slurmctld
 #   cluster_stop           cancels every job, stops the daemons, removes DIR
 # Daemons run in the foreground as children of the test, so its clean-up (and,
 # inside a PID namespace, the kernel) ends them whatever happens.
 
 cluster_dir=""
 cluster_pids=()
+cluster_ctld=""
 declare -A cluster_node_pids=()
 
 cluster_check() {
@@ -143,6 +145,7 @@ CONF
     export SLURM_CONF=$cluster_dir/slurm.conf
     slurmctld -D -i -f "$SLURM_CONF" >"$cluster_dir/slurmctld.out" 2>&1 &
     local started=($!)
+    cluster_ctld=$!
     for ((n = 1; n <= nodes; n++)); do
       slurmd -D -N "n$n" -f "$SLURM_CONF" >"$cluster_dir/slurmd.n$n.out" 2>&1 &
       started+=($!)
@@ -165,6 +168,10 @@ CONF
 cluster_nodes_idle() {
   # One line a node and partition: each node counted once.
   [ "$(sinfo -h -N -o '%N %T' 2>/dev/null | sort -u | grep -c ' idle$')" -ge "$1" ]
+}
+
+cluster_ctld_pid() {
+  echo "$cluster_ctld"
 }
 
 cluster_node_pid() {
