@@ -73,10 +73,13 @@ inline int Wait(pid_t pid) {
 }
 
 // Every file below `dir`, relative to it.
+// Named without looking at them again: a running render may rename or
+// remove a file between the listing and the name.
 inline std::set<std::string> Files(const fs::path& dir) {
   std::set<std::string> out;
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    if (e.is_regular_file()) out.insert(fs::relative(e.path(), dir).string());
+    std::error_code ec;
+    if (e.is_regular_file(ec)) out.insert(e.path().lexically_relative(dir).string());
   }
   return out;
 }
