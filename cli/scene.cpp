@@ -259,6 +259,17 @@ bool ParseLayerMotion(const Values& in, Scene* s) {
   return true;
 }
 
+// What .exr files keep: compression, half floats, the channels carried.
+bool ParseExrOutput(const Values& in, Scene* s) {
+  if (in.Has("compression")) s->exr_compression = in.Text("compression");
+  if (in.Has("half")) s->exr_half = in.Get("half").on ? 1 : 0;
+  if (!in.Has("channels")) return true;
+  for (const std::string& name : OIIO::Strutil::splits(in.Text("channels"), ",")) {
+    if (!OIIO::Strutil::strip(name).empty()) s->channels.emplace_back(OIIO::Strutil::strip(name));
+  }
+  return !s->channels.empty() || in.Fail("channels", "names no channel");
+}
+
 bool ParseOutput(const Values& in, Scene* s) {
   const std::string output = in.Has("output") ? in.Text("output") : DefaultOutput(s->depth);
   std::string why;
@@ -286,14 +297,7 @@ bool ParseOutput(const Values& in, Scene* s) {
                                    ".mp4 movie");
     }
   }
-  if (in.Has("compression")) s->exr_compression = in.Text("compression");
-  if (in.Has("half")) s->exr_half = in.Get("half").on ? 1 : 0;
-  if (in.Has("channels")) {
-    for (const std::string& name : OIIO::Strutil::splits(in.Text("channels"), ",")) {
-      if (!OIIO::Strutil::strip(name).empty()) s->channels.emplace_back(OIIO::Strutil::strip(name));
-    }
-    if (s->channels.empty()) return in.Fail("channels", "names no channel");
-  }
+  if (!ParseExrOutput(in, s)) return false;
   s->write_check = WriteCheckNamed(in.Text("verify-writes"));
   s->compare = in.Get("compare").on;
   s->quiet = in.Get("quiet").on;

@@ -163,6 +163,20 @@ std::shared_ptr<const ChannelPlan> ChannelsOf(const Options& raw, const Scene& s
   return plan;
 }
 
+// Where a sequence plays in the scene's composition.
+SequencePlacement PlacementOf(const Scene& scene) {
+  SequencePlacement place;
+  place.width = scene.width;
+  place.height = scene.height;
+  place.placed = scene.frame_width > 0;
+  place.left = scene.overscan_x;
+  place.top = scene.overscan_y;
+  place.start_frame = scene.layer_start;
+  place.frame_duration = scene.rate.frame_duration;
+  place.files_reached = SourceFramesReachedBy(scene);
+  return place;
+}
+
 LayerSetup SequenceLayerOf(const Options& raw, Scene* scene, int threads) {
   const std::string& origin = raw.at("layer-sequence").origin;
   FramePattern pattern;
@@ -176,16 +190,8 @@ LayerSetup SequenceLayerOf(const Options& raw, Scene* scene, int threads) {
   const std::string gaps = SequenceGapWarning(sequence, scene->layer_gap);
   if (!gaps.empty()) Warn(origin + ": " + gaps);
   SizeFromSequence(sequence, origin, scene);
-  SequencePlacement place;
-  place.width = scene->width;
-  place.height = scene->height;
-  place.placed = scene->frame_width > 0;
-  place.left = scene->overscan_x;
-  place.top = scene->overscan_y;
   if (scene->layer_start_file) scene->layer_start = sequence.first_number;
-  place.start_frame = scene->layer_start;
-  place.frame_duration = scene->rate.frame_duration;
-  place.files_reached = SourceFramesReachedBy(*scene);
+  const SequencePlacement place = PlacementOf(*scene);
   LayerSetup out;
   out.files = sequence.paths;
   out.colour =
