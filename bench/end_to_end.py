@@ -161,7 +161,9 @@ def _velltrace_cmd(velltrace, source, kind, samples, frames, out, threads, equal
         # One source frame between samples: the control's angle spans n frames.
         cmd += ["--override", "on", "--shutter-angle", str(360 * samples)]
     if kind == "exr":
-        cmd += ["--depth", "32"]
+        # Float files, as ffmpeg writes them: the half-float sources' own
+        # pixel type would otherwise be kept.
+        cmd += ["--depth", "32", "--half", "off"]
     if threads:
         cmd += ["--threads", str(threads)]
     return cmd
