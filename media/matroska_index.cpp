@@ -8,7 +8,7 @@
 namespace vcli {
 namespace {
 
-// Matroska's element IDs, as its specification numbers them.
+// Matroska's element IDs, as the format numbers them.
 constexpr uint32_t EBML_HEADER = 0x1A45DFA3, SEGMENT = 0x18538067, INFO = 0x1549A966,
                    TIMECODE_SCALE = 0x2AD7B1, TRACKS = 0x1654AE6B, TRACK_ENTRY = 0xAE,
                    TRACK_NUMBER = 0xD7, TRACK_TYPE = 0x83, DEFAULT_DURATION = 0x23E383,

@@ -470,8 +470,13 @@ bool FrameOutput::WriteFile(vhost::World& world, const std::string& path, const 
   Placing placing;
   placing.replace = !no_clobber_;
   placing.check = write_check_;
-  return WriteImage(*image, path, placing, error, FolderOf(path), exr_ ? &exr : nullptr,
-                    &buffers->write, threads_) != Placed::kFailed;
+  // The threads are shared by the files encoded at once: a large frame is
+  // compressed on several only where the other writers leave them free.
+  const int encoding = ++encoding_;
+  const bool ok = WriteImage(*image, path, placing, error, FolderOf(path), exr_ ? &exr : nullptr,
+                             &buffers->write, std::max(1, threads_ / encoding)) != Placed::kFailed;
+  --encoding_;
+  return ok;
 }
 
 bool FrameOutput::WriteChannels(vhost::World& world, FrameChannels& channels,

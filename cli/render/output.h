@@ -6,6 +6,7 @@
 // written on writer threads while the next frames render.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -130,6 +131,7 @@ class FrameOutput {
   std::unique_ptr<MovieOutput> movie_;  // in place of frame files
   WrittenFn on_written_;                // before the queue: it outlives the writers
   mutable std::mutex buffers_mutex_;
+  mutable std::atomic<int> encoding_{0};                             // files being encoded now
   mutable std::vector<std::unique_ptr<FileBuffers>> spare_buffers_;  // at most one a writer
   // Last, so that it is destroyed first: writers still running finish their
   // files before anything they use goes.
