@@ -37,50 +37,53 @@ void PutChunk(std::vector<uint8_t>* out, const char type[4], const uint8_t* data
   Put32(out, libdeflate_crc32(0, out->data() + start, size + 4));
 }
 
-uint8_t Paeth(int a, int b, int c) {
-  const int p = a + b - c;
-  const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
-  if (pa <= pb && pa <= pc) return static_cast<uint8_t>(a);
-  return static_cast<uint8_t>(pb <= pc ? b : c);
-}
-
-// Row `row` filtered by `filter` into `out` (row bytes long); `up` is the row
-// above, all zeros for the first. `bpp` bytes make a pixel.
-void FilterRow(Filter filter, const uint8_t* row, const uint8_t* up, size_t bytes, size_t bpp,
-               uint8_t* out) {
-  for (size_t i = 0; i < bytes; ++i) {
-    const int a = i >= bpp ? row[i - bpp] : 0;
-    const int b = up[i];
-    const int c = i >= bpp ? up[i - bpp] : 0;
-    int predictor = 0;
-    switch (filter) {
-      case kSub:
-        predictor = a;
-        break;
-      case kUp:
-        predictor = b;
-        break;
-      case kAverage:
-        predictor = (a + b) / 2;
-        break;
-      case kPaeth:
-        predictor = Paeth(a, b, c);
-        break;
-      default:
-        break;
-    }
-    out[i] = static_cast<uint8_t>(row[i] - predictor);
+// The predictors as libpng applies them: `a` the byte a pixel to the left,
+// `b` the byte above, `c` the byte above and to the left (zero off the row).
+// Paeth without branches, its distances taken as libpng takes them.
+template <Filter F>
+inline int Predict(int a, int b, int c) {
+  if constexpr (F == kSub) return a;
+  if constexpr (F == kUp) return b;
+  if constexpr (F == kAverage) return (a + b) >> 1;
+  if constexpr (F == kPaeth) {
+    const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
+    const int bc = pb <= pc ? b : c;
+    return pa <= pb && pa <= pc ? a : bc;
   }
+  return 0;
 }
 
-// libpng's adaptive choice: the filter whose bytes, read as signed, sum to
-// the least.
-uint64_t Cost(const uint8_t* bytes, size_t n) {
-  uint64_t sum = 0;
-  for (size_t i = 0; i < n; ++i)
-    sum += static_cast<uint64_t>(std::abs(static_cast<int8_t>(bytes[i])));
-  return sum;
+// Row `row` filtered by `F` into `out` (`bytes` long), and the filter's cost:
+// libpng's adaptive choice takes the filter whose bytes, read as signed, sum
+// to the least. `up` is the row above, all zeros for the first; `bpp` bytes
+// make a pixel. The first pixel has nothing to its left, so it runs apart
+// and the rest of the row runs without a branch.
+template <Filter F>
+uint64_t FilterRow(const uint8_t* row, const uint8_t* up, size_t bytes, size_t bpp, uint8_t* out) {
+  uint32_t sum = 0;
+  for (size_t i = 0; i < bpp && i < bytes; ++i) {
+    out[i] = static_cast<uint8_t>(row[i] - Predict<F>(0, up[i], 0));
+    sum += static_cast<uint32_t>(std::abs(static_cast<int8_t>(out[i])));
+  }
+  uint64_t total = sum;
+  // Sums in 32 bits over runs short enough not to overflow, so they vectorise.
+  constexpr size_t RUN = size_t{1} << 16;
+  for (size_t start = bpp; start < bytes; start += RUN) {
+    const size_t end = std::min(bytes, start + RUN);
+    uint32_t run = 0;
+    for (size_t i = start; i < end; ++i) {
+      const uint8_t v = static_cast<uint8_t>(row[i] - Predict<F>(row[i - bpp], up[i], up[i - bpp]));
+      out[i] = v;
+      run += static_cast<uint32_t>(std::abs(static_cast<int8_t>(v)));
+    }
+    total += run;
+  }
+  return total;
 }
+
+using RowFilter = uint64_t (*)(const uint8_t*, const uint8_t*, size_t, size_t, uint8_t*);
+constexpr std::array<RowFilter, kFilterCount> ROW_FILTERS = {
+    FilterRow<kNone>, FilterRow<kSub>, FilterRow<kUp>, FilterRow<kAverage>, FilterRow<kPaeth>};
 
 // The picture's rows in the file's byte order (16-bit samples big-endian).
 void RowBytes(const Image& image, int y, uint8_t* out) {
@@ -112,8 +115,7 @@ std::vector<uint8_t> FilteredRows(const Image& image, size_t bpp, int threads) {
       size_t best = 0;
       uint64_t best_cost = UINT64_MAX;
       for (size_t f = 0; f < kFilterCount; ++f) {
-        FilterRow(static_cast<Filter>(f), row, up, bytes, bpp, trial.data() + f * bytes);
-        const uint64_t cost = Cost(trial.data() + f * bytes, bytes);
+        const uint64_t cost = ROW_FILTERS[f](row, up, bytes, bpp, trial.data() + f * bytes);
         if (cost < best_cost) {
           best = f;
           best_cost = cost;
