@@ -164,12 +164,36 @@ void Put32Big(uint8_t* at, uint32_t v) {
 
 namespace {
 
-// The filtered rows as one zlib stream: libdeflate's on one thread, zlib's
-// in bands where enough threads make that faster.
+// IDAT chunks of the zlib stream that fills `file` from `at` to its end, in
+// place: each piece moves right by the framing of those before it, the last
+// first, so that none is overwritten before it has moved.
+void FrameIdat(std::vector<uint8_t>* file, size_t at) {
+  const size_t packed = file->size() - at;
+  const size_t pieces = std::max<size_t>(1, (packed + IDAT_PIECE - 1) / IDAT_PIECE);
+  file->resize(at + packed + 12 * pieces);
+  uint8_t* base = file->data() + at;
+  for (size_t k = pieces; k-- > 0;) {
+    const size_t n = std::min(IDAT_PIECE, packed - k * IDAT_PIECE);
+    uint8_t* chunk = base + k * (IDAT_PIECE + 12);
+    std::memmove(chunk + 8, base + k * IDAT_PIECE, n);
+    Put32Big(chunk, static_cast<uint32_t>(n));
+    std::memcpy(chunk + 4, "IDAT", 4);
+    Put32Big(chunk + 8 + n, libdeflate_crc32(0, chunk + 4, n + 4));
+  }
+}
+
+// The filtered rows as one zlib stream appended to *file: libdeflate's on one
+// thread, zlib's in bands where enough threads make that faster. libdeflate
+// is first given the room the file's buffer already has (or half the rows'
+// bytes), which most frames fit, and the whole bound only when that is short:
+// the bound is larger than the rows themselves.
 bool Compress(const std::vector<uint8_t>& filtered, int level, int threads,
-              std::vector<uint8_t>* zlib, std::string* error) {
+              std::vector<uint8_t>* file, std::string* error) {
+  const size_t at = file->size();
   if (threads >= PARALLEL_DEFLATE_THREADS && filtered.size() >= PARALLEL_DEFLATE_BYTES) {
-    if (ZlibInBands(filtered.data(), filtered.size(), level, threads, DEFLATE_BAND, zlib)) {
+    std::vector<uint8_t> zlib;
+    if (ZlibInBands(filtered.data(), filtered.size(), level, threads, DEFLATE_BAND, &zlib)) {
+      file->insert(file->end(), zlib.begin(), zlib.end());
       return true;
     }
     *error = "no memory for the PNG compressor";
@@ -181,14 +205,19 @@ bool Compress(const std::vector<uint8_t>& filtered, int level, int threads,
     *error = "no memory for the PNG compressor";
     return false;
   }
-  zlib->resize(libdeflate_zlib_compress_bound(compressor.get(), filtered.size()));
-  const size_t packed = libdeflate_zlib_compress(compressor.get(), filtered.data(), filtered.size(),
-                                                 zlib->data(), zlib->size());
+  const size_t bound = libdeflate_zlib_compress_bound(compressor.get(), filtered.size());
+  size_t packed = 0;
+  for (const size_t room : {std::max(file->capacity() - at, filtered.size() / 2), bound}) {
+    file->resize(at + std::min(room, bound));
+    packed = libdeflate_zlib_compress(compressor.get(), filtered.data(), filtered.size(),
+                                      file->data() + at, file->size() - at);
+    if (packed != 0 || room >= bound) break;
+  }
   if (packed == 0) {
     *error = "internal: the PNG's pixels did not fit their bound";
     return false;
   }
-  zlib->resize(packed);
+  file->resize(at + packed);
   return true;
 }
 
@@ -239,11 +268,9 @@ bool EncodePng(const Image& image, std::vector<uint8_t>* file, std::string* erro
   }
   const uint8_t depth = image.type == SampleType::kU8 ? 8 : 16;
   const size_t bpp = CHANNELS * depth / 8;
-  std::vector<uint8_t> zlib;
-  if (!Compress(FilteredRows(image, bpp, threads), level, threads, &zlib, error)) return false;
-  const size_t packed = zlib.size();
-  std::vector<uint8_t> out(SIGNATURE.begin(), SIGNATURE.end());
-  out.reserve(packed + packed / IDAT_PIECE * 12 + 64);
+  // Built in the caller's buffer, whose room is used again frame after frame.
+  std::vector<uint8_t>& out = *file;
+  out.assign(SIGNATURE.begin(), SIGNATURE.end());
   std::vector<uint8_t> header;
   Put32(&header, static_cast<uint32_t>(image.width));
   Put32(&header, static_cast<uint32_t>(image.height));
@@ -261,11 +288,13 @@ bool EncodePng(const Image& image, std::vector<uint8_t>* file, std::string* erro
     shape.push_back(0);
     PutChunk(&out, "pHYs", shape.data(), shape.size());
   }
-  for (size_t at = 0; at < packed; at += IDAT_PIECE) {
-    PutChunk(&out, "IDAT", zlib.data() + at, std::min(IDAT_PIECE, packed - at));
+  const size_t idat = out.size();
+  if (!Compress(FilteredRows(image, bpp, threads), level, threads, &out, error)) {
+    out.clear();
+    return false;
   }
+  FrameIdat(&out, idat);
   PutChunk(&out, "IEND", nullptr, 0);
-  *file = std::move(out);
   return true;
 }
 

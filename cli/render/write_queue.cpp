@@ -68,8 +68,11 @@ bool WriteQueue::Submit(Job job, std::string* error) {
   room_.wait(lock, [this] { return failed_ || queue_.size() < capacity_; });
   if (FailedLocked(error)) return false;
   queue_.push_back(std::move(job));
-  // Posting queues only (the pool has workers whenever writers_ > 0).
-  if (writing_ < writers_) {
+  // A writer more only when the job before this one is still waiting for
+  // one: as many writers as keep pace with the render, no more, each holding
+  // a frame's buffers. Posting queues only (the pool has workers whenever
+  // writers_ > 0).
+  if (writing_ == 0 || (writing_ < writers_ && queue_.size() > 1)) {
     ++writing_;
     vhost::SharedPool().Post([this] { Writer(); });
   }
