@@ -1,6 +1,7 @@
 // velltrace: renders motion-blurred frames with the Velltrace effect, driving
 // it through MainEntry as the compositing host does. Here the command line is
 // read into options; the commands do the rest.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -30,6 +31,8 @@ std::string Reworded(const std::string& message) {
 }
 
 constexpr int NAME_COLUMN = 28;
+// Buffers of this size and larger are mapped apiece (see main).
+constexpr int MMAP_THRESHOLD = 4 << 20;
 
 struct InfoArgs {
   std::string plugin;
@@ -246,6 +249,11 @@ CLI::Option* BindOption(CLI::App* command, const OptionSpec& spec, Options* give
 // What escapes ends the run with a message and its status, never with an
 // abort: a Failure says its own, running out of memory is said as such.
 int main(int argc, char** argv) {
+  // Frames come and go in buffers of megabytes on every thread. Mapped for
+  // each and unmapped when freed, they are not kept in the free lists of
+  // each thread's heap, which would otherwise hold several frames apiece
+  // (a third of a 1080p render's peak memory).
+  mallopt(M_MMAP_THRESHOLD, MMAP_THRESHOLD);
   try {
     return Run(argc, argv);
   } catch (const vcli::Failure& f) {

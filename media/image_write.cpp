@@ -129,7 +129,9 @@ bool EncodeFile(const Image& image, const std::string& ext, const ExrOptions& ex
   // PNG by our own writer over libdeflate, three times as fast as libpng's
   // zlib for files of about the same size and the same pixels (a large frame
   // on several threads over zlib in bands).
-  if (ext == "png") return EncodePng(image, bytes, error, PNG_COMPRESSION_LEVEL, threads);
+  if (ext == "png") {
+    return EncodePng(image, bytes, error, PNG_COMPRESSION_LEVEL, threads, &buffers->filtered);
+  }
   Encoded e;
   e.premultiplied = &buffers->premultiplied;
   if (!Encode(image, ext, exr, &e, error)) return false;

@@ -88,8 +88,9 @@ void PictureBounds(const Image& image, Image* bounds);
 // first find their memory mapped already: a frame's pages cost about a tenth
 // of an EXR file's time, faulted in and cleared.
 struct WriteBuffers {
-  std::vector<float> premultiplied;  // EXR's samples
-  std::vector<unsigned char> bytes;  // the encoded file
+  std::vector<float> premultiplied;     // EXR's samples
+  std::vector<unsigned char> bytes;     // the encoded file
+  std::vector<unsigned char> filtered;  // PNG's filtered rows
 };
 
 // Writes `image` to `path` whole or not at all, in `folder`, the folder of

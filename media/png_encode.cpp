@@ -102,9 +102,11 @@ void RowBytes(const Image& image, int y, uint8_t* out) {
 // Every row with its filter byte in front, each filtered as libpng would.
 // Each row with the filter that suits it best, in bands of rows on up to
 // `threads` threads: a row's filters see only the row above.
-std::vector<uint8_t> FilteredRows(const Image& image, size_t bpp, int threads) {
+void FilterRows(const Image& image, size_t bpp, int threads, std::vector<uint8_t>* filtered) {
   const size_t bytes = static_cast<size_t>(image.width) * bpp;
-  std::vector<uint8_t> out((bytes + 1) * static_cast<size_t>(image.height));
+  std::vector<uint8_t>& out = *filtered;
+  // Every byte is written below: what a last frame left needs no clearing.
+  out.resize((bytes + 1) * static_cast<size_t>(image.height));
   ForEachRowBand(image.height, threads, [&](int y0, int y1) {
     std::vector<uint8_t> rows(2 * bytes, 0), trial(kFilterCount * bytes);
     uint8_t* up = rows.data();
@@ -127,7 +129,6 @@ std::vector<uint8_t> FilteredRows(const Image& image, size_t bpp, int threads) {
       std::swap(up, row);
     }
   });
-  return out;
 }
 
 struct CompressorFree {
@@ -255,7 +256,7 @@ bool ZlibInBands(const uint8_t* data, size_t size, int level, int threads, size_
 }
 
 bool EncodePng(const Image& image, std::vector<uint8_t>* file, std::string* error, int level,
-               int threads) {
+               int threads, std::vector<uint8_t>* scratch) {
   if (image.type != SampleType::kU8 && image.type != SampleType::kU16) {
     *error = "internal: PNG is written from 8-bit or 16-bit pixels only";
     return false;
@@ -289,7 +290,10 @@ bool EncodePng(const Image& image, std::vector<uint8_t>* file, std::string* erro
     PutChunk(&out, "pHYs", shape.data(), shape.size());
   }
   const size_t idat = out.size();
-  if (!Compress(FilteredRows(image, bpp, threads), level, threads, &out, error)) {
+  std::vector<uint8_t> own;
+  std::vector<uint8_t>& filtered = scratch ? *scratch : own;
+  FilterRows(image, bpp, threads, &filtered);
+  if (!Compress(filtered, level, threads, &out, error)) {
     out.clear();
     return false;
   }

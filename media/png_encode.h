@@ -24,8 +24,10 @@ constexpr int PARALLEL_DEFLATE_THREADS = 4;
 
 // The whole file of `image` (kU8 or kU16, straight RGBA) in *file. False with
 // a message for another sample type, a size PNG cannot hold or no memory.
+// `scratch`, when given, holds the filtered rows, kept from frame to frame.
 bool EncodePng(const Image& image, std::vector<uint8_t>* file, std::string* error,
-               int level = PNG_COMPRESSION_LEVEL, int threads = 1);
+               int level = PNG_COMPRESSION_LEVEL, int threads = 1,
+               std::vector<uint8_t>* scratch = nullptr);
 
 // One zlib stream of `size` bytes at `data`, compressed in bands of
 // `band_bytes` on up to `threads` threads of the shared pool, as parallel gzip
