@@ -304,6 +304,24 @@ bool ReadBand(ImageInput& in, const ReadArea& a, int64_t b0, int64_t b1,
   return ok && !in.has_error();
 }
 
+// Whether the rows read are the picture's rows as they stand: scanlines of
+// exactly its columns, and four channels in one range, in slot order, into
+// one picture.
+bool ReadsStraightIn(const ReadArea& a, int64_t x0, int64_t width,
+                     const std::vector<std::pair<int, int>>& ranges,
+                     const std::vector<Target>& targets) {
+  if (a.step != 1 || a.x0 != x0 || a.x1 - a.x0 != width || ranges.size() != 1 ||
+      ranges[0].second - ranges[0].first != 4 || targets.size() != 4) {
+    return false;
+  }
+  for (int k = 0; k < 4; ++k) {
+    const Target& t = targets[static_cast<size_t>(k)];
+    if (t.image != targets[0].image || t.slot != k || t.channel != ranges[0].first + k)
+      return false;
+  }
+  return true;
+}
+
 // Reads the channels of `targets` inside `keep` (already clipped to the data
 // window of `h`) into their images, allocated for `keep`, a band of rows at a
 // time.
@@ -322,6 +340,17 @@ bool Decode(ImageInput& in, const ImageHeader& h, const PixelRect& keep, TypeDes
   int64_t band = std::max<int64_t>(1, static_cast<int64_t>(BAND_BYTES) / row_bytes);
   band = std::max(area.step, band / area.step * area.step);
   const int64_t y_first = keep.top + fy, y_end = keep.bottom + fy;
+  if (ReadsStraightIn(area, keep.left + fx, width, ranges, targets)) {
+    // RGBA in the file's order and whole rows: read into the picture itself.
+    T* rows = Samples<T>(*targets[0].image).data();
+    for (int64_t y = y_first; y < y_end; y += band) {
+      const int64_t y1 = std::min(y + band, y_end);
+      if (!ReadBand(in, area, y, y1, ranges[0], type, rows + (y - y_first) * width * 4)) {
+        return false;
+      }
+    }
+    return true;
+  }
   std::vector<T> scratch;
   for (int64_t y = y_first; y < y_end;) {
     const int64_t b0 = area.BandStart(spec, y);
