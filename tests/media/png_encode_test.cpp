@@ -96,6 +96,27 @@ TEST(PngEncode, EveryPixelDecodesAsWritten) {
   }
 }
 
+// A writer keeps its file and filtered rows from frame to frame: a frame that
+// compresses worse than the last (noise after a gradient, more than the
+// room the buffer kept) and frames of other sizes still decode exactly.
+TEST(PngEncode, BuffersKeptFromFrameToFrameHoldEachFrameWhole) {
+  Image noise;
+  noise.Allocate(301, 97, SampleType::kU8);
+  std::mt19937 random(9);
+  for (uint8_t& v : noise.u8) v = static_cast<uint8_t>(random());
+  std::vector<uint8_t> file, filtered;
+  for (const Image& image :
+       {Picture(301, 97, SampleType::kU8, 1), noise, Picture(640, 360, SampleType::kU16, 2),
+        Picture(5, 3, SampleType::kU8, 3), noise}) {
+    std::string error;
+    ASSERT_TRUE(EncodePng(image, &file, &error, PNG_COMPRESSION_LEVEL, 1, &filtered)) << error;
+    const Image back = Decode(file, image.type);
+    ASSERT_EQ(back.width, image.width);
+    EXPECT_EQ(back.u8, image.u8) << image.width << "x" << image.height;
+    EXPECT_EQ(back.u16, image.u16) << image.width << "x" << image.height;
+  }
+}
+
 TEST(PngEncode, FilesAreAboutTheSizeOfOpenImageIOs) {
   for (const SampleType type : {SampleType::kU8, SampleType::kU16}) {
     const Image image = Picture(640, 360, type, 5);
