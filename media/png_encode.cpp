@@ -3,6 +3,7 @@
 #include <libdeflate.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
@@ -178,7 +179,8 @@ void FrameIdat(std::vector<uint8_t>* file, size_t at) {
     uint8_t* chunk = base + k * (IDAT_PIECE + 12);
     std::memmove(chunk + 8, base + k * IDAT_PIECE, n);
     Put32Big(chunk, static_cast<uint32_t>(n));
-    std::memcpy(chunk + 4, "IDAT", 4);
+    constexpr std::array<uint8_t, 4> IDAT = {'I', 'D', 'A', 'T'};
+    std::copy(IDAT.begin(), IDAT.end(), chunk + 4);
     Put32Big(chunk + 8 + n, libdeflate_crc32(0, chunk + 4, n + 4));
   }
 }
