@@ -1,0 +1,147 @@
+// EXR's ZIP chunks by our own encoder: every sample decodes as OpenEXR wrote
+// it uncompressed, whatever the window, storage and chunking; anything but an
+// uncompressed scanline file is refused without reading past its end.
+#include "media/exr_zip.h"
+
+#include <OpenImageIO/filesystem.h>
+#include <OpenImageIO/imageio.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "media/image_write.h"
+#include "tests/support/temp_folder.h"
+
+namespace vcli {
+namespace {
+
+class ExrZip : public TempFolder {};
+
+// Gradients beside noise of every bit (chunks deflate cannot shrink are
+// stored as they are), with alpha from 0 to 1.
+Image Picture(int w, int h, bool noise, unsigned seed) {
+  Image image;
+  image.Allocate(w, h, SampleType::kF32);
+  std::mt19937 random(seed);
+  for (size_t i = 0; i < image.f32.size(); ++i) {
+    const uint32_t bits = random();
+    float v = 0;
+    std::memcpy(&v, &bits, sizeof v);
+    const size_t pixel = i / 4;
+    image.f32[i] = noise ? v : static_cast<float>(pixel % 97) / 13.0f + (i % 4 == 3 ? 0.0f : 0.25f);
+    if (i % 4 == 3 && !noise) image.f32[i] = static_cast<float>(pixel % 11) / 10.0f;
+  }
+  return image;
+}
+
+struct Stored {
+  OIIO::ImageSpec spec;
+  std::vector<float> samples;
+};
+
+Stored ReadBack(const std::string& path) {
+  Stored s;
+  auto in = OIIO::ImageInput::open(path);
+  if (!in) return s;
+  s.spec = in->spec();
+  s.samples.resize(s.spec.image_pixels() * static_cast<size_t>(s.spec.nchannels));
+  in->read_image(0, 0, 0, s.spec.nchannels, OIIO::TypeDesc::FLOAT, s.samples.data());
+  return s;
+}
+
+TEST_F(ExrZip, EverySampleDecodesAsTheUncompressedFileHoldsIt) {
+  const struct {
+    const char* compression;
+    bool half;
+    int width, height, top;
+    bool noise;
+  } cases[] = {
+      {"zip", false, 7, 37, -5, false}, {"zip", true, 5, 16, 0, false},
+      {"zip", false, 9, 33, 100, true}, {"zip", true, 3, 17, 1, true},
+      {"zips", false, 3, 3, 2, false},  {"zips", true, 1, 1, 0, true},
+      {"zip", false, 1, 1, 0, false},   {"zip", true, 64, 40, -40, false},
+  };
+  for (const auto& c : cases) {
+    const std::string label = std::string(c.compression) + (c.half ? " half " : " float ") +
+                              std::to_string(c.width) + "x" + std::to_string(c.height);
+    Image image = Picture(c.width, c.height, c.noise, static_cast<unsigned>(c.width * c.height));
+    image.top = c.top;
+    ExrOptions exr;
+    exr.half = c.half;
+    exr.full_height = c.height + 200;
+    Stored files[2];
+    for (const char* compression : {"none", c.compression}) {
+      exr.compression = compression;
+      const std::string path = (dir_ / (std::string(compression) + ".exr")).string();
+      std::string error;
+      ASSERT_EQ(WriteImage(image, path, Placing(), &error, nullptr, &exr), Placed::kPlaced)
+          << label << ": " << error;
+      files[exr.compression == "none" ? 0 : 1] = ReadBack(path);
+    }
+    const Stored& zipped = files[1];
+    EXPECT_EQ(zipped.spec.get_string_attribute("compression"), c.compression) << label;
+    EXPECT_EQ(zipped.spec.y, c.top) << label;
+    EXPECT_EQ(zipped.spec.height, c.height) << label;
+    EXPECT_EQ(zipped.spec.format, c.half ? OIIO::TypeDesc::HALF : OIIO::TypeDesc::FLOAT) << label;
+    ASSERT_EQ(zipped.samples.size(), image.f32.size()) << label;
+    // Bit for bit, NaNs of the noise too.
+    EXPECT_EQ(std::memcmp(zipped.samples.data(), files[0].samples.data(),
+                          zipped.samples.size() * sizeof(float)),
+              0)
+        << label;
+  }
+}
+
+// An uncompressed file of `image` in memory, as OpenEXR writes one.
+std::vector<uint8_t> Uncompressed(const Image& image, const char* compression = "none",
+                                  bool tiled = false) {
+  std::vector<uint8_t> bytes;
+  OIIO::Filesystem::IOVecOutput sink(bytes);
+  OIIO::ImageSpec spec(image.width, image.height, 4, OIIO::TypeDesc::FLOAT);
+  spec.attribute("compression", compression);
+  if (tiled) spec.tile_width = spec.tile_height = 16;
+  auto out = OIIO::ImageOutput::create("exr");
+  EXPECT_TRUE(out && out->set_ioproxy(&sink) && out->open(".exr", spec) &&
+              out->write_image(OIIO::TypeDesc::FLOAT, image.f32.data()) && out->close());
+  return bytes;
+}
+
+TEST_F(ExrZip, TheFileIsTheSameOnAnyNumberOfThreads) {
+  const std::vector<uint8_t> plain = Uncompressed(Picture(40, 90, false, 3));
+  std::vector<uint8_t> one, many;
+  std::string error;
+  ASSERT_TRUE(ZipExrFile(plain, 16, 1, &one, &error)) << error;
+  ASSERT_TRUE(ZipExrFile(plain, 16, 4, &many, &error)) << error;
+  EXPECT_EQ(one, many);
+  EXPECT_LT(one.size(), plain.size());
+}
+
+TEST_F(ExrZip, AnythingButAnUncompressedScanlineFileIsRefused) {
+  const Image image = Picture(3, 20, false, 5);
+  const std::vector<uint8_t> plain = Uncompressed(image);
+  std::vector<uint8_t> out;
+  std::string error;
+  ASSERT_TRUE(ZipExrFile(plain, 1, 1, &out, &error)) << error;
+  // Cut anywhere, the file lacks some of what its header promises.
+  for (size_t n = 0; n < plain.size(); ++n) {
+    const std::vector<uint8_t> cut(plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(n));
+    EXPECT_FALSE(ZipExrFile(cut, 16, 1, &out, &error)) << n << " bytes";
+  }
+  EXPECT_FALSE(ZipExrFile(Uncompressed(image, "zip"), 16, 1, &out, &error));
+  EXPECT_FALSE(ZipExrFile(Uncompressed(image, "none", true), 16, 1, &out, &error));
+  EXPECT_FALSE(ZipExrFile(plain, 8, 1, &out, &error));  // a chunk ZIP does not have
+  EXPECT_EQ(error, "internal: not an uncompressed scanline EXR file");
+}
+
+TEST(ExrZipLines, OfEachCompressionByItsName) {
+  EXPECT_EQ(ZipChunkLines("zip"), 16);
+  EXPECT_EQ(ZipChunkLines("zip:4"), 16);
+  EXPECT_EQ(ZipChunkLines("zips"), 1);
+  for (const char* other : {"none", "piz", "zipx", "dwaa", ""}) EXPECT_EQ(ZipChunkLines(other), 0);
+}
+
+}  // namespace
+}  // namespace vcli
