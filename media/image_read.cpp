@@ -304,6 +304,20 @@ bool ReadBand(ImageInput& in, const ReadArea& a, int64_t b0, int64_t b1,
   return ok && !in.has_error();
 }
 
+// Whether the rows the file gives are the image's rows as they are: whole
+// scanlines of four channels, each read into its own slot.
+bool Direct(const ImageHeader& h, const PixelRect& keep, const ReadArea& area, int64_t fx,
+            const std::vector<std::pair<int, int>>& ranges, const std::vector<Target>& targets) {
+  if (h.tiled || ranges.size() != 1 || targets.size() != 4 || ranges.front().first != 0 ||
+      ranges.front().second != 4 || area.x0 != keep.left + fx || area.x1 != keep.right + fx) {
+    return false;
+  }
+  for (const Target& t : targets) {
+    if (t.channel != t.slot || t.image != targets.front().image) return false;
+  }
+  return true;
+}
+
 // Reads the channels of `targets` inside `keep` (already clipped to the data
 // window of `h`) into their images, allocated for `keep`, a band of rows at a
 // time.
@@ -323,9 +337,17 @@ bool Decode(ImageInput& in, const ImageHeader& h, const PixelRect& keep, TypeDes
   band = std::max(area.step, band / area.step * area.step);
   const int64_t y_first = keep.top + fy, y_end = keep.bottom + fy;
   std::vector<T> scratch;
+  const bool direct = Direct(h, keep, area, fx, ranges, targets);
   for (int64_t y = y_first; y < y_end;) {
     const int64_t b0 = area.BandStart(spec, y);
     const int64_t b1 = std::min<int64_t>(b0 + band, area.step == 1 ? y_end : spec.y + spec.height);
+    if (direct) {
+      // The band's rows are the image's, as the file holds them.
+      T* to = Samples<T>(*targets.front().image).data() + (b0 - y_first) * width * 4;
+      if (!ReadBand(in, area, b0, b1, ranges.front(), type, to)) return false;
+      y = b1;
+      continue;
+    }
     for (const auto& range : ranges) {
       const int nch = range.second - range.first;
       scratch.resize(static_cast<size_t>((b1 - b0) * read_width * nch));

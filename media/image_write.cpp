@@ -246,7 +246,10 @@ Image PictureBounds(const Image& image) {
 }
 
 void PictureBounds(const Image& image, Image* bounds) {
-  const PixelRect r = PictureRect(image);
+  PictureBounds(image, PictureRect(image), bounds);
+}
+
+void PictureBounds(const Image& image, const PixelRect& r, Image* bounds) {
   const int64_t x0 = r.left, y0 = r.top, x1 = r.right, y1 = r.bottom;
   Image& out = *bounds;
   out.Allocate(static_cast<int>(x1 - x0), static_cast<int>(y1 - y0), SampleType::kF32);

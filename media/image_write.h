@@ -84,6 +84,8 @@ PixelRect PictureRect(const Image& image);
 Image PictureBounds(const Image& image);
 // The same into *bounds, whose memory is reused.
 void PictureBounds(const Image& image, Image* bounds);
+// The same of `r`, the image's PictureRect.
+void PictureBounds(const Image& image, const PixelRect& r, Image* bounds);
 
 // What a writer keeps from one file to the next, so that the files after the
 // first find their memory mapped already: a frame's pages cost about a tenth
