@@ -4,6 +4,7 @@
 #include "media/exr_zip.h"
 
 #include <OpenImageIO/filesystem.h>
+#include <OpenImageIO/imagebuf.h>
 #include <OpenImageIO/imageio.h>
 #include <gtest/gtest.h>
 
@@ -37,21 +38,6 @@ Image Picture(int w, int h, bool noise, unsigned seed) {
   return image;
 }
 
-struct Stored {
-  OIIO::ImageSpec spec;
-  std::vector<float> samples;
-};
-
-Stored ReadBack(const std::string& path) {
-  Stored s;
-  auto in = OIIO::ImageInput::open(path);
-  if (!in) return s;
-  s.spec = in->spec();
-  s.samples.resize(s.spec.image_pixels() * static_cast<size_t>(s.spec.nchannels));
-  in->read_image(0, 0, 0, s.spec.nchannels, OIIO::TypeDesc::FLOAT, s.samples.data());
-  return s;
-}
-
 TEST_F(ExrZip, EverySampleDecodesAsTheUncompressedFileHoldsIt) {
   const struct {
     const char* compression;
@@ -72,26 +58,27 @@ TEST_F(ExrZip, EverySampleDecodesAsTheUncompressedFileHoldsIt) {
     ExrOptions exr;
     exr.half = c.half;
     exr.full_height = c.height + 200;
-    Stored files[2];
-    for (const char* compression : {"none", c.compression}) {
-      exr.compression = compression;
-      const std::string path = (dir_ / (std::string(compression) + ".exr")).string();
+    OIIO::ImageBuf files[2];
+    for (int i = 0; i < 2; ++i) {
+      exr.compression = i == 0 ? "none" : c.compression;
+      // A name of its own: OpenImageIO keeps what it read of a file by its name.
+      const std::string path =
+          (dir_ / (std::to_string(&c - cases) + exr.compression + ".exr")).string();
       std::string error;
       ASSERT_EQ(WriteImage(image, path, Placing(), &error, nullptr, &exr), Placed::kPlaced)
           << label << ": " << error;
-      files[exr.compression == "none" ? 0 : 1] = ReadBack(path);
+      files[i].reset(path);
+      ASSERT_TRUE(files[i].read(0, 0, true, OIIO::TypeDesc::FLOAT)) << label;
     }
-    const Stored& zipped = files[1];
-    EXPECT_EQ(zipped.spec.get_string_attribute("compression"), c.compression) << label;
-    EXPECT_EQ(zipped.spec.y, c.top) << label;
-    EXPECT_EQ(zipped.spec.height, c.height) << label;
-    EXPECT_EQ(zipped.spec.format, c.half ? OIIO::TypeDesc::HALF : OIIO::TypeDesc::FLOAT) << label;
-    ASSERT_EQ(zipped.samples.size(), image.f32.size()) << label;
+    const OIIO::ImageSpec& zipped = files[1].nativespec();
+    EXPECT_EQ(zipped.get_string_attribute("compression"), c.compression) << label;
+    EXPECT_EQ(zipped.y, c.top) << label;
+    EXPECT_EQ(zipped.height, c.height) << label;
+    EXPECT_EQ(zipped.format, c.half ? OIIO::TypeDesc::HALF : OIIO::TypeDesc::FLOAT) << label;
     // Bit for bit, NaNs of the noise too.
-    EXPECT_EQ(std::memcmp(zipped.samples.data(), files[0].samples.data(),
-                          zipped.samples.size() * sizeof(float)),
-              0)
-        << label;
+    const size_t bytes = image.f32.size() * sizeof(float);
+    ASSERT_EQ(files[1].spec().image_bytes(), bytes) << label;
+    EXPECT_EQ(std::memcmp(files[0].localpixels(), files[1].localpixels(), bytes), 0) << label;
   }
 }
 
