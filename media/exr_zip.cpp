@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -53,7 +54,23 @@ struct Layout {
   size_t header_end = 0;      // the first byte of the offset table
   int32_t min_y = 0;
   int64_t lines = 0;
+  int64_t width = 0;
+  bool rgba_floats = false;  // the channels are float A, B, G and R, every pixel sampled
 };
+
+// The channel list of float A, B, G, R (as the file sorts them), each of
+// linear 0, sampled every pixel and line.
+std::vector<uint8_t> RgbaFloatChannels() {
+  std::vector<uint8_t> list;
+  for (const int name : {'A', 'B', 'G', 'R'}) {
+    // Its name, float (2), linear and three bytes reserved, x and y sampling 1.
+    for (const int b : {name, 0, 2, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0}) {
+      list.push_back(static_cast<uint8_t>(b));
+    }
+  }
+  list.push_back(0);
+  return list;
+}
 
 // The null-terminated name at *at, moved past.
 bool Name(const std::vector<uint8_t>& f, size_t* at, std::string* name) {
@@ -81,8 +98,14 @@ bool TakeAttribute(const std::string& name, const std::string& type, const uint8
     if (type != "box2i" || size != 16) return false;
     l->min_y = static_cast<int32_t>(Get32(v + 4));
     l->lines = static_cast<int64_t>(static_cast<int32_t>(Get32(v + 12))) - l->min_y + 1;
-    *window = l->lines > 0;
+    l->width = static_cast<int64_t>(static_cast<int32_t>(Get32(v + 8))) -
+               static_cast<int32_t>(Get32(v)) + 1;
+    *window = l->lines > 0 && l->width > 0;
     return *window;
+  }
+  if (name == "channels") {
+    static const std::vector<uint8_t> rgba = RgbaFloatChannels();
+    l->rgba_floats = size == rgba.size() && std::equal(rgba.begin(), rgba.end(), v);
   }
   return true;
 }
@@ -153,17 +176,19 @@ void Predict(const uint8_t* raw, size_t n, uint8_t* out) {
   }
 }
 
+// What a chunk's lines hold, as the file stores them, into `raw`.
+using ChunkFn = std::function<void(size_t first, size_t count, std::vector<uint8_t>* raw)>;
+
 // Lines [first, first + count) as one chunk at `out`, which has room for
 // them stored as they are: compressed, or stored where that is no smaller.
 // The chunk's length.
-size_t ZipChunk(const Line* lines, size_t count, int32_t y, uint8_t* out) {
+size_t ZipChunk(const ChunkFn& lines_of, size_t first, size_t count, int32_t y, uint8_t* out) {
   thread_local std::unique_ptr<libdeflate_compressor, CompressorFree> compressor;
   thread_local std::vector<uint8_t> raw, predicted;
   if (!compressor) compressor.reset(libdeflate_alloc_compressor(EXR_ZIP_LEVEL));
   if (!compressor) throw std::bad_alloc();
   raw.clear();
-  for (size_t i = 0; i < count; ++i)
-    raw.insert(raw.end(), lines[i].data, lines[i].data + lines[i].size);
+  lines_of(first, count, &raw);
   const size_t n = raw.size();
   predicted.resize(n);
   Predict(raw.data(), n, predicted.data());
@@ -178,6 +203,41 @@ size_t ZipChunk(const Line* lines, size_t count, int32_t y, uint8_t* out) {
   Put32(out, static_cast<uint32_t>(y));
   Put32(out + 4, static_cast<uint32_t>(packed));
   return CHUNK_HEAD + packed;
+}
+
+// The file of `header` (its layout `l`) with the chunks of `lines` lines
+// that `lines_of` gives, each of `line_bytes(i)` bytes stored, into *out.
+void ZipChunks(const std::vector<uint8_t>& header, const Layout& l, size_t lines,
+               const std::function<size_t(size_t line)>& line_bytes, const ChunkFn& lines_of,
+               int threads, std::vector<uint8_t>* out) {
+  const auto all = static_cast<size_t>(l.lines);
+  const size_t chunks = (all + lines - 1) / lines;
+  // Each chunk in a slot of its lines' size; moved together after.
+  std::vector<size_t> slot(chunks + 1), length(chunks);
+  slot[0] = l.header_end + 8 * chunks;
+  for (size_t c = 0; c < chunks; ++c) {
+    size_t bytes = CHUNK_HEAD;
+    for (size_t i = c * lines; i < std::min(all, (c + 1) * lines); ++i) bytes += line_bytes(i);
+    slot[c + 1] = slot[c] + bytes;
+  }
+  out->resize(slot[chunks]);
+  std::memcpy(out->data(), header.data(), l.header_end);
+  (*out)[l.compression_at] = lines == 1 ? ZIPS_COMPRESSION : ZIP_COMPRESSION;
+  if (l.chunk_count_at > 0) Put32(out->data() + l.chunk_count_at, static_cast<uint32_t>(chunks));
+  ForEachRowBand(static_cast<int>(chunks), threads, [&](int c0, int c1) {
+    for (auto c = static_cast<size_t>(c0); c < static_cast<size_t>(c1); ++c) {
+      const size_t first = c * lines;
+      length[c] = ZipChunk(lines_of, first, std::min(lines, all - first),
+                           l.min_y + static_cast<int32_t>(first), out->data() + slot[c]);
+    }
+  });
+  size_t at = slot[0];
+  for (size_t c = 0; c < chunks; ++c) {
+    Put64(out->data() + l.header_end + 8 * c, at);
+    std::memmove(out->data() + at, out->data() + slot[c], length[c]);
+    at += length[c];
+  }
+  out->resize(at);
 }
 
 }  // namespace
@@ -196,34 +256,45 @@ bool ZipExrFile(const std::vector<uint8_t>& file, int lines, int threads, std::v
     *error = "internal: not an uncompressed scanline EXR file";
     return false;
   }
-  const size_t per = static_cast<size_t>(lines);
-  const size_t chunks = (in.size() + per - 1) / per;
-  // Each chunk in a slot of its lines' size; moved together after.
-  std::vector<size_t> slot(chunks + 1), length(chunks);
-  slot[0] = l.header_end + 8 * chunks;
-  for (size_t c = 0; c < chunks; ++c) {
-    size_t bytes = CHUNK_HEAD;
-    for (size_t i = c * per; i < std::min(in.size(), (c + 1) * per); ++i) bytes += in[i].size;
-    slot[c + 1] = slot[c] + bytes;
+  ZipChunks(
+      file, l, static_cast<size_t>(lines), [&](size_t i) { return in[i].size; },
+      [&](size_t first, size_t count, std::vector<uint8_t>* raw) {
+        for (size_t i = first; i < first + count; ++i) {
+          raw->insert(raw->end(), in[i].data, in[i].data + in[i].size);
+        }
+      },
+      threads, out);
+  return true;
+}
+
+bool ZipExrRgba(const std::vector<uint8_t>& header, const Image& image, int lines, int threads,
+                std::vector<uint8_t>* out) {
+  Layout l;
+  if ((lines != 1 && lines != ZIP_LINES) || image.type != SampleType::kF32 ||
+      !ReadLayout(header, &l) || !l.rgba_floats || l.width != image.width ||
+      l.lines != image.height || header.size() != l.header_end + 8 * static_cast<size_t>(l.lines)) {
+    return false;
   }
-  out->resize(slot[chunks]);
-  std::memcpy(out->data(), file.data(), l.header_end);
-  (*out)[l.compression_at] = lines == 1 ? ZIPS_COMPRESSION : ZIP_COMPRESSION;
-  if (l.chunk_count_at > 0) Put32(out->data() + l.chunk_count_at, static_cast<uint32_t>(chunks));
-  ForEachRowBand(static_cast<int>(chunks), threads, [&](int c0, int c1) {
-    for (auto c = static_cast<size_t>(c0); c < static_cast<size_t>(c1); ++c) {
-      const size_t first = c * per;
-      length[c] = ZipChunk(in.data() + first, std::min(per, in.size() - first),
-                           l.min_y + static_cast<int32_t>(first), out->data() + slot[c]);
-    }
-  });
-  size_t at = slot[0];
-  for (size_t c = 0; c < chunks; ++c) {
-    Put64(out->data() + l.header_end + 8 * c, at);
-    std::memmove(out->data() + at, out->data() + slot[c], length[c]);
-    at += length[c];
-  }
-  out->resize(at);
+  const size_t width = static_cast<size_t>(image.width);
+  const size_t line = width * 4 * sizeof(float);
+  ZipChunks(
+      header, l, static_cast<size_t>(lines), [line](size_t) { return line; },
+      [&](size_t first, size_t count, std::vector<uint8_t>* raw) {
+        raw->resize(count * line);
+        uint8_t* to = raw->data();
+        for (size_t y = first; y < first + count; ++y) {
+          const float* row = image.f32.data() + y * width * 4;
+          // A, B, G, R, colour multiplied by alpha, as the file sorts and stores them.
+          for (const int slot : {3, 2, 1, 0}) {
+            for (size_t x = 0; x < width; ++x, to += sizeof(float)) {
+              const float* p = row + x * 4;
+              const float v = slot == 3 ? p[3] : p[slot] * p[3];
+              std::memcpy(to, &v, sizeof v);
+            }
+          }
+        }
+      },
+      threads, out);
   return true;
 }
 

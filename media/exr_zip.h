@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "media/pixels.h"
+
 namespace vcli {
 
 // libdeflate's level for EXR's chunks: its fastest, whose files are within
@@ -30,5 +32,14 @@ int ZipChunkLines(const std::string& compression);
 // `file` is not such a file.
 bool ZipExrFile(const std::vector<uint8_t>& file, int lines, int threads, std::vector<uint8_t>* out,
                 std::string* error);
+
+// The same for `image` (float, straight RGBA) from `header`, the file
+// OpenEXR writes for it without compression when no line is written (its
+// header and an offset table of zeros): the lines built from the image
+// itself, colour multiplied by alpha as the file stores it. False where
+// `header` is not of float R, G, B and A of the image's size (nothing is
+// written then).
+bool ZipExrRgba(const std::vector<uint8_t>& header, const Image& image, int lines, int threads,
+                std::vector<uint8_t>* out);
 
 }  // namespace vcli

@@ -137,6 +137,31 @@ bool WritePremultiplied(ImageOutput* out, const Image& image, const ImageSpec& s
   return true;
 }
 
+// The file of `e` into `into`, through OpenImageIO's writer for `ext`: with
+// the pixels of `image` (EXR's premultiplied as they go), or with
+// `pixels` false only what it writes before them. False with its error.
+bool Lay(const Image& image, const std::string& ext, const Encoded& e, bool pixels,
+         std::vector<unsigned char>* into, WriteBuffers* buffers, std::string* error) {
+  // By the format's name: a writer made for a file name may look at that name.
+  auto out = ImageOutput::create(ext);
+  if (!out) {
+    *error = OiioError("no writer for ." + ext);
+    return false;
+  }
+  // Into memory, so that the file is written once, in order, its CRC kept as
+  // it goes (the writers go back to patch their offset tables).
+  into->clear();
+  Filesystem::IOVecOutput sink(*into);
+  bool ok = out->set_ioproxy(&sink) && out->open("." + ext, e.spec);
+  if (ok && pixels) {
+    ok = ext == "exr" ? WritePremultiplied(out.get(), image, e.spec, &buffers->premultiplied)
+                      : out->write_image(e.type, e.data);
+  }
+  ok = out->close() && ok;
+  if (!ok) *error = OiioError(out->geterror());
+  return ok;
+}
+
 // Encodes `image` as a file of extension `ext` into `bytes`. False with the
 // writer's error.
 bool EncodeFile(const Image& image, const std::string& ext, const ExrOptions& exr, int threads,
@@ -150,29 +175,17 @@ bool EncodeFile(const Image& image, const std::string& ext, const ExrOptions& ex
   Encoded e;
   if (!Encode(image, ext, exr, &e, error)) return false;
   // ZIP's chunks by our own encoder, on the threads free: OpenEXR lays out
-  // the file uncompressed.
+  // the file uncompressed, float RGBA only its header (the lines are made
+  // from the image as they are compressed).
   const int zip_lines = ext == "exr" ? ZipChunkLines(exr.compression) : 0;
-  if (zip_lines > 0) e.spec.attribute("compression", "none");
-  // By the format's name: a writer made for a file name may look at that name.
-  auto out = ImageOutput::create(ext);
-  if (!out) {
-    *error = OiioError("no writer for ." + ext);
-    return false;
+  if (zip_lines == 0) return Lay(image, ext, e, true, bytes, buffers, error);
+  e.spec.attribute("compression", "none");
+  if (!exr.half) {
+    if (!Lay(image, ext, e, false, &buffers->plain, buffers, error)) return false;
+    if (ZipExrRgba(buffers->plain, image, zip_lines, threads, bytes)) return true;
   }
-  // Into memory, so that the file is written once, in order, its CRC kept as
-  // it goes (the writers go back to patch their offset tables).
-  std::vector<unsigned char>& laid = zip_lines > 0 ? buffers->plain : *bytes;
-  laid.clear();
-  Filesystem::IOVecOutput sink(laid);
-  bool ok = out->set_ioproxy(&sink) && out->open("." + ext, e.spec) &&
-            (ext == "exr" ? WritePremultiplied(out.get(), image, e.spec, &buffers->premultiplied)
-                          : out->write_image(e.type, e.data));
-  ok = out->close() && ok;
-  if (!ok) {
-    *error = OiioError(out->geterror());
-    return false;
-  }
-  return zip_lines == 0 || ZipExrFile(laid, zip_lines, threads, bytes, error);
+  return Lay(image, ext, e, true, &buffers->plain, buffers, error) &&
+         ZipExrFile(buffers->plain, zip_lines, threads, bytes, error);
 }
 
 // The temporary, through its descriptor, decodes whole as an image of

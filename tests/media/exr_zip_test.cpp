@@ -82,17 +82,25 @@ TEST_F(ExrZip, EverySampleDecodesAsTheUncompressedFileHoldsIt) {
   }
 }
 
-// An uncompressed file of `image` in memory, as OpenEXR writes one.
-std::vector<uint8_t> Uncompressed(const Image& image, const char* compression = "none",
-                                  bool tiled = false) {
+// How a test's file is made.
+struct Made {
+  const char* compression = "none";
+  bool tiled = false;
+  OIIO::TypeDesc format = OIIO::TypeDesc::FLOAT;
+  bool lines = true;  // false: the header alone, as a writer closed before its lines leaves it
+};
+
+// A file of `image` in memory, as OpenEXR writes one.
+std::vector<uint8_t> Uncompressed(const Image& image, const Made& made = Made()) {
   std::vector<uint8_t> bytes;
   OIIO::Filesystem::IOVecOutput sink(bytes);
-  OIIO::ImageSpec spec(image.width, image.height, 4, OIIO::TypeDesc::FLOAT);
-  spec.attribute("compression", compression);
-  if (tiled) spec.tile_width = spec.tile_height = 16;
+  OIIO::ImageSpec spec(image.width, image.height, 4, made.format);
+  spec.attribute("compression", made.compression);
+  if (made.tiled) spec.tile_width = spec.tile_height = 16;
   auto out = OIIO::ImageOutput::create("exr");
   EXPECT_TRUE(out && out->set_ioproxy(&sink) && out->open(".exr", spec) &&
-              out->write_image(OIIO::TypeDesc::FLOAT, image.f32.data()) && out->close());
+              (!made.lines || out->write_image(OIIO::TypeDesc::FLOAT, image.f32.data())) &&
+              out->close());
   return bytes;
 }
 
@@ -117,10 +125,37 @@ TEST_F(ExrZip, AnythingButAnUncompressedScanlineFileIsRefused) {
     const std::vector<uint8_t> cut(plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(n));
     EXPECT_FALSE(ZipExrFile(cut, 16, 1, &out, &error)) << n << " bytes";
   }
-  EXPECT_FALSE(ZipExrFile(Uncompressed(image, "zip"), 16, 1, &out, &error));
-  EXPECT_FALSE(ZipExrFile(Uncompressed(image, "none", true), 16, 1, &out, &error));
+  Made zipped, tiled;
+  zipped.compression = "zip";
+  tiled.tiled = true;
+  EXPECT_FALSE(ZipExrFile(Uncompressed(image, zipped), 16, 1, &out, &error));
+  EXPECT_FALSE(ZipExrFile(Uncompressed(image, tiled), 16, 1, &out, &error));
   EXPECT_FALSE(ZipExrFile(plain, 8, 1, &out, &error));  // a chunk ZIP does not have
   EXPECT_EQ(error, "internal: not an uncompressed scanline EXR file");
+}
+
+TEST_F(ExrZip, AFloatRgbaHeaderTakesTheLinesOfTheImagePremultiplied) {
+  const Image image = Picture(21, 35, false, 9);
+  Image premultiplied = image;
+  for (size_t i = 0; i < premultiplied.f32.size(); i += 4) {
+    for (int c = 0; c < 3; ++c) premultiplied.f32[i + c] *= premultiplied.f32[i + 3];
+  }
+  Made header;
+  header.lines = false;
+  std::vector<uint8_t> ours, theirs;
+  std::string error;
+  for (const int lines : {1, 16}) {
+    ASSERT_TRUE(ZipExrRgba(Uncompressed(image, header), image, lines, 3, &ours));
+    ASSERT_TRUE(ZipExrFile(Uncompressed(premultiplied), lines, 1, &theirs, &error)) << error;
+    EXPECT_EQ(ours, theirs) << lines;
+  }
+  // Only a header of float RGBA of the image's size, without lines.
+  Made half = header;
+  half.format = OIIO::TypeDesc::HALF;
+  EXPECT_FALSE(ZipExrRgba(Uncompressed(image, half), image, 16, 1, &ours));
+  EXPECT_FALSE(ZipExrRgba(Uncompressed(image), image, 16, 1, &ours));
+  EXPECT_FALSE(ZipExrRgba(Uncompressed(Picture(21, 34, false, 9), header), image, 16, 1, &ours));
+  EXPECT_FALSE(ZipExrRgba(Uncompressed(Picture(20, 35, false, 9), header), image, 16, 1, &ours));
 }
 
 TEST(ExrZipLines, OfEachCompressionByItsName) {
