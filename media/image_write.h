@@ -92,7 +92,7 @@ void PictureBounds(const Image& image, const PixelRect& r, Image* bounds);
 // of an EXR file's time, faulted in and cleared.
 struct WriteBuffers {
   std::vector<float> premultiplied;  // a band of EXR's samples
-  std::vector<unsigned char> plain;  // an EXR file before its chunks are compressed
+  std::vector<unsigned char> plain;  // an EXR file, or its header, before its chunks are made
   std::vector<unsigned char> bytes;  // the encoded file
 };
 
