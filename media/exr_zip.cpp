@@ -62,9 +62,9 @@ struct Layout {
 // linear 0, sampled every pixel and line.
 std::vector<uint8_t> RgbaFloatChannels() {
   std::vector<uint8_t> list;
-  for (const int name : {'A', 'B', 'G', 'R'}) {
+  for (const unsigned char name : {'A', 'B', 'G', 'R'}) {
     // Its name, float (2), linear and three bytes reserved, x and y sampling 1.
-    for (const int b : {name, 0, 2, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0}) {
+    for (const int b : {int{name}, 0, 2, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0}) {
       list.push_back(static_cast<uint8_t>(b));
     }
   }
