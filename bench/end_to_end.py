@@ -262,18 +262,24 @@ def run(velltrace, ffmpeg, image_diff, root, frames, frames_4k, repetitions, thr
     if not ffmpeg:
         result["skipped"] = "ffmpeg not found"
         return result
-    sources = {"1080p": _sources(ffmpeg, root, "1080p",
-                                 max(frames, speedup_frames) + MAX_SAMPLES - 1),
-               "4k": _sources(ffmpeg, root, "4k", frames_4k + MAX_SAMPLES - 1)}
+    chosen = _chosen_configs()
+    everything = len(chosen) == len(CONFIGS)
+    # 1080p for the speedup and the encoders' check in any case.
+    sizes = {c[2] for c in chosen} | {"1080p"}
+    longest = {"1080p": max(frames, speedup_frames), "4k": frames_4k}
+    sources = {size: _sources(ffmpeg, root, size, longest[size] + MAX_SAMPLES - 1)
+               for size in sorted(sizes)}
     out_v = os.path.join(root, "out-velltrace")
     speed_threads = min(15, threads)
     runs, checks = {}, {}
     tools = (velltrace, ffmpeg, image_diff)
-    live = list(CONFIGS)
+    live = list(chosen)
     # Rounds, each config's two renderers side by side, so that they see the
     # same machine; the fastest round counts.
     for _ in range(repetitions):
         live = [c for c in live if _round(tools, c, sources, counts, root, runs, checks)]
+        if not everything:
+            continue
         for t in (1, speed_threads):
             _clean(out_v)
             r = _timed(_velltrace_cmd(velltrace, sources["1080p"]["png"], "png", 32,
@@ -286,7 +292,12 @@ def run(velltrace, ffmpeg, image_diff, root, frames, frames_4k, repetitions, thr
                                       speedup_frames, out_v, 0, equal=False, linear=linear), root)
             runs.setdefault(("colour", linear), []).append(r)
 
-    result["configs"] = [_config_result(c, counts, runs, checks) for c in CONFIGS]
+    result["configs"] = [_config_result(c, counts, runs, checks) for c in chosen]
+    if not everything:
+        # Only the equal-work rounds: no speedup, no colour run.
+        result["encoders"] = _encoders(velltrace, ffmpeg, sources, root,
+                                       {c[1] for c in chosen} if check_encoders else ())
+        return result
     one = _best(runs[("speedup", 1)])
     many = _best(runs[("speedup", speed_threads)])
     result["speedup"] = {"format": "png", "samples": 32, "frames": speedup_frames,
@@ -298,16 +309,35 @@ def run(velltrace, ffmpeg, image_diff, root, frames, frames_4k, repetitions, thr
                         "linear_vs_none": round(linear["wall_s"] / none["wall_s"], 3),
                         "cpu_linear_vs_none": round(linear["cpu_s"] / none["cpu_s"], 3)}
 
-    # Encoder settings on the same pixels: velltrace's outputs re-encoded.
-    result["encoders"] = {}
-    for kind in ("png", "exr") if check_encoders else ():
+    result["encoders"] = _encoders(velltrace, ffmpeg, sources, root,
+                                   ("png", "exr") if check_encoders else ())
+    return result
+
+
+def _chosen_configs():
+    """The configurations to run: all, or those VELLTRACE_E2E_CONFIGS names
+    (comma-separated, e.g. e2e_exr_n8_vs_ffmpeg), which leaves out the
+    speedup and colour runs too, for a quick look at one figure."""
+    names = [n for n in os.environ.get("VELLTRACE_E2E_CONFIGS", "").split(",") if n]
+    unknown = set(names) - {c[0] for c in CONFIGS}
+    if unknown:
+        raise RuntimeError(f"VELLTRACE_E2E_CONFIGS names no configuration {sorted(unknown)}")
+    return [c for c in CONFIGS if not names or c[0] in names]
+
+
+def _encoders(velltrace, ffmpeg, sources, root, kinds):
+    """Encoder settings on the same pixels: velltrace's outputs re-encoded;
+    the renders' folders removed after."""
+    out_v = os.path.join(root, "out-velltrace")
+    encoders = {}
+    for kind in sorted(kinds):
         _clean(out_v)
         subprocess.run(_velltrace_cmd(velltrace, sources["1080p"][kind], kind, 8, 6, out_v, 0),
                        cwd=root, check=True)
-        result["encoders"][kind] = _encoder_check(ffmpeg, out_v, os.path.join(root, "re"), kind)
+        encoders[kind] = _encoder_check(ffmpeg, out_v, os.path.join(root, "re"), kind)
     shutil.rmtree(out_v, ignore_errors=True)
     shutil.rmtree(os.path.join(root, "out-ffmpeg"), ignore_errors=True)
-    return result
+    return encoders
 
 
 def ratios(e2e):

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "media/exr_zip.h"
 #include "media/image_read.h"
 #include "media/pattern.h"
 #include "media/png_encode.h"
@@ -49,13 +50,16 @@ class FdInput : public Filesystem::IOProxy {
   int64_t size_;
 };
 
-// What the writer is handed: the file's layout and the samples in the file's
-// convention (EXR premultiplied, the rest straight).
+// Rows of an EXR file premultiplied and handed to the writer at a time: a
+// band stays in the cache, and no copy of the frame is made.
+constexpr int EXR_BAND_ROWS = 32;
+
+// What the writer is handed: the file's layout and the samples, straight
+// (EXR's are multiplied by alpha as they are written).
 struct Encoded {
   ImageSpec spec;
   TypeDesc type = TypeDesc::UINT8;
   const void* data = nullptr;
-  std::vector<float>* premultiplied = nullptr;  // EXR's samples, when data points to them
 };
 
 // Attributes of one file rather than of its picture: its layout, its date,
@@ -107,17 +111,55 @@ bool Encode(const Image& image, const std::string& ext, const ExrOptions& exr, E
     *error = "internal: EXR is written from float pixels only";
     return false;
   }
-  std::vector<float>& samples = *e->premultiplied;
-  samples = image.f32;
-  for (size_t i = 0; i < samples.size(); i += 4) {
-    const float a = samples[i + 3];
-    samples[i + 0] *= a;
-    samples[i + 1] *= a;
-    samples[i + 2] *= a;
-  }
-  e->data = samples.data();
   ExrHeader(image, exr, &e->spec);
   return true;
+}
+
+// The rows of `image` into the open EXR `out`, colour multiplied by alpha
+// as the file stores it, a band at a time through `band`.
+bool WritePremultiplied(ImageOutput* out, const Image& image, const ImageSpec& spec,
+                        std::vector<float>* band) {
+  const size_t row = static_cast<size_t>(image.width) * 4;
+  for (int y = 0; y < image.height; y += EXR_BAND_ROWS) {
+    const int rows = std::min(EXR_BAND_ROWS, image.height - y);
+    const float* from = image.f32.data() + static_cast<size_t>(y) * row;
+    band->assign(from, from + static_cast<size_t>(rows) * row);
+    for (size_t i = 0; i < band->size(); i += 4) {
+      float* p = band->data() + i;
+      p[0] *= p[3];
+      p[1] *= p[3];
+      p[2] *= p[3];
+    }
+    if (!out->write_scanlines(spec.y + y, spec.y + y + rows, 0, TypeDesc::FLOAT, band->data())) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The file of `e` into `into`, through OpenImageIO's writer for `ext`: with
+// the pixels of `image` (EXR's premultiplied as they go), or with
+// `pixels` false only what it writes before them. False with its error.
+bool Lay(const Image& image, const std::string& ext, const Encoded& e, bool pixels,
+         std::vector<unsigned char>* into, WriteBuffers* buffers, std::string* error) {
+  // By the format's name: a writer made for a file name may look at that name.
+  auto out = ImageOutput::create(ext);
+  if (!out) {
+    *error = OiioError("no writer for ." + ext);
+    return false;
+  }
+  // Into memory, so that the file is written once, in order, its CRC kept as
+  // it goes (the writers go back to patch their offset tables).
+  into->clear();
+  Filesystem::IOVecOutput sink(*into);
+  bool ok = out->set_ioproxy(&sink) && out->open("." + ext, e.spec);
+  if (ok && pixels) {
+    ok = ext == "exr" ? WritePremultiplied(out.get(), image, e.spec, &buffers->premultiplied)
+                      : out->write_image(e.type, e.data);
+  }
+  ok = out->close() && ok;
+  if (!ok) *error = OiioError(out->geterror());
+  return ok;
 }
 
 // Encodes `image` as a file of extension `ext` into `bytes`. False with the
@@ -133,22 +175,19 @@ bool EncodeFile(const Image& image, const std::string& ext, const ExrOptions& ex
     return EncodePng(image, bytes, error, PNG_COMPRESSION_LEVEL, threads, &buffers->filtered);
   }
   Encoded e;
-  e.premultiplied = &buffers->premultiplied;
   if (!Encode(image, ext, exr, &e, error)) return false;
-  // By the format's name: a writer made for a file name may look at that name.
-  auto out = ImageOutput::create(ext);
-  if (!out) {
-    *error = OiioError("no writer for ." + ext);
-    return false;
+  // ZIP's chunks by our own encoder, on the threads free: OpenEXR lays out
+  // the file uncompressed, float RGBA only its header (the lines are made
+  // from the image as they are compressed).
+  const int zip_lines = ext == "exr" ? ZipChunkLines(exr.compression) : 0;
+  if (zip_lines == 0) return Lay(image, ext, e, true, bytes, buffers, error);
+  e.spec.attribute("compression", "none");
+  if (!exr.half) {
+    if (!Lay(image, ext, e, false, &buffers->plain, buffers, error)) return false;
+    if (ZipExrRgba(buffers->plain, image, zip_lines, threads, bytes)) return true;
   }
-  // Into memory, so that the file is written once, in order, its CRC kept as
-  // it goes (the writers go back to patch their offset tables).
-  Filesystem::IOVecOutput sink(*bytes);
-  bool ok =
-      out->set_ioproxy(&sink) && out->open("." + ext, e.spec) && out->write_image(e.type, e.data);
-  ok = out->close() && ok;
-  if (!ok) *error = OiioError(out->geterror());
-  return ok;
+  return Lay(image, ext, e, true, &buffers->plain, buffers, error) &&
+         ZipExrFile(buffers->plain, zip_lines, threads, bytes, error);
 }
 
 // The temporary, through its descriptor, decodes whole as an image of
@@ -222,7 +261,10 @@ Image PictureBounds(const Image& image) {
 }
 
 void PictureBounds(const Image& image, Image* bounds) {
-  const PixelRect r = PictureRect(image);
+  PictureBounds(image, PictureRect(image), bounds);
+}
+
+void PictureBounds(const Image& image, const PixelRect& r, Image* bounds) {
   const int64_t x0 = r.left, y0 = r.top, x1 = r.right, y1 = r.bottom;
   Image& out = *bounds;
   out.Allocate(static_cast<int>(x1 - x0), static_cast<int>(y1 - y0), SampleType::kF32);

@@ -29,9 +29,10 @@ SampleType FileSampleType(const std::string& ext, vhost::Depth depth);
 
 // EXR's compression where nothing else decides it. Of PIZ and ZIP on one
 // thread, a photo-like 1080p float frame blurred over 8 samples and
-// premultiplied, as the file stores it: ZIP 572 ms and 21.7 MB, PIZ 588 ms and
-// 21.3 MB, and ZIP decodes faster. PIZ is three times as fast only on frames
-// no blur has averaged, and 8% larger there.
+// premultiplied, as the file stores it: ZIP through zlib 572 ms and 21.7 MB,
+// PIZ 588 ms and 21.3 MB, and ZIP decodes faster; our own ZIP encoder
+// (media/exr_zip.h) takes about a third of zlib's time. PIZ is three times as
+// fast as zlib only on frames no blur has averaged, and 8% larger there.
 constexpr const char* DEFAULT_EXR_COMPRESSION = "zip";
 
 // How an EXR file is laid out and what its header says beside the pixels.
@@ -83,12 +84,15 @@ PixelRect PictureRect(const Image& image);
 Image PictureBounds(const Image& image);
 // The same into *bounds, whose memory is reused.
 void PictureBounds(const Image& image, Image* bounds);
+// The same of `r`, the image's PictureRect.
+void PictureBounds(const Image& image, const PixelRect& r, Image* bounds);
 
 // What a writer keeps from one file to the next, so that the files after the
 // first find their memory mapped already: a frame's pages cost about a tenth
 // of an EXR file's time, faulted in and cleared.
 struct WriteBuffers {
-  std::vector<float> premultiplied;     // EXR's samples
+  std::vector<float> premultiplied;     // a band of EXR's samples
+  std::vector<unsigned char> plain;     // an EXR file, or its header, before its chunks are made
   std::vector<unsigned char> bytes;     // the encoded file
   std::vector<unsigned char> filtered;  // PNG's filtered rows
 };
@@ -96,9 +100,9 @@ struct WriteBuffers {
 // Writes `image` to `path` whole or not at all, in `folder`, the folder of
 // `path` opened once for a run (null: a folder of its own, made where
 // missing). A file kept (without placing.replace) is not encoded at all.
-// A large PNG is compressed on up to `threads` threads of the shared pool, as
-// many as are free. kFailed with a message naming `path` and the system's
-// error.
+// A large PNG, and an EXR file's ZIP chunks, are compressed on up to
+// `threads` threads of the shared pool, as many as are free. kFailed with a message naming `path`
+// and the system's error.
 Placed WriteImage(const Image& image, const std::string& path, const Placing& placing,
                   std::string* error, std::shared_ptr<OutputFolder> folder = nullptr,
                   const ExrOptions* exr = nullptr, WriteBuffers* buffers = nullptr,

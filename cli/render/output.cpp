@@ -461,8 +461,11 @@ bool FrameOutput::WriteFile(vhost::World& world, const std::string& path, const 
   buffers->image.pixel_aspect = pixel_aspect_;
   world = vhost::World();  // its pixels are in the image now
   Image* image = &buffers->image;
-  if (exr_bounds_) {
-    PictureBounds(*image, &buffers->bounds);
+  const PixelRect r = exr_bounds_ ? PictureRect(*image) : PixelRect();
+  // A picture that fills its frame is written as it is, not copied.
+  if (exr_bounds_ &&
+      !(r.left == 0 && r.top == 0 && r.right == image->width && r.bottom == image->height)) {
+    PictureBounds(*image, r, &buffers->bounds);
     image = &buffers->bounds;
   }
   image->left += shift_x_;
