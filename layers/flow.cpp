@@ -209,7 +209,7 @@ struct Taps {
   float weight[4];
 };
 
-Taps TapsAt(int width, int height, float x, float y) {
+inline Taps TapsAt(int width, int height, float x, float y) {
   x = Clampf(x, 0.0f, static_cast<float>(width - 1));
   y = Clampf(y, 0.0f, static_cast<float>(height - 1));
   const int x0 = std::min(static_cast<int>(x), width - 1);

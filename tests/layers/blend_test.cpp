@@ -585,5 +585,35 @@ TEST(FootageBlender, MotionFollowsAShakesCurvedPathBetweenFrames) {
   }
 }
 
+// Pairs estimated ahead on the pool, while earlier frames render, are the
+// ones the later frames need, exactly as estimated where they are needed;
+// frames are read once all the same.
+TEST(FootageBlender, MotionEstimatedAheadIsWhatALaterFrameWouldEstimate) {
+  const int w = 64, h = 48, count = 5;
+  Footage footage;
+  for (int f = 0; f < count; ++f) {
+    double x, y;
+    ShakeAt(f, &x, &y);
+    footage.frames.push_back(PanAt(x, w, h, y));
+  }
+  FootageBlender walking(LayerBlend::kMotion, count, w, h, Rational{24, 1}, footage.Reader(), 2);
+  for (int64_t t = 250; t < (count - 1) * 1000; t += 1000) {
+    Footage fresh_footage = footage;
+    FootageBlender fresh(LayerBlend::kMotion, count, w, h, Rational{24, 1}, fresh_footage.Reader(),
+                         2);
+    vhost::World got(w, h, Depth::k16), want(w, h, Depth::k16);
+    std::string error;
+    ASSERT_TRUE(Show(walking, t, got, &error)) << error;
+    ASSERT_TRUE(Show(fresh, t, want, &error)) << error;
+    for (int y = 0; y < h; ++y) {
+      ASSERT_EQ(
+          std::memcmp(got.row<PF_Pixel16>(y), want.row<PF_Pixel16>(y), sizeof(PF_Pixel16) * w), 0)
+          << "at " << t << ", row " << y;
+    }
+  }
+  EXPECT_EQ(walking.motions_estimated(), count - 1);
+  EXPECT_EQ(walking.frames_read(), count);
+}
+
 }  // namespace
 }  // namespace vcli
