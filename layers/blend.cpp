@@ -331,6 +331,21 @@ bool FootageBlender::BendAt(int64_t index, std::shared_ptr<const std::vector<flo
   return true;
 }
 
+// Callers hold mutex_.
+std::shared_ptr<const std::vector<float>> FootageBlender::SettledAt(int64_t index, const Frame& a,
+                                                                    const Frame& b,
+                                                                    const PairMotion& motion) {
+  const Settled found = Find(settled_, [&](const Settled& s) {
+    return s.index == index && s.depth == a.depth && s.settled;
+  });
+  if (found.settled) return found.settled;
+  auto made =
+      std::make_shared<const std::vector<float>>(PairSettled(a.pixels, b.pixels, motion, threads_));
+  settled_.push_front(Settled{index, a.depth, made});
+  while (settled_.size() > BENDS_KEPT) settled_.pop_back();
+  return made;
+}
+
 bool FootageBlender::AheadFits() const {
   return mode_ == LayerBlend::kMotion && vhost::SharedPool().workers() > 0 &&
          motion_cache_limit() >= BEND_PAIRS * PairMotionBytes(width_, height_);
@@ -409,7 +424,7 @@ bool FootageBlender::Render(int64_t time, uint32_t time_scale, vhost::World& int
     return true;
   }
   std::shared_ptr<const PairMotion> motion;
-  std::shared_ptr<const std::vector<float>> bend;
+  std::shared_ptr<const std::vector<float>> bend, settled;
   std::shared_ptr<const Frame> a, b;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -418,11 +433,12 @@ bool FootageBlender::Render(int64_t time, uint32_t time_scale, vhost::World& int
     b = a ? FrameAt(at.index + 1, depth, true, error) : nullptr;
     // The next frame's shutter reaches the pair after; its bend reads the
     // one after that.
+    if (b) settled = SettledAt(at.index, *a, *b, *motion);
     if (b) EstimateAhead(at.index + 2);
   }
   if (!b) return false;
   const double t = static_cast<double>(at.num) / static_cast<double>(at.den);
-  MotionBlend(a->pixels, b->pixels, *motion, t, into, ox, oy, threads_, bend.get());
+  MotionBlend(a->pixels, b->pixels, *motion, *settled, t, into, ox, oy, threads_, bend.get());
   return true;
 }
 

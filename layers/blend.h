@@ -112,6 +112,10 @@ class FootageBlender {
   // frame that needs it next does not wait for it; only where bends fit
   // (the cache then has room for the next frame's pair) and a worker can.
   void EstimateAhead(int64_t index);
+  // The pair's PairSettled at the depth of frames a and b, kept for the
+  // two pairs a frame's shutter straddles.
+  std::shared_ptr<const std::vector<float>> SettledAt(int64_t index, const Frame& a, const Frame& b,
+                                                      const PairMotion& motion);
   bool AheadFits() const;
 
   LayerBlend mode_;
@@ -131,6 +135,12 @@ class FootageBlender {
   std::list<std::shared_ptr<const Frame>> frames_;
   std::list<std::pair<int64_t, std::shared_ptr<const PairMotion>>> motions_;
   std::list<std::pair<int64_t, std::shared_ptr<const std::vector<float>>>> bends_;
+  struct Settled {
+    int64_t index;
+    vhost::Depth depth;
+    std::shared_ptr<const std::vector<float>> settled;
+  };
+  std::list<Settled> settled_;
   // The pair being estimated ahead, if any; its bytes count in the cache.
   std::shared_ptr<Ahead> ahead_;
   std::atomic<int64_t> motions_estimated_{0};

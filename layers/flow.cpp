@@ -352,8 +352,9 @@ struct BlendPass {
   const float* a;
   const float* b;
   const PairMotion& motion;
-  const float* bend;  // null for straight paths
-  float tf, sf;       // the instant's fraction, and what is left of it
+  const float* settled;  // PairSettled's
+  const float* bend;     // null for straight paths
+  float tf, sf;          // the instant's fraction, and what is left of it
 };
 
 // The two ends of the motion through frame pixel p = (x, y) at fraction t:
@@ -401,11 +402,10 @@ inline void SampleEnds(const BlendPass& pass, int x, int y, size_t p, End* ea, E
 inline bool BlendPixel(const BlendPass& pass, int x, int y, Rgba* rgba) {
   const float tf = pass.tf, sf = pass.sf;
   const size_t p = static_cast<size_t>(y) * pass.motion.width + x;
+  const float still = pass.settled[p];
+  if (still < 0.0f) return false;
   const Rgba a0 = LoadRgba(pass.a + p * 4);
   const Rgba b0 = LoadRgba(pass.b + p * 4);
-  // Empty in both frames stays empty: flow spilling over from content
-  // elsewhere (past a plate's edge, say) must not carry anything here.
-  if (!(a0[3] > 0.0f) && !(b0[3] > 0.0f)) return false;
   End ea, eb;
   SampleEnds(pass, x, y, p, &ea, &eb);
   // What a shows there but b hides: a alone; what b shows but a hid: b
@@ -416,11 +416,9 @@ inline bool BlendPixel(const BlendPass& pass, int x, int y, Rgba* rgba) {
   const float k = 1.0f / (wa + wb);
   // Where one end is hidden in the other frame the ends need not be alike;
   // elsewhere the flow counts as far as they are, and where they are far
-  // apart the blend falls back to the cross-fade. So does what is alike in
-  // both frames here and around: it is still.
+  // apart the blend falls back to the cross-fade. So does what is still.
   const float one = std::max(ea.seen, eb.seen) - ea.seen * eb.seen;
   const float trust = one + (1.0f - one) * Likeness(ea.rgba, eb.rgba, TRUST_SCALE);
-  const float still = std::min(Likeness(a0, b0, STILL_SCALE), pass.motion.still[p]);
   const float moved = trust * (1.0f - still);
   const Rgba mix = sf * a0 + tf * b0;
   *rgba = mix + moved * ((ea.rgba * wa + eb.rgba * wb) * k - mix);
@@ -488,12 +486,32 @@ std::vector<float> PathBend(const PairMotion* before, const PairMotion& motion,
   return bend;
 }
 
+std::vector<float> PairSettled(const std::vector<float>& a, const std::vector<float>& b,
+                               const PairMotion& motion, int threads) {
+  const size_t n = static_cast<size_t>(motion.width) * motion.height;
+  std::vector<float> settled(n);
+  ForEachRowBand(motion.height, ThreadsFor(static_cast<int64_t>(n), threads), [&](int y0, int y1) {
+    for (size_t p = static_cast<size_t>(y0) * motion.width;
+         p < static_cast<size_t>(y1) * motion.width; ++p) {
+      const Rgba a0 = LoadRgba(&a[p * 4]), b0 = LoadRgba(&b[p * 4]);
+      // Empty in both frames stays empty: flow spilling over from content
+      // elsewhere (past a plate's edge, say) must not carry anything here.
+      // Alike in both frames here and around is still.
+      settled[p] = !(a0[3] > 0.0f) && !(b0[3] > 0.0f)
+                       ? -1.0f
+                       : std::min(Likeness(a0, b0, STILL_SCALE), motion.still[p]);
+    }
+  });
+  return settled;
+}
+
 void MotionBlend(const std::vector<float>& a, const std::vector<float>& b, const PairMotion& motion,
-                 double t, vhost::World& out, int dx, int dy, int threads,
-                 const std::vector<float>* bend) {
+                 const std::vector<float>& settled, double t, vhost::World& out, int dx, int dy,
+                 int threads, const std::vector<float>* bend) {
   const int w = motion.width, h = motion.height;
   const float tf = static_cast<float>(t);
-  const BlendPass pass{a.data(), b.data(), motion, bend ? bend->data() : nullptr, tf, 1.0f - tf};
+  const BlendPass pass{a.data(), b.data(), motion, settled.data(), bend ? bend->data() : nullptr,
+                       tf,       1.0f - tf};
   const int x0 = std::max(0, -dx), x1 = std::min(out.width(), w - dx);
   const int64_t pixels = static_cast<int64_t>(out.width()) * out.height();
   ForEachRowBand(out.height(), ThreadsFor(pixels, threads), [&](int r0, int r1) {
@@ -503,8 +521,10 @@ void MotionBlend(const std::vector<float>& a, const std::vector<float>& b, const
       for (int x = x0; x < x1; ++x) {
         Rgba rgba;
         if (!BlendPixel(pass, x + dx, fy, &rgba)) continue;
-        const float alpha = std::min(rgba[3], 1.0f);
-        const float straight[4] = {rgba[0] / rgba[3], rgba[1] / rgba[3], rgba[2] / rgba[3], alpha};
+        float straight[4];
+        const Rgba colour = rgba / rgba[3];
+        std::memcpy(straight, &colour, sizeof straight);
+        straight[3] = std::min(rgba[3], 1.0f);
         StoreFloatPixel(straight, out, x, y);
       }
     }
