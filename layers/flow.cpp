@@ -514,19 +514,24 @@ void MotionBlend(const std::vector<float>& a, const std::vector<float>& b, const
                        tf,       1.0f - tf};
   const int x0 = std::max(0, -dx), x1 = std::min(out.width(), w - dx);
   const int64_t pixels = static_cast<int64_t>(out.width()) * out.height();
+  if (x0 >= x1) return;
   ForEachRowBand(out.height(), ThreadsFor(pixels, threads), [&](int r0, int r1) {
+    // A row's straight pixels, stored at the world's depth together.
+    std::vector<float> straight(static_cast<size_t>(x1 - x0) * 4);
+    std::unique_ptr<bool[]> keep(new bool[x1 - x0]);
     for (int y = r0; y < r1; ++y) {
       const int fy = y + dy;
       if (fy < 0 || fy >= h) continue;
       for (int x = x0; x < x1; ++x) {
         Rgba rgba;
-        if (!BlendPixel(pass, x + dx, fy, &rgba)) continue;
-        float straight[4];
+        keep[x - x0] = BlendPixel(pass, x + dx, fy, &rgba);
+        if (!keep[x - x0]) continue;
         const Rgba colour = rgba / rgba[3];
-        std::memcpy(straight, &colour, sizeof straight);
-        straight[3] = std::min(rgba[3], 1.0f);
-        StoreFloatPixel(straight, out, x, y);
+        float* s = &straight[static_cast<size_t>(x - x0) * 4];
+        std::memcpy(s, &colour, sizeof colour);
+        s[3] = std::min(rgba[3], 1.0f);
       }
+      StoreFloatPixels(straight.data(), keep.get(), x1 - x0, out, x0, y);
     }
   });
 }
