@@ -301,13 +301,19 @@ std::shared_ptr<const PairMotion> FootageBlender::MotionAt(int64_t index, std::s
     ++motions_estimated_;
   }
   motions_.emplace_front(index, motion);
+  TrimMotions();
+  return motion;
+}
+
+// Callers hold mutex_.
+void FootageBlender::TrimMotions() {
+  // The pair estimated ahead takes its room before it is done.
   size_t bytes = ahead_ ? PairMotionBytes(width_, height_) : 0;
   for (const auto& m : motions_) bytes += m.second->bytes();
   while (motions_.size() > 1 && bytes > motion_cache_limit()) {
     bytes -= motions_.back().second->bytes();
     motions_.pop_back();
   }
-  return motion;
 }
 
 // Callers hold mutex_.
@@ -363,6 +369,7 @@ void FootageBlender::EstimateAhead(int64_t index) {
   auto ahead = std::make_shared<Ahead>();
   ahead->index = index;
   ahead_ = ahead;
+  TrimMotions();
   vhost::SharedPool().Post([ahead, a = std::move(a), b = std::move(b), threads = threads_,
                             estimated = &motions_estimated_] {
     std::shared_ptr<const PairMotion> motion;

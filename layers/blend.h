@@ -117,6 +117,9 @@ class FootageBlender {
   std::shared_ptr<const std::vector<float>> SettledAt(int64_t index, const Frame& a, const Frame& b,
                                                       const PairMotion& motion);
   bool AheadFits() const;
+  // Drops the least recently used pairs until the cache and the pair being
+  // estimated ahead fit its limit, keeping at least one.
+  void TrimMotions();
 
   LayerBlend mode_;
   int64_t count_;
