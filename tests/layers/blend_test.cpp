@@ -555,14 +555,20 @@ void ShakeAt(double f, double* x, double* y) {
   *y = 6 * std::cos(2 * M_PI * f / 5) + 3 * std::sin(2 * M_PI * f / 8);
 }
 
-TEST(FootageBlender, MotionFollowsAShakesCurvedPathBetweenFrames) {
-  const int w = 160, h = 90, count = 7;
+// `count` frames of a picture shaken so.
+Footage ShakenFootage(int w, int h, int count) {
   Footage footage;
   for (int f = 0; f < count; ++f) {
     double x, y;
     ShakeAt(f, &x, &y);
     footage.frames.push_back(PanAt(x, w, h, y));
   }
+  return footage;
+}
+
+TEST(FootageBlender, MotionFollowsAShakesCurvedPathBetweenFrames) {
+  const int w = 160, h = 90, count = 7;
+  Footage footage = ShakenFootage(w, h, count);
   FootageBlender motion(LayerBlend::kMotion, count, w, h, Rational{24, 1}, footage.Reader(), 2);
   FootageBlender mix(LayerBlend::kMix, count, w, h, Rational{24, 1}, footage.Reader(), 2);
   // The pairs with a frame either side, where the path is known to bend.
@@ -590,12 +596,7 @@ TEST(FootageBlender, MotionFollowsAShakesCurvedPathBetweenFrames) {
 // frames are read once all the same.
 TEST(FootageBlender, MotionEstimatedAheadIsWhatALaterFrameWouldEstimate) {
   const int w = 64, h = 48, count = 5;
-  Footage footage;
-  for (int f = 0; f < count; ++f) {
-    double x, y;
-    ShakeAt(f, &x, &y);
-    footage.frames.push_back(PanAt(x, w, h, y));
-  }
+  Footage footage = ShakenFootage(w, h, count);
   FootageBlender walking(LayerBlend::kMotion, count, w, h, Rational{24, 1}, footage.Reader(), 2);
   for (int64_t t = 250; t < (count - 1) * 1000; t += 1000) {
     Footage fresh_footage = footage;
