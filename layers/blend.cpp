@@ -1,8 +1,11 @@
 #include "layers/blend.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <exception>
 #include <numeric>
 
+#include "host/thread_pool.h"
 #include "layers/decode_ahead.h"
 #include "layers/flow.h"
 #include "media/parallel.h"
@@ -193,6 +196,22 @@ struct FootageBlender::Frame {
   std::vector<float> pixels;  // premultiplied float RGBA, when premultiplied
 };
 
+// A pair's motion estimated on a worker: done once the worker has it, or
+// what it threw.
+struct FootageBlender::Ahead {
+  int64_t index = 0;
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool done = false;
+  std::shared_ptr<const PairMotion> motion;
+  std::exception_ptr failure;
+
+  void Wait() {
+    std::unique_lock<std::mutex> lock(mutex);
+    finished.wait(lock, [&] { return done; });
+  }
+};
+
 FootageBlender::FootageBlender(LayerBlend mode, int64_t count, int width, int height, Rational rate,
                                ReadFrame read, int threads, size_t motion_budget)
     : mode_(mode),
@@ -204,7 +223,10 @@ FootageBlender::FootageBlender(LayerBlend mode, int64_t count, int width, int he
       threads_(threads),
       motion_budget_(motion_budget) {}
 
-FootageBlender::~FootageBlender() = default;
+FootageBlender::~FootageBlender() {
+  // The worker's task holds what it reads; it must not outlive the counter.
+  if (ahead_) ahead_->Wait();
+}
 
 size_t FootageBlender::motion_cache_limit() const {
   return std::max(motion_budget_, 2 * PairMotionBytes(width_, height_));
@@ -225,7 +247,9 @@ std::shared_ptr<const Image> FootageBlender::SourceAt(int64_t index, std::string
   }
   ++frames_read_;
   sources_.emplace_front(index, image);
-  const size_t kept = KeptFor(reached_, SOURCES_KEPT, ImageBytes(*image));
+  // The pair estimated ahead reads one frame further.
+  const int ahead = AheadFits() ? 1 : 0;
+  const size_t kept = KeptFor(reached_ + ahead, SOURCES_KEPT + ahead, ImageBytes(*image));
   while (sources_.size() > kept) sources_.pop_back();
   return image;
 }
@@ -264,19 +288,32 @@ std::shared_ptr<const FootageBlender::Frame> FootageBlender::FrameAt(int64_t ind
 std::shared_ptr<const PairMotion> FootageBlender::MotionAt(int64_t index, std::string* error) {
   auto motion = Find(motions_, [&](const auto& m) { return m.first == index; }).second;
   if (motion) return motion;
-  const std::shared_ptr<const Image> a = SourceAt(index, error);
-  const std::shared_ptr<const Image> b = a ? SourceAt(index + 1, error) : nullptr;
-  if (!b) return nullptr;
-  motion = std::make_shared<const PairMotion>(EstimateMotion(*a, *b, threads_));
-  ++motions_estimated_;
+  if (ahead_ && ahead_->index == index) {
+    const std::shared_ptr<Ahead> ahead = std::move(ahead_);
+    ahead->Wait();
+    if (ahead->failure) std::rethrow_exception(ahead->failure);
+    motion = ahead->motion;
+  } else {
+    const std::shared_ptr<const Image> a = SourceAt(index, error);
+    const std::shared_ptr<const Image> b = a ? SourceAt(index + 1, error) : nullptr;
+    if (!b) return nullptr;
+    motion = std::make_shared<const PairMotion>(EstimateMotion(*a, *b, threads_));
+    ++motions_estimated_;
+  }
   motions_.emplace_front(index, motion);
-  size_t bytes = 0;
+  TrimMotions();
+  return motion;
+}
+
+// Callers hold mutex_.
+void FootageBlender::TrimMotions() {
+  // The pair estimated ahead takes its room before it is done.
+  size_t bytes = ahead_ ? PairMotionBytes(width_, height_) : 0;
   for (const auto& m : motions_) bytes += m.second->bytes();
   while (motions_.size() > 1 && bytes > motion_cache_limit()) {
     bytes -= motions_.back().second->bytes();
     motions_.pop_back();
   }
-  return motion;
 }
 
 // Callers hold mutex_.
@@ -298,6 +335,57 @@ bool FootageBlender::BendAt(int64_t index, std::shared_ptr<const std::vector<flo
   bends_.emplace_front(index, *bend);
   while (bends_.size() > BENDS_KEPT) bends_.pop_back();
   return true;
+}
+
+// Callers hold mutex_.
+std::shared_ptr<const std::vector<float>> FootageBlender::SettledAt(int64_t index, const Frame& a,
+                                                                    const Frame& b,
+                                                                    const PairMotion& motion) {
+  const Settled found = Find(settled_, [&](const Settled& s) {
+    return s.index == index && s.depth == a.depth && s.settled;
+  });
+  if (found.settled) return found.settled;
+  auto made =
+      std::make_shared<const std::vector<float>>(PairSettled(a.pixels, b.pixels, motion, threads_));
+  settled_.push_front(Settled{index, a.depth, made});
+  while (settled_.size() > BENDS_KEPT) settled_.pop_back();
+  return made;
+}
+
+bool FootageBlender::AheadFits() const {
+  return mode_ == LayerBlend::kMotion && vhost::SharedPool().workers() > 0 &&
+         motion_cache_limit() >= BEND_PAIRS * PairMotionBytes(width_, height_);
+}
+
+// Callers hold mutex_.
+void FootageBlender::EstimateAhead(int64_t index) {
+  if (ahead_ || index < 0 || index + 1 >= count_ || !AheadFits()) return;
+  if (Find(motions_, [&](const auto& m) { return m.first == index; }).second) return;
+  // A frame that cannot be read fails the request that needs it, not this.
+  std::string unused;
+  std::shared_ptr<const Image> a = SourceAt(index, &unused);
+  std::shared_ptr<const Image> b = a ? SourceAt(index + 1, &unused) : nullptr;
+  if (!b) return;
+  auto ahead = std::make_shared<Ahead>();
+  ahead->index = index;
+  ahead_ = ahead;
+  TrimMotions();
+  vhost::SharedPool().Post([ahead, a = std::move(a), b = std::move(b), threads = threads_,
+                            estimated = &motions_estimated_] {
+    std::shared_ptr<const PairMotion> motion;
+    std::exception_ptr failure;
+    try {
+      motion = std::make_shared<const PairMotion>(EstimateMotion(*a, *b, threads));
+      ++*estimated;
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    std::lock_guard<std::mutex> lock(ahead->mutex);
+    ahead->motion = std::move(motion);
+    ahead->failure = failure;
+    ahead->done = true;
+    ahead->finished.notify_all();
+  });
 }
 
 bool FootageBlender::Shows(int64_t time, uint32_t time_scale) const {
@@ -343,17 +431,21 @@ bool FootageBlender::Render(int64_t time, uint32_t time_scale, vhost::World& int
     return true;
   }
   std::shared_ptr<const PairMotion> motion;
-  std::shared_ptr<const std::vector<float>> bend;
+  std::shared_ptr<const std::vector<float>> bend, settled;
   std::shared_ptr<const Frame> a, b;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     motion = MotionAt(at.index, error);
     a = motion && BendAt(at.index, &bend, error) ? FrameAt(at.index, depth, true, error) : nullptr;
     b = a ? FrameAt(at.index + 1, depth, true, error) : nullptr;
+    // The next frame's shutter reaches the pair after; its bend reads the
+    // one after that.
+    if (b) settled = SettledAt(at.index, *a, *b, *motion);
+    if (b) EstimateAhead(at.index + 2);
   }
   if (!b) return false;
   const double t = static_cast<double>(at.num) / static_cast<double>(at.den);
-  MotionBlend(a->pixels, b->pixels, *motion, t, into, ox, oy, threads_, bend.get());
+  MotionBlend(a->pixels, b->pixels, *motion, *settled, t, into, ox, oy, threads_, bend.get());
   return true;
 }
 

@@ -99,6 +99,7 @@ class FootageBlender {
 
  private:
   struct Frame;
+  struct Ahead;
   std::shared_ptr<const Image> SourceAt(int64_t index, std::string* error);
   std::shared_ptr<const Frame> FrameAt(int64_t index, vhost::Depth depth, bool premultiplied,
                                        std::string* error);
@@ -107,6 +108,18 @@ class FootageBlender {
   // around it fit the motion cache beside it; null for straight paths. False
   // when a frame cannot be read.
   bool BendAt(int64_t index, std::shared_ptr<const std::vector<float>>* bend, std::string* error);
+  // Starts estimating pair `index` on a worker of the pool, so that the
+  // frame that needs it next does not wait for it; only where bends fit
+  // (the cache then has room for the next frame's pair) and a worker can.
+  void EstimateAhead(int64_t index);
+  // The pair's PairSettled at the depth of frames a and b, kept for the
+  // two pairs a frame's shutter straddles.
+  std::shared_ptr<const std::vector<float>> SettledAt(int64_t index, const Frame& a, const Frame& b,
+                                                      const PairMotion& motion);
+  bool AheadFits() const;
+  // Drops the least recently used pairs until the cache and the pair being
+  // estimated ahead fit its limit, keeping at least one.
+  void TrimMotions();
 
   LayerBlend mode_;
   int64_t count_;
@@ -125,6 +138,14 @@ class FootageBlender {
   std::list<std::shared_ptr<const Frame>> frames_;
   std::list<std::pair<int64_t, std::shared_ptr<const PairMotion>>> motions_;
   std::list<std::pair<int64_t, std::shared_ptr<const std::vector<float>>>> bends_;
+  struct Settled {
+    int64_t index;
+    vhost::Depth depth;
+    std::shared_ptr<const std::vector<float>> settled;
+  };
+  std::list<Settled> settled_;
+  // The pair being estimated ahead, if any; its bytes count in the cache.
+  std::shared_ptr<Ahead> ahead_;
   std::atomic<int64_t> motions_estimated_{0};
   std::atomic<int64_t> frames_read_{0};
 };

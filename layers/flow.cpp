@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -208,7 +209,7 @@ struct Taps {
   float weight[4];
 };
 
-Taps TapsAt(int width, int height, float x, float y) {
+inline Taps TapsAt(int width, int height, float x, float y) {
   x = Clampf(x, 0.0f, static_cast<float>(width - 1));
   y = Clampf(y, 0.0f, static_cast<float>(height - 1));
   const int x0 = std::min(static_cast<int>(x), width - 1);
@@ -242,13 +243,44 @@ constexpr float SURE_FLOOR = 1e-3f;
 constexpr float STILL_SCALE = 0.02f;
 constexpr float TRUST_SCALE = 1.5f;
 
-// A frame's premultiplied RGBA into out[0..3] and its seen map into out[4],
-// at (x, y) with the same weights; false where (x, y) is beyond the frame.
-bool Sample(const float* rgba, const float* seen, int width, int height, float x, float y,
-            float* out) {
+// One pixel's four channels as one value, so that each step of the blend
+// works on them together (GCC's and Clang's vector extension); lane by lane
+// the arithmetic is the same as channel by channel.
+using Rgba = float __attribute__((vector_size(16)));
+using RgbaBits = uint32_t __attribute__((vector_size(16)));
+
+Rgba LoadRgba(const float* p) {
+  Rgba v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+Rgba Abs(Rgba v) {
+  RgbaBits bits;
+  std::memcpy(&bits, &v, sizeof v);
+  bits &= 0x7fffffffu;
+  std::memcpy(&v, &bits, sizeof v);
+  return v;
+}
+
+// A frame's premultiplied RGBA and its seen map through one set of taps.
+struct End {
+  Rgba rgba;
+  float seen;
+};
+
+// The frame's end at (x, y); false where (x, y) is beyond the frame.
+inline bool Sample(const float* rgba, const float* seen, int width, int height, float x, float y,
+                   End* out) {
   const Taps taps = TapsAt(width, height, x, y);
-  Bilinear<4>(rgba, taps, out);
-  Bilinear<1>(seen, taps, out + 4);
+  Rgba sum = {0.0f, 0.0f, 0.0f, 0.0f};
+  float s = 0.0f;
+  for (int k = 0; k < 4; ++k) {
+    sum += LoadRgba(rgba + taps.at[k] * 4) * taps.weight[k];
+    s += seen[taps.at[k]] * taps.weight[k];
+  }
+  out->rgba = sum;
+  out->seen = s;
   return InFrame(width, height, x, y);
 }
 
@@ -307,21 +339,30 @@ std::vector<float> ToVector(const cv::Mat& flow) {
 // How far apart two premultiplied pixels are, colour compressed so that
 // bright float values weigh like the rest, and how alike that makes them:
 // 1 when equal, a half at a difference of `scale`.
-float Likeness(const float* u, const float* v, float scale) {
-  auto tone = [](float c) { return c / (1.0f + std::fabs(c)); };
+float Likeness(Rgba u, Rgba v, float scale) {
+  const Rgba apart = Abs(u / (1.0f + Abs(u)) - v / (1.0f + Abs(v)));
   float d = std::fabs(u[3] - v[3]);
-  for (int c = 0; c < 3; ++c) d += std::fabs(tone(u[c]) - tone(v[c]));
+  for (int c = 0; c < 3; ++c) d += apart[c];
   const float r = d / scale;
   return 1.0f / (1.0f + r * r);
 }
 
+// What the blend of one pair at one instant reads, the same for every pixel.
+struct BlendPass {
+  const float* a;
+  const float* b;
+  const PairMotion& motion;
+  const float* settled;  // PairSettled's
+  const float* bend;     // null for straight paths
+  float tf, sf;          // the instant's fraction, and what is left of it
+};
+
 // The two ends of the motion through frame pixel p = (x, y) at fraction t:
-// frame a's pixel and seen map into pa, b's into pb.
-void SampleEnds(const std::vector<float>& a, const std::vector<float>& b, const PairMotion& motion,
-                const std::vector<float>* bend, float tf, int x, int y, float* pa, float* pb) {
+// frame a's pixel and seen map into ea, b's into eb.
+inline void SampleEnds(const BlendPass& pass, int x, int y, size_t p, End* ea, End* eb) {
+  const PairMotion& motion = pass.motion;
   const int w = motion.width, h = motion.height;
-  const float sf = 1.0f - tf;
-  const size_t p = static_cast<size_t>(y) * w + x;
+  const float tf = pass.tf, sf = pass.sf;
   // The motion through this pixel at the instant, from the two flows
   // through it (Jiang et al., 2018): a is reached t of it back, b 1 - t
   // of it on, for locally smooth motion. Each flow counts by how sure its
@@ -332,62 +373,56 @@ void SampleEnds(const std::vector<float>& a, const std::vector<float>& b, const 
   const float mx = (fa * motion.forward[p * 2] - fb * motion.backward[p * 2]) / (fa + fb);
   const float my = (fa * motion.forward[p * 2 + 1] - fb * motion.backward[p * 2 + 1]) / (fa + fb);
   float px = static_cast<float>(x), py = static_cast<float>(y);
-  if (bend) {
+  if (pass.bend) {
     // The point on its straight line is where its curved path would put it
     // less the bend there: the Hermite weights of the tangents' differences,
     // read here (the bend changes slowly across the frame; reading it where
     // the point starts would cost a lookup more per pixel).
-    const float* c = &(*bend)[p * 4];
+    const float* c = pass.bend + p * 4;
     const float h10 = tf * sf * sf, h11 = -tf * tf * sf;
     px -= h10 * c[0] + h11 * c[2];
     py -= h10 * c[1] + h11 * c[3];
   }
   const bool in_a =
-      Sample(a.data(), motion.forward_seen.data(), w, h, px - tf * mx, py - tf * my, pa);
+      Sample(pass.a, motion.forward_seen.data(), w, h, px - tf * mx, py - tf * my, ea);
   const bool in_b =
-      Sample(b.data(), motion.backward_seen.data(), w, h, px + sf * mx, py + sf * my, pb);
+      Sample(pass.b, motion.backward_seen.data(), w, h, px + sf * mx, py + sf * my, eb);
   // A point beyond a frame's edge is not in it: the other frame shows it
   // alone, as it shows what the first one hides.
   if (in_a != in_b) {
-    pa[4] = in_a ? 0.0f : 1.0f;
-    pb[4] = in_b ? 0.0f : 1.0f;
+    ea->seen = in_a ? 0.0f : 1.0f;
+    eb->seen = in_b ? 0.0f : 1.0f;
   } else if (!in_a) {
-    pa[4] = pb[4] = 0.0f;
+    ea->seen = eb->seen = 0.0f;
   }
 }
 
 // Premultiplied RGBA of frame pixel (x, y) at fraction t from a to b, into
 // `rgba`; false where it is transparent.
-bool BlendPixel(const std::vector<float>& a, const std::vector<float>& b, const PairMotion& motion,
-                const std::vector<float>* bend, float tf, int x, int y, float* rgba) {
-  const float sf = 1.0f - tf;
-  const size_t p = static_cast<size_t>(y) * motion.width + x;
-  const float* a0 = &a[p * 4];
-  const float* b0 = &b[p * 4];
-  // Empty in both frames stays empty: flow spilling over from content
-  // elsewhere (past a plate's edge, say) must not carry anything here.
-  if (!(a0[3] > 0.0f) && !(b0[3] > 0.0f)) return false;
-  float pa[5], pb[5];
-  SampleEnds(a, b, motion, bend, tf, x, y, pa, pb);
+inline bool BlendPixel(const BlendPass& pass, int x, int y, Rgba* rgba) {
+  const float tf = pass.tf, sf = pass.sf;
+  const size_t p = static_cast<size_t>(y) * pass.motion.width + x;
+  const float still = pass.settled[p];
+  if (still < 0.0f) return false;
+  const Rgba a0 = LoadRgba(pass.a + p * 4);
+  const Rgba b0 = LoadRgba(pass.b + p * 4);
+  End ea, eb;
+  SampleEnds(pass, x, y, p, &ea, &eb);
   // What a shows there but b hides: a alone; what b shows but a hid: b
   // alone. A trace of each weight stays, so that where both checks
   // fail the blend falls back to a fade.
-  const float wa = sf * std::max(pb[4], FLOOR);
-  const float wb = tf * std::max(pa[4], FLOOR);
+  const float wa = sf * std::max(eb.seen, FLOOR);
+  const float wb = tf * std::max(ea.seen, FLOOR);
   const float k = 1.0f / (wa + wb);
   // Where one end is hidden in the other frame the ends need not be alike;
   // elsewhere the flow counts as far as they are, and where they are far
-  // apart the blend falls back to the cross-fade. So does what is alike in
-  // both frames here and around: it is still.
-  const float one = std::max(pa[4], pb[4]) - pa[4] * pb[4];
-  const float trust = one + (1.0f - one) * Likeness(pa, pb, TRUST_SCALE);
-  const float still = std::min(Likeness(a0, b0, STILL_SCALE), motion.still[p]);
+  // apart the blend falls back to the cross-fade. So does what is still.
+  const float one = std::max(ea.seen, eb.seen) - ea.seen * eb.seen;
+  const float trust = one + (1.0f - one) * Likeness(ea.rgba, eb.rgba, TRUST_SCALE);
   const float moved = trust * (1.0f - still);
-  for (int c = 0; c < 4; ++c) {
-    const float mix = sf * a0[c] + tf * b0[c];
-    rgba[c] = mix + moved * ((pa[c] * wa + pb[c] * wb) * k - mix);
-  }
-  return rgba[3] > 0.0f;
+  const Rgba mix = sf * a0 + tf * b0;
+  *rgba = mix + moved * ((ea.rgba * wa + eb.rgba * wb) * k - mix);
+  return (*rgba)[3] > 0.0f;
 }
 
 }  // namespace
@@ -451,24 +486,52 @@ std::vector<float> PathBend(const PairMotion* before, const PairMotion& motion,
   return bend;
 }
 
+std::vector<float> PairSettled(const std::vector<float>& a, const std::vector<float>& b,
+                               const PairMotion& motion, int threads) {
+  const size_t n = static_cast<size_t>(motion.width) * motion.height;
+  std::vector<float> settled(n);
+  ForEachRowBand(motion.height, ThreadsFor(static_cast<int64_t>(n), threads), [&](int y0, int y1) {
+    for (size_t p = static_cast<size_t>(y0) * motion.width;
+         p < static_cast<size_t>(y1) * motion.width; ++p) {
+      const Rgba a0 = LoadRgba(&a[p * 4]), b0 = LoadRgba(&b[p * 4]);
+      // Empty in both frames stays empty: flow spilling over from content
+      // elsewhere (past a plate's edge, say) must not carry anything here.
+      // Alike in both frames here and around is still.
+      settled[p] = !(a0[3] > 0.0f) && !(b0[3] > 0.0f)
+                       ? -1.0f
+                       : std::min(Likeness(a0, b0, STILL_SCALE), motion.still[p]);
+    }
+  });
+  return settled;
+}
+
 void MotionBlend(const std::vector<float>& a, const std::vector<float>& b, const PairMotion& motion,
-                 double t, vhost::World& out, int dx, int dy, int threads,
-                 const std::vector<float>* bend) {
+                 const std::vector<float>& settled, double t, vhost::World& out, int dx, int dy,
+                 int threads, const std::vector<float>* bend) {
   const int w = motion.width, h = motion.height;
   const float tf = static_cast<float>(t);
+  const BlendPass pass{a.data(), b.data(), motion, settled.data(), bend ? bend->data() : nullptr,
+                       tf,       1.0f - tf};
   const int x0 = std::max(0, -dx), x1 = std::min(out.width(), w - dx);
   const int64_t pixels = static_cast<int64_t>(out.width()) * out.height();
+  if (x0 >= x1) return;
   ForEachRowBand(out.height(), ThreadsFor(pixels, threads), [&](int r0, int r1) {
+    // A row's straight pixels, stored at the world's depth together.
+    std::vector<float> straight(static_cast<size_t>(x1 - x0) * 4);
+    std::unique_ptr<bool[]> keep(new bool[x1 - x0]);
     for (int y = r0; y < r1; ++y) {
       const int fy = y + dy;
       if (fy < 0 || fy >= h) continue;
       for (int x = x0; x < x1; ++x) {
-        float rgba[4];
-        if (!BlendPixel(a, b, motion, bend, tf, x + dx, fy, rgba)) continue;
-        const float alpha = std::min(rgba[3], 1.0f);
-        const float straight[4] = {rgba[0] / rgba[3], rgba[1] / rgba[3], rgba[2] / rgba[3], alpha};
-        StoreFloatPixel(straight, out, x, y);
+        Rgba rgba;
+        keep[x - x0] = BlendPixel(pass, x + dx, fy, &rgba);
+        if (!keep[x - x0]) continue;
+        const Rgba colour = rgba / rgba[3];
+        float* s = &straight[static_cast<size_t>(x - x0) * 4];
+        std::memcpy(s, &colour, sizeof colour);
+        s[3] = std::min(rgba[3], 1.0f);
       }
+      StoreFloatPixels(straight.data(), keep.get(), x1 - x0, out, x0, y);
     }
   });
 }

@@ -55,16 +55,23 @@ PairMotion EstimateMotion(const Image& a, const Image& b, int threads,
 std::vector<float> PathBend(const PairMotion* before, const PairMotion& motion,
                             const PairMotion* after, int threads);
 
+// Per pixel of a pair of frames (premultiplied float RGBA) and its motion,
+// what their blend reads alike at every instant: how still the picture holds
+// there and around it, 0 to 1, or -1 where neither frame has alpha.
+std::vector<float> PairSettled(const std::vector<float>& a, const std::vector<float>& b,
+                               const PairMotion& motion, int threads);
+
 // Fills `out` with the frames a and b (premultiplied float RGBA of the
 // motion's size) moved to fraction t of the way from a to b, 0 < t < 1, and
 // blended: a weighs 1 - t and b weighs t, less where the point is hidden in
 // the other frame (where the flows both ways disagree). Where neither frame
 // has alpha it leaves nothing; where both frames are alike here and around,
 // or the flow's two ends are far apart, it tends to the frames' cross-fade.
-// Out pixel (x, y) is frame pixel (x + dx, y + dy). With `bend` (PathBend's)
-// points follow their curved paths; without, straight lines.
+// Out pixel (x, y) is frame pixel (x + dx, y + dy). `settled` is the pair's
+// PairSettled. With `bend` (PathBend's) points follow their curved paths;
+// without, straight lines.
 void MotionBlend(const std::vector<float>& a, const std::vector<float>& b, const PairMotion& motion,
-                 double t, vhost::World& out, int dx, int dy, int threads,
-                 const std::vector<float>* bend = nullptr);
+                 const std::vector<float>& settled, double t, vhost::World& out, int dx, int dy,
+                 int threads, const std::vector<float>* bend = nullptr);
 
 }  // namespace vcli

@@ -102,24 +102,35 @@ void Image::Allocate(int w, int h, SampleType t) {
   }
 }
 
-void StoreFloatPixel(const float rgba[4], vhost::World& world, int x, int y) {
+template <typename P, typename Fn>
+void StoreRow(const float* rgba, const bool* keep, int count, P* row, Fn convert) {
+  for (int i = 0; i < count; ++i) {
+    if (!keep[i]) continue;
+    const float* f = rgba + static_cast<size_t>(i) * 4;
+    const decltype(convert(0.0f)) c[4] = {convert(f[0]), convert(f[1]), convert(f[2]),
+                                          convert(f[3])};
+    SetArgb(row[i], c);
+  }
+}
+
+void StoreFloatPixels(const float* rgba, const bool* keep, int count, vhost::World& world, int x,
+                      int y) {
   switch (world.depth()) {
-    case Depth::k8: {
-      const uint8_t c[4] = {FloatTo8(rgba[0]), FloatTo8(rgba[1]), FloatTo8(rgba[2]),
-                            FloatTo8(rgba[3])};
-      SetArgb(world.at<PF_Pixel>(x, y), c);
+    case Depth::k8:
+      StoreRow(rgba, keep, count, world.row<PF_Pixel>(y) + x, FloatTo8);
       break;
-    }
-    case Depth::k16: {
-      const uint16_t c[4] = {FloatToHost16(rgba[0]), FloatToHost16(rgba[1]), FloatToHost16(rgba[2]),
-                             FloatToHost16(rgba[3])};
-      SetArgb(world.at<PF_Pixel16>(x, y), c);
+    case Depth::k16:
+      StoreRow(rgba, keep, count, world.row<PF_Pixel16>(y) + x, FloatToHost16);
       break;
-    }
     case Depth::k32:
-      SetArgb(world.at<PF_PixelFloat>(x, y), rgba);
+      StoreRow(rgba, keep, count, world.row<PF_PixelFloat>(y) + x, [](float v) { return v; });
       break;
   }
+}
+
+void StoreFloatPixel(const float rgba[4], vhost::World& world, int x, int y) {
+  const bool keep = true;
+  StoreFloatPixels(rgba, &keep, 1, world, x, y);
 }
 
 void ImageToWorld(const Image& image, vhost::World& world, int64_t dx, int64_t dy) {

@@ -46,6 +46,10 @@ inline uint16_t HostToFile16(uint16_t v) {
 // A straight float RGBA value stored in a host pixel of the world's depth:
 // rounded and clamped for the integer depths, as it is for float worlds.
 void StoreFloatPixel(const float rgba[4], vhost::World& world, int x, int y);
+// The same for `count` pixels of row y from x on (four floats each), those
+// whose `keep` is false left as they are.
+void StoreFloatPixels(const float* rgba, const bool* keep, int count, vhost::World& world, int x,
+                      int y);
 
 // Copies `image` into the world at the world's depth, channel by channel with
 // the exact mappings above; image pixel (0, 0) lands on world pixel (dx, dy),

@@ -555,14 +555,20 @@ void ShakeAt(double f, double* x, double* y) {
   *y = 6 * std::cos(2 * M_PI * f / 5) + 3 * std::sin(2 * M_PI * f / 8);
 }
 
-TEST(FootageBlender, MotionFollowsAShakesCurvedPathBetweenFrames) {
-  const int w = 160, h = 90, count = 7;
+// `count` frames of a picture shaken so.
+Footage ShakenFootage(int w, int h, int count) {
   Footage footage;
   for (int f = 0; f < count; ++f) {
     double x, y;
     ShakeAt(f, &x, &y);
     footage.frames.push_back(PanAt(x, w, h, y));
   }
+  return footage;
+}
+
+TEST(FootageBlender, MotionFollowsAShakesCurvedPathBetweenFrames) {
+  const int w = 160, h = 90, count = 7;
+  Footage footage = ShakenFootage(w, h, count);
   FootageBlender motion(LayerBlend::kMotion, count, w, h, Rational{24, 1}, footage.Reader(), 2);
   FootageBlender mix(LayerBlend::kMix, count, w, h, Rational{24, 1}, footage.Reader(), 2);
   // The pairs with a frame either side, where the path is known to bend.
@@ -583,6 +589,31 @@ TEST(FootageBlender, MotionFollowsAShakesCurvedPathBetweenFrames) {
       EXPECT_LT(error[0], error[1] / 2) << "pair " << pair << " at " << s;
     }
   }
+}
+
+// Pairs estimated ahead on the pool, while earlier frames render, are the
+// ones the later frames need, exactly as estimated where they are needed;
+// frames are read once all the same.
+TEST(FootageBlender, MotionEstimatedAheadIsWhatALaterFrameWouldEstimate) {
+  const int w = 64, h = 48, count = 5;
+  Footage footage = ShakenFootage(w, h, count);
+  FootageBlender walking(LayerBlend::kMotion, count, w, h, Rational{24, 1}, footage.Reader(), 2);
+  for (int64_t t = 250; t < (count - 1) * 1000; t += 1000) {
+    Footage fresh_footage = footage;
+    FootageBlender fresh(LayerBlend::kMotion, count, w, h, Rational{24, 1}, fresh_footage.Reader(),
+                         2);
+    vhost::World got(w, h, Depth::k16), want(w, h, Depth::k16);
+    std::string error;
+    ASSERT_TRUE(Show(walking, t, got, &error)) << error;
+    ASSERT_TRUE(Show(fresh, t, want, &error)) << error;
+    for (int y = 0; y < h; ++y) {
+      ASSERT_EQ(
+          std::memcmp(got.row<PF_Pixel16>(y), want.row<PF_Pixel16>(y), sizeof(PF_Pixel16) * w), 0)
+          << "at " << t << ", row " << y;
+    }
+  }
+  EXPECT_EQ(walking.motions_estimated(), count - 1);
+  EXPECT_EQ(walking.frames_read(), count);
 }
 
 }  // namespace
