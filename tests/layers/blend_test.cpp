@@ -587,3 +587,55 @@ TEST(FootageBlender, MotionFollowsAShakesCurvedPathBetweenFrames) {
 
 }  // namespace
 }  // namespace vcli
+
+namespace vcli {
+namespace {
+
+// ---- Motion: a repeating picture ----------------------------------------------------
+
+// Opaque bars half of each `period` wide, transparent between, the picture
+// `offset` px along: each pixel covered exactly, so sub-pixel offsets draw.
+Image BarsAt(double offset, double period, int w, int h) {
+  Image im;
+  im.Allocate(w, h, SampleType::kF32);
+  for (int x = 0; x < w; ++x) {
+    double cover = 0;
+    for (int k = 0; k < 16; ++k) {
+      cover += std::fmod(x + (k + 0.5) / 16 + offset + 100 * period, period) < period / 2;
+    }
+    for (int y = 0; y < h; ++y) {
+      float* p = &im.f32[(static_cast<size_t>(y) * w + x) * 4];
+      p[0] = 0.9f, p[1] = 0.78f, p[2] = 0.47f, p[3] = static_cast<float>(cover / 16);
+    }
+  }
+  return im;
+}
+
+TEST(FootageBlender, MotionOverBarsMovingNearTheirPeriodIsNoWorseThanMix) {
+  // Bars moving 20 px a frame look as much like bars moving 4 px the other
+  // way: motion cannot tell, and must not do worse than the fade.
+  const int w = 192, h = 48, pairs = 3;
+  const double period = 24, speed = 20;
+  Footage footage;
+  for (int k = 0; k <= pairs; ++k) footage.frames.push_back(BarsAt(speed * k, period, w, h));
+  FootageBlender motion(LayerBlend::kMotion, pairs + 1, w, h, Rational{24, 1}, footage.Reader(), 2);
+  FootageBlender mix(LayerBlend::kMix, pairs + 1, w, h, Rational{24, 1}, footage.Reader(), 2);
+  for (int pair = 0; pair < pairs; ++pair) {
+    for (int s : {250, 500, 750}) {
+      const Image truth = BarsAt(speed * (pair + s / 1000.0), period, w, h);
+      double error[2];
+      int k = 0;
+      for (FootageBlender* blender : {&motion, &mix}) {
+        vhost::World into(w, h, Depth::k32);
+        std::string text;
+        ASSERT_TRUE(Show(*blender, pair * 1000 + s, into, &text)) << text;
+        error[k++] = ErrorAgainst(into, truth) * 255;
+      }
+      EXPECT_LE(error[0], error[1] * std::pow(10.0, 0.5 / 20))
+          << "pair " << pair << " at " << s << ": motion " << error[0] << ", mix " << error[1];
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vcli
