@@ -308,6 +308,19 @@ double ErrorAgainst(const vhost::World& got, const Image& want) {
   return std::sqrt(sum / g.size());
 }
 
+// Motion's and mix's error against `truth` at host time t (of 1000 a source
+// frame), in 8-bit levels, into error[0] and error[1].
+void MotionAndMixErrors(FootageBlender& motion, FootageBlender& mix, int64_t t, const Image& truth,
+                        double* error) {
+  int k = 0;
+  for (FootageBlender* blender : {&motion, &mix}) {
+    vhost::World into(truth.width, truth.height, Depth::k32);
+    std::string text;
+    ASSERT_TRUE(Show(*blender, t, into, &text)) << text;
+    error[k++] = ErrorAgainst(into, truth) * 255;
+  }
+}
+
 TEST(FootageBlender, MotionPutsAMovingSquareHalfWayWhereMixGhostsIt) {
   const int w = 96, h = 64;
   Footage footage;
@@ -570,15 +583,9 @@ TEST(FootageBlender, MotionFollowsAShakesCurvedPathBetweenFrames) {
     for (int s : {250, 500, 750}) {
       double x, y;
       ShakeAt(pair + s / 1000.0, &x, &y);
-      const Image truth = PanAt(x, w, h, y);
       double error[2];
-      int k = 0;
-      for (FootageBlender* blender : {&motion, &mix}) {
-        vhost::World into(w, h, Depth::k32);
-        std::string text;
-        ASSERT_TRUE(Show(*blender, pair * 1000 + s, into, &text)) << text;
-        error[k++] = ErrorAgainst(into, truth) * 255;
-      }
+      MotionAndMixErrors(motion, mix, pair * 1000 + s, PanAt(x, w, h, y), error);
+      if (HasFatalFailure()) return;
       // Taken as straight, motion misses the bend by as much as mix does.
       EXPECT_LT(error[0], error[1] / 2) << "pair " << pair << " at " << s;
     }
@@ -620,19 +627,23 @@ TEST(FootageBlender, MotionOverBarsMovingNearTheirPeriodIsNoWorseThanMix) {
   for (int k = 0; k <= pairs; ++k) footage.frames.push_back(BarsAt(speed * k, period, w, h));
   FootageBlender motion(LayerBlend::kMotion, pairs + 1, w, h, Rational{24, 1}, footage.Reader(), 2);
   FootageBlender mix(LayerBlend::kMix, pairs + 1, w, h, Rational{24, 1}, footage.Reader(), 2);
+  // Each pair shows the bars at another phase: the fade must not flicker.
+  double before[3] = {};
   for (int pair = 0; pair < pairs; ++pair) {
-    for (int s : {250, 500, 750}) {
-      const Image truth = BarsAt(speed * (pair + s / 1000.0), period, w, h);
+    for (int i = 0; i < 3; ++i) {
+      const int s = 250 * (i + 1);
       double error[2];
-      int k = 0;
-      for (FootageBlender* blender : {&motion, &mix}) {
-        vhost::World into(w, h, Depth::k32);
-        std::string text;
-        ASSERT_TRUE(Show(*blender, pair * 1000 + s, into, &text)) << text;
-        error[k++] = ErrorAgainst(into, truth) * 255;
-      }
+      MotionAndMixErrors(motion, mix, pair * 1000 + s,
+                         BarsAt(speed * (pair + s / 1000.0), period, w, h), error);
+      if (HasFatalFailure()) return;
       EXPECT_LE(error[0], error[1] * std::pow(10.0, 0.5 / 20))
           << "pair " << pair << " at " << s << ": motion " << error[0] << ", mix " << error[1];
+      if (pair > 0) {
+        EXPECT_LT(std::fabs(error[0] - before[i]), 1.0)
+            << "pairs " << pair - 1 << " and " << pair << " at " << s << ": " << before[i]
+            << " then " << error[0];
+      }
+      before[i] = error[0];
     }
   }
 }
