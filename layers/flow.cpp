@@ -217,6 +217,10 @@ constexpr float AMBIGUITY_SURE = 0.4f;
 constexpr float REPEAT_SURE = 0.3f;
 constexpr float REPEAT_UNSURE = 0.6f;
 constexpr float AMBIGUITY_TEXTURE = 8.0f;
+// The motion along the period, in periods, from which on the flow may be
+// the period's other side, and at which it is as likely as not.
+constexpr float ALONG_SURE = 0.04f;
+constexpr float ALONG_UNSURE = 0.12f;
 // Periods either side of a pixel that the matches are judged over.
 constexpr float AMBIGUITY_PERIODS = 3.0f;
 // The pixels a period spans where its matches are judged, and the most the
@@ -318,7 +322,17 @@ cv::Mat Unambiguous(const cv::Mat& from, const cv::Mat& to, const cv::Mat& flow,
   const cv::Mat repeat =
       Ramp((cv::max(own, other) + AMBIGUITY_NOISE) / wrong, REPEAT_UNSURE, REPEAT_SURE);
   const cv::Mat texture = Ramp(wrong - other, 0.0f, AMBIGUITY_TEXTURE);
-  return 1.0 - (1.0 - gain).mul(repeat).mul(texture);
+  // The flow's motion along the period, in periods: the flow settles on the
+  // one of the motions a period apart nearest no motion along it, which is
+  // the picture's own where it hardly moves along its period (a pan across
+  // stripes); moving a sizeable part of a period, it may as well be the
+  // period's other side (a fence passing).
+  std::vector<cv::Mat> xy;
+  cv::split(flow, xy);
+  const float norm = period.x * period.x + period.y * period.y;
+  const cv::Mat along = cv::abs(xy[0] * (period.x / norm) + xy[1] * (period.y / norm));
+  const cv::Mat moving = Ramp(along, ALONG_SURE, ALONG_UNSURE);
+  return 1.0 - (1.0 - gain).mul(repeat).mul(texture).mul(moving);
 }
 
 // Per pixel, how sure both flows are of their motion over a repeating

@@ -695,3 +695,50 @@ TEST(FootageBlender, MotionBlendsAnOcclusionsEdgesFromTheFrameThatSeesThem) {
 
 }  // namespace
 }  // namespace vcli
+
+namespace vcli {
+namespace {
+
+// ---- Motion: a picture repeating across its motion -----------------------------------
+
+// Opaque stripes repeating every `period` px down, each of many unrelated
+// frequencies along, `offset` px along.
+Image StripesAt(double offset, double period, int w, int h) {
+  Image im;
+  im.Allocate(w, h, SampleType::kF32);
+  for (int y = 0; y < h; ++y) {
+    const double across = std::cos(2 * M_PI * y / period);
+    for (int x = 0; x < w; ++x) {
+      const double u = x + offset;
+      const double along = std::sin(u * 0.13 + 2 * std::sin(u * 0.05)) + 0.5 * std::sin(u * 0.31);
+      float* p = &im.f32[(static_cast<size_t>(y) * w + x) * 4];
+      p[0] = p[1] = p[2] = static_cast<float>(0.5 + 0.3 * across * along);
+      p[3] = 1.0f;
+    }
+  }
+  return im;
+}
+
+TEST(FootageBlender, MotionPansAlongAPictureThatRepeatsAcrossItsMotion) {
+  // The flow could be a period up or down as well, but a pan along the
+  // stripes is not to be taken for one across them.
+  const int w = 160, h = 96, pairs = 2;
+  const double period = 12, speed = 10;
+  Footage footage;
+  for (int k = 0; k <= pairs; ++k) footage.frames.push_back(StripesAt(speed * k, period, w, h));
+  FootageBlender motion(LayerBlend::kMotion, pairs + 1, w, h, Rational{24, 1}, footage.Reader(), 2);
+  FootageBlender mix(LayerBlend::kMix, pairs + 1, w, h, Rational{24, 1}, footage.Reader(), 2);
+  for (int pair = 0; pair < pairs; ++pair) {
+    for (int s : {250, 500, 750}) {
+      double error[2];
+      MotionAndMixErrors(motion, mix, pair * 1000 + s,
+                         StripesAt(speed * (pair + s / 1000.0), period, w, h), error);
+      if (HasFatalFailure()) return;
+      EXPECT_LT(error[0], error[1] / 3)
+          << "pair " << pair << " at " << s << ": motion " << error[0] << ", mix " << error[1];
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vcli
