@@ -221,6 +221,9 @@ constexpr float AMBIGUITY_TEXTURE = 8.0f;
 // the period's other side, and at which it is as likely as not.
 constexpr float ALONG_SURE = 0.04f;
 constexpr float ALONG_UNSURE = 0.12f;
+// How much better the frame matches under its global shift than one period
+// on, for the shift to tell the motion.
+constexpr double SEED_MARGIN = 0.5;
 // Periods either side of a pixel that the matches are judged over.
 constexpr float AMBIGUITY_PERIODS = 3.0f;
 // The pixels a period spans where its matches are judged, and the most the
@@ -303,8 +306,8 @@ cv::Mat Ramp(const cv::Mat& v, float from, float to) {
 // on either way: 0 where the other explains the frames about as well and a
 // shift of half a period explains them clearly worse (the picture repeats
 // there), 1 where the flow is clearly better or the picture does not repeat.
-cv::Mat Unambiguous(const cv::Mat& from, const cv::Mat& to, const cv::Mat& flow,
-                    cv::Point2f period) {
+cv::Mat Unambiguous(const cv::Mat& from, const cv::Mat& to, const cv::Mat& flow, cv::Point2f period,
+                    cv::Point2f seed) {
   // Over a few periods: a few repeats inside a picture that does not repeat
   // as a whole (a checkered strip) do not make its motion ambiguous.
   const int side = 2 * static_cast<int>(AMBIGUITY_PERIODS * std::hypot(period.x, period.y)) + 1;
@@ -322,13 +325,14 @@ cv::Mat Unambiguous(const cv::Mat& from, const cv::Mat& to, const cv::Mat& flow,
   const cv::Mat repeat =
       Ramp((cv::max(own, other) + AMBIGUITY_NOISE) / wrong, REPEAT_UNSURE, REPEAT_SURE);
   const cv::Mat texture = Ramp(wrong - other, 0.0f, AMBIGUITY_TEXTURE);
-  // The flow's motion along the period, in periods: the flow settles on the
-  // one of the motions a period apart nearest no motion along it, which is
-  // the picture's own where it hardly moves along its period (a pan across
-  // stripes); moving a sizeable part of a period, it may as well be the
-  // period's other side (a fence passing).
+  // The flow's motion along the period away from its seed, in periods: the
+  // flow settles on the one of the motions a period apart nearest its seed
+  // (the frame's global shift, found where the picture does not repeat as a
+  // whole, or none), which is the picture's own where it hardly moves along
+  // its period from there (a pan across stripes); a sizeable part of a
+  // period away, it may as well be the period's other side (a fence passing).
   std::vector<cv::Mat> xy;
-  cv::split(flow, xy);
+  cv::split(flow - cv::Scalar(seed.x, seed.y), xy);
   const float norm = period.x * period.x + period.y * period.y;
   const cv::Mat along = cv::abs(xy[0] * (period.x / norm) + xy[1] * (period.y / norm));
   const cv::Mat moving = Ramp(along, ALONG_SURE, ALONG_UNSURE);
@@ -341,7 +345,7 @@ cv::Mat Unambiguous(const cv::Mat& from, const cv::Mat& to, const cv::Mat& flow,
 // AMBIGUITY_SPAN pixels: the judgement is over periods, not pixels, and
 // costs a few warps of the frame.
 std::vector<float> Sureness(const cv::Mat& la, const cv::Mat& lb, const cv::Mat& forward,
-                            const cv::Mat& backward) {
+                            const cv::Mat& backward, cv::Point2f shift) {
   const cv::Point2f period = Period(la);
   if (period == cv::Point2f()) return {};
   // By a whole factor, which resizing takes fastest.
@@ -356,8 +360,20 @@ std::vector<float> Sureness(const cv::Mat& la, const cv::Mat& lb, const cv::Mat&
   };
   const cv::Mat sa = small(la, 1.0), sb = small(lb, 1.0);
   const auto sp = static_cast<float>(shrink);
-  cv::Mat sure = cv::min(Unambiguous(sa, sb, small(forward, shrink), period * sp),
-                         Unambiguous(sb, sa, small(backward, shrink), period * sp));
+  // The global shift seeds the flow only as far as the whole frame tells it
+  // from its neighbours a period on (phase correlation repeats with the
+  // picture too).
+  auto whole = [&](cv::Point2f v) {
+    return OverlapError(sa, sb,
+                        cv::Point(static_cast<int>(std::lround(v.x * sp)),
+                                  static_cast<int>(std::lround(v.y * sp))));
+  };
+  const bool told =
+      shift != cv::Point2f() &&
+      whole(shift) < SEED_MARGIN * std::min(whole(shift + period), whole(shift - period));
+  const cv::Point2f seed = told ? shift * sp : cv::Point2f();
+  cv::Mat sure = cv::min(Unambiguous(sa, sb, small(forward, shrink), period * sp, seed),
+                         Unambiguous(sb, sa, small(backward, shrink), period * sp, -seed));
   const int window = 2 * static_cast<int>(AMBIGUITY_WINDOW * shrink / 2) + 1;
   cv::blur(sure, sure, cv::Size(window, window), cv::Point(-1, -1), cv::BORDER_REPLICATE);
   if (sure.size() != la.size()) cv::resize(sure, sure, la.size(), 0, 0, cv::INTER_LINEAR);
@@ -585,7 +601,7 @@ PairMotion EstimateMotion(const Image& a, const Image& b, int threads, FlowMetho
   m.forward = ToVector(forward);
   m.backward = ToVector(backward);
   m.still = Stillness(la, lb);
-  m.sure = Sureness(la, lb, forward, backward);
+  m.sure = Sureness(la, lb, forward, backward, shift);
   m.forward_seen = Seen(m.forward, m.backward, m.width, m.height, threads);
   m.backward_seen = Seen(m.backward, m.forward, m.width, m.height, threads);
   return m;
