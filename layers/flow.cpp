@@ -195,191 +195,6 @@ float Clampf(float v, float lo, float hi) {
   return std::min(std::max(v, lo), hi);
 }
 
-// A repeating picture (a fence, bars, tiles): the longest side the frame is
-// shrunk to to find its period, the periods looked for (at the full size, from the
-// shortest in pixels to the longest as a fraction of the longer side), and
-// how alike the picture is to itself one period on, against itself, for it
-// to repeat.
-constexpr int PERIOD_SIDE = 512;
-constexpr float PERIOD_SHORTEST = 4.0f;
-constexpr int PERIOD_REACH = 8;
-constexpr float PERIOD_LIKENESS = 0.8f;
-// Warp error (8-bit levels) every match has; the gains of the flow's match
-// over the match one period on, against a match half a period off, between
-// which the flow goes from no better than the other to sure; the ratios of
-// the match one period on to the match half a period off between which the
-// picture goes from repeating to not (it does not where both are as poor,
-// as at an occlusion, or both as good, as on a flat picture); and the
-// difference between them at which its texture counts in full.
-constexpr float AMBIGUITY_NOISE = 1.0f;
-constexpr float AMBIGUITY_UNSURE = 0.1f;
-constexpr float AMBIGUITY_SURE = 0.4f;
-constexpr float REPEAT_SURE = 0.3f;
-constexpr float REPEAT_UNSURE = 0.6f;
-constexpr float AMBIGUITY_TEXTURE = 8.0f;
-// The motion along the period, in periods, from which on the flow may be
-// the period's other side, and at which it is as likely as not.
-constexpr float ALONG_SURE = 0.04f;
-constexpr float ALONG_UNSURE = 0.12f;
-// How much better the frame matches under its global shift than one period
-// on, for the shift to tell the motion.
-constexpr double SEED_MARGIN = 0.5;
-// Periods either side of a pixel that the matches are judged over.
-constexpr float AMBIGUITY_PERIODS = 3.0f;
-// The pixels a period spans where its matches are judged, and the most the
-// frames are shrunk by for it.
-constexpr double AMBIGUITY_SPAN = 12.0;
-constexpr int AMBIGUITY_SHRINK = 4;
-// The window the sureness is spread over, so that it neither steps across
-// the frame nor from frame to frame.
-constexpr int AMBIGUITY_WINDOW = 15;
-
-// The offset of the peak at index 1 of three samples of a parabola.
-float PeakOffset(float before, float at, float after) {
-  const float curve = before - 2.0f * at + after;
-  return curve < 0.0f ? Clampf(0.5f * (before - after) / curve, -0.5f, 0.5f) : 0.0f;
-}
-
-// The autocorrelation of `luma` shrunk by `shrink`, mean removed and
-// windowed, scaled so that it is 1 at no shift; empty for a flat picture.
-cv::Mat SelfLikeness(const cv::Mat& luma, double shrink) {
-  cv::Mat small;
-  cv::resize(luma, small, cv::Size(), shrink, shrink, cv::INTER_AREA);
-  small.convertTo(small, CV_32F);
-  small -= cv::mean(small);
-  cv::Mat window;
-  cv::createHanningWindow(window, small.size(), CV_32F);
-  small = small.mul(window);
-  cv::Mat spectrum, likeness;
-  cv::dft(small, spectrum, cv::DFT_COMPLEX_OUTPUT);
-  cv::mulSpectrums(spectrum, spectrum, spectrum, 0, true);
-  cv::idft(spectrum, likeness, cv::DFT_REAL_OUTPUT);
-  const float zero = likeness.at<float>(0, 0);
-  if (!(zero > 0.0f)) return {};
-  return likeness / zero;
-}
-
-// The shortest shift under which the picture repeats, at the full size, as
-// the strongest peak of its autocorrelation away from no shift; zero where
-// it does not repeat. Motion over a repeating picture is known only up to
-// whole periods.
-cv::Point2f Period(const cv::Mat& luma) {
-  // By a whole factor, which resizing takes fastest.
-  const int side = std::max(luma.cols, luma.rows);
-  const int factor = (side + PERIOD_SIDE - 1) / PERIOD_SIDE;
-  const double shrink = 1.0 / factor;
-  if (luma.cols * shrink < 16 || luma.rows * shrink < 16) return {};
-  const cv::Mat like = SelfLikeness(luma, shrink);
-  if (like.empty()) return {};
-  const int w = like.cols, h = like.rows, reach = std::max(w, h) / PERIOD_REACH;
-  const float shortest = static_cast<float>(PERIOD_SHORTEST * shrink);
-  auto at = [&](int i, int j) { return like.at<float>((j + h) % h, (i + w) % w); };
-  float best = PERIOD_LIKENESS;
-  cv::Point2f found;
-  // Half the shifts: the autocorrelation is symmetric.
-  for (int j = 0; j <= std::min(reach, h / 2 - 1); ++j) {
-    for (int i = -std::min(reach, w / 2 - 1); i <= std::min(reach, w / 2 - 1); ++i) {
-      const float v = at(i, j);
-      if ((j == 0 && i <= 0) || std::hypot(i, j) < shortest || !(v > best)) continue;
-      bool peak = true;
-      for (int dj = -1; dj <= 1 && peak; ++dj) {
-        for (int di = -1; di <= 1 && peak; ++di) {
-          peak = (di == 0 && dj == 0) || at(i + di, j + dj) <= v;
-        }
-      }
-      if (!peak) continue;
-      best = v;
-      found = cv::Point2f(static_cast<float>(i) + PeakOffset(at(i - 1, j), v, at(i + 1, j)),
-                          static_cast<float>(j) + PeakOffset(at(i, j - 1), v, at(i, j + 1)));
-    }
-  }
-  return found * static_cast<float>(1.0 / shrink);
-}
-
-// `v` from 0 at `from` to 1 at `to`, clamped, per pixel.
-cv::Mat Ramp(const cv::Mat& v, float from, float to) {
-  const cv::Mat r = (v - from) / (to - from);
-  return cv::min(cv::max(r, 0.0), 1.0);
-}
-
-// Per pixel of `from`, how sure `flow` is against the same flow one period
-// on either way: 0 where the other explains the frames about as well and a
-// shift of half a period explains them clearly worse (the picture repeats
-// there), 1 where the flow is clearly better or the picture does not repeat.
-cv::Mat Unambiguous(const cv::Mat& from, const cv::Mat& to, const cv::Mat& flow, cv::Point2f period,
-                    cv::Point2f seed) {
-  // Over a few periods: a few repeats inside a picture that does not repeat
-  // as a whole (a checkered strip) do not make its motion ambiguous.
-  const int side = 2 * static_cast<int>(AMBIGUITY_PERIODS * std::hypot(period.x, period.y)) + 1;
-  auto error = [&](float shift) {
-    cv::Mat e = WarpError(from, to, flow + cv::Scalar(shift * period.x, shift * period.y));
-    cv::blur(e, e, cv::Size(side, side), cv::Point(-1, -1), cv::BORDER_REPLICATE);
-    return e;
-  };
-  const cv::Mat own = error(0.0f);
-  const cv::Mat other = cv::min(error(1.0f), error(-1.0f));
-  // Either way: near an edge one way may cross it and the other not.
-  const cv::Mat wrong = cv::min(error(0.5f), error(-0.5f)) + AMBIGUITY_NOISE;
-  const cv::Mat gain = Ramp((other - own) / wrong, AMBIGUITY_UNSURE, AMBIGUITY_SURE);
-  // Both the flow and the other match where half a period off does not.
-  const cv::Mat repeat =
-      Ramp((cv::max(own, other) + AMBIGUITY_NOISE) / wrong, REPEAT_UNSURE, REPEAT_SURE);
-  const cv::Mat texture = Ramp(wrong - other, 0.0f, AMBIGUITY_TEXTURE);
-  // The flow's motion along the period away from its seed, in periods: the
-  // flow settles on the one of the motions a period apart nearest its seed
-  // (the frame's global shift, found where the picture does not repeat as a
-  // whole, or none), which is the picture's own where it hardly moves along
-  // its period from there (a pan across stripes); a sizeable part of a
-  // period away, it may as well be the period's other side (a fence passing).
-  std::vector<cv::Mat> xy;
-  cv::split(flow - cv::Scalar(seed.x, seed.y), xy);
-  const float norm = period.x * period.x + period.y * period.y;
-  const cv::Mat along = cv::abs(xy[0] * (period.x / norm) + xy[1] * (period.y / norm));
-  const cv::Mat moving = Ramp(along, ALONG_SURE, ALONG_UNSURE);
-  return 1.0 - (1.0 - gain).mul(repeat).mul(texture).mul(moving);
-}
-
-// Per pixel, how sure both flows are of their motion over a repeating
-// picture, spread over a window; empty where the picture does not repeat.
-// It is judged on the frames shrunk so that a period spans about
-// AMBIGUITY_SPAN pixels: the judgement is over periods, not pixels, and
-// costs a few warps of the frame.
-std::vector<float> Sureness(const cv::Mat& la, const cv::Mat& lb, const cv::Mat& forward,
-                            const cv::Mat& backward, cv::Point2f shift) {
-  const cv::Point2f period = Period(la);
-  if (period == cv::Point2f()) return {};
-  // By a whole factor, which resizing takes fastest.
-  const int factor = std::clamp(static_cast<int>(std::hypot(period.x, period.y) / AMBIGUITY_SPAN),
-                                1, AMBIGUITY_SHRINK);
-  const double shrink = 1.0 / factor;
-  const cv::Size size(std::max(1, la.cols / factor), std::max(1, la.rows / factor));
-  auto small = [&](const cv::Mat& m, double scale) {
-    cv::Mat out;
-    cv::resize(m, out, size, 0, 0, cv::INTER_AREA);
-    return scale == 1.0 ? out : cv::Mat(out * scale);
-  };
-  const cv::Mat sa = small(la, 1.0), sb = small(lb, 1.0);
-  const auto sp = static_cast<float>(shrink);
-  // The global shift seeds the flow only as far as the whole frame tells it
-  // from its neighbours a period on (phase correlation repeats with the
-  // picture too).
-  auto whole = [&](cv::Point2f v) {
-    return OverlapError(sa, sb,
-                        cv::Point(static_cast<int>(std::lround(v.x * sp)),
-                                  static_cast<int>(std::lround(v.y * sp))));
-  };
-  const bool told =
-      shift != cv::Point2f() &&
-      whole(shift) < SEED_MARGIN * std::min(whole(shift + period), whole(shift - period));
-  const cv::Point2f seed = told ? shift * sp : cv::Point2f();
-  cv::Mat sure = cv::min(Unambiguous(sa, sb, small(forward, shrink), period * sp, seed),
-                         Unambiguous(sb, sa, small(backward, shrink), period * sp, -seed));
-  const int window = 2 * static_cast<int>(AMBIGUITY_WINDOW * shrink / 2) + 1;
-  cv::blur(sure, sure, cv::Size(window, window), cv::Point(-1, -1), cv::BORDER_REPLICATE);
-  if (sure.size() != la.size()) cv::resize(sure, sure, la.size(), 0, 0, cv::INTER_LINEAR);
-  return std::vector<float>(sure.begin<float>(), sure.end<float>());
-}
-
 // Whether (x, y) lies within the frame, or beyond its edge by at most half a
 // pixel (the last pixel's own extent).
 bool InFrame(int width, int height, float x, float y) {
@@ -571,7 +386,7 @@ bool BlendPixel(const std::vector<float>& a, const std::vector<float>& b, const 
   const float one = std::max(pa[4], pb[4]) - pa[4] * pb[4];
   const float trust = one + (1.0f - one) * Likeness(pa, pb, TRUST_SCALE);
   const float still = std::min(Likeness(a0, b0, STILL_SCALE), motion.still[p]);
-  const float moved = trust * (1.0f - still) * (motion.sure.empty() ? 1.0f : motion.sure[p]);
+  const float moved = trust * (1.0f - still);
   for (int c = 0; c < 4; ++c) {
     const float mix = sf * a0[c] + tf * b0[c];
     rgba[c] = mix + moved * ((pa[c] * wa + pb[c] * wb) * k - mix);
@@ -582,8 +397,8 @@ bool BlendPixel(const std::vector<float>& a, const std::vector<float>& b, const 
 }  // namespace
 
 size_t PairMotionBytes(int width, int height) {
-  // Two flows of two floats and four maps of one float per pixel.
-  return static_cast<size_t>(width) * static_cast<size_t>(height) * 8 * sizeof(float);
+  // Two flows of two floats and three maps of one float per pixel.
+  return static_cast<size_t>(width) * static_cast<size_t>(height) * 7 * sizeof(float);
 }
 
 size_t PairMotion::bytes() const {
@@ -597,11 +412,9 @@ PairMotion EstimateMotion(const Image& a, const Image& b, int threads, FlowMetho
   m.height = a.height;
   const cv::Mat la = Luma8(a), lb = Luma8(b);
   const cv::Point2f shift = GlobalShift(la, lb);
-  const cv::Mat forward = Flow(la, lb, method, shift), backward = Flow(lb, la, method, -shift);
-  m.forward = ToVector(forward);
-  m.backward = ToVector(backward);
+  m.forward = ToVector(Flow(la, lb, method, shift));
+  m.backward = ToVector(Flow(lb, la, method, -shift));
   m.still = Stillness(la, lb);
-  m.sure = Sureness(la, lb, forward, backward, shift);
   m.forward_seen = Seen(m.forward, m.backward, m.width, m.height, threads);
   m.backward_seen = Seen(m.backward, m.forward, m.width, m.height, threads);
   return m;

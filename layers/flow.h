@@ -35,11 +35,6 @@ struct PairMotion {
   std::vector<float> forward_seen, backward_seen;
   // Per pixel, near 1 where both frames show the same around it.
   std::vector<float> still;
-  // Per pixel, near 1 where the flow is the one motion that explains the
-  // frames, near 0 where the picture repeats so that the flow one period on
-  // would explain them as well (the blend then fades instead); empty where
-  // the picture has no period.
-  std::vector<float> sure;
 
   size_t bytes() const;
 };

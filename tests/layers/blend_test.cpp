@@ -598,62 +598,6 @@ TEST(FootageBlender, MotionFollowsAShakesCurvedPathBetweenFrames) {
 namespace vcli {
 namespace {
 
-// ---- Motion: a repeating picture ----------------------------------------------------
-
-// Opaque bars half of each `period` wide, transparent between, the picture
-// `offset` px along: each pixel covered exactly, so sub-pixel offsets draw.
-Image BarsAt(double offset, double period, int w, int h) {
-  Image im;
-  im.Allocate(w, h, SampleType::kF32);
-  for (int x = 0; x < w; ++x) {
-    double cover = 0;
-    for (int k = 0; k < 16; ++k) {
-      cover += std::fmod(x + (k + 0.5) / 16 + offset + 100 * period, period) < period / 2;
-    }
-    for (int y = 0; y < h; ++y) {
-      float* p = &im.f32[(static_cast<size_t>(y) * w + x) * 4];
-      p[0] = 0.9f, p[1] = 0.78f, p[2] = 0.47f, p[3] = static_cast<float>(cover / 16);
-    }
-  }
-  return im;
-}
-
-TEST(FootageBlender, MotionOverBarsMovingNearTheirPeriodIsNoWorseThanMix) {
-  // Bars moving 20 px a frame look as much like bars moving 4 px the other
-  // way: motion cannot tell, and must not do worse than the fade.
-  const int w = 192, h = 48, pairs = 3;
-  const double period = 24, speed = 20;
-  Footage footage;
-  for (int k = 0; k <= pairs; ++k) footage.frames.push_back(BarsAt(speed * k, period, w, h));
-  FootageBlender motion(LayerBlend::kMotion, pairs + 1, w, h, Rational{24, 1}, footage.Reader(), 2);
-  FootageBlender mix(LayerBlend::kMix, pairs + 1, w, h, Rational{24, 1}, footage.Reader(), 2);
-  // Each pair shows the bars at another phase: the fade must not flicker.
-  double before[3] = {};
-  for (int pair = 0; pair < pairs; ++pair) {
-    for (int i = 0; i < 3; ++i) {
-      const int s = 250 * (i + 1);
-      double error[2];
-      MotionAndMixErrors(motion, mix, pair * 1000 + s,
-                         BarsAt(speed * (pair + s / 1000.0), period, w, h), error);
-      if (HasFatalFailure()) return;
-      EXPECT_LE(error[0], error[1] * std::pow(10.0, 0.5 / 20))
-          << "pair " << pair << " at " << s << ": motion " << error[0] << ", mix " << error[1];
-      if (pair > 0) {
-        EXPECT_LT(std::fabs(error[0] - before[i]), 1.0)
-            << "pairs " << pair - 1 << " and " << pair << " at " << s << ": " << before[i]
-            << " then " << error[0];
-      }
-      before[i] = error[0];
-    }
-  }
-}
-
-}  // namespace
-}  // namespace vcli
-
-namespace vcli {
-namespace {
-
 // ---- Motion: occlusion ------------------------------------------------------------
 
 // SquareAt's square over PanAt's picture held still: the ground it covers
@@ -691,53 +635,6 @@ TEST(FootageBlender, MotionBlendsAnOcclusionsEdgesFromTheFrameThatSeesThem) {
   // A hard step between the frame that sees the ground and the one that
   // does not leaves a seam at the square's edges (7 levels RMS).
   EXPECT_LT(std::sqrt(sum / count), 6.5);
-}
-
-}  // namespace
-}  // namespace vcli
-
-namespace vcli {
-namespace {
-
-// ---- Motion: a picture repeating across its motion -----------------------------------
-
-// Opaque stripes repeating every `period` px down, each of many unrelated
-// frequencies along, `offset` px along.
-Image StripesAt(double offset, double period, int w, int h) {
-  Image im;
-  im.Allocate(w, h, SampleType::kF32);
-  for (int y = 0; y < h; ++y) {
-    const double across = std::cos(2 * M_PI * y / period);
-    for (int x = 0; x < w; ++x) {
-      const double u = x + offset;
-      const double along = std::sin(u * 0.13 + 2 * std::sin(u * 0.05)) + 0.5 * std::sin(u * 0.31);
-      float* p = &im.f32[(static_cast<size_t>(y) * w + x) * 4];
-      p[0] = p[1] = p[2] = static_cast<float>(0.5 + 0.3 * across * along);
-      p[3] = 1.0f;
-    }
-  }
-  return im;
-}
-
-TEST(FootageBlender, MotionPansAlongAPictureThatRepeatsAcrossItsMotion) {
-  // The flow could be a period up or down as well, but a pan along the
-  // stripes is not to be taken for one across them.
-  const int w = 160, h = 96, pairs = 2;
-  const double period = 12, speed = 10;
-  Footage footage;
-  for (int k = 0; k <= pairs; ++k) footage.frames.push_back(StripesAt(speed * k, period, w, h));
-  FootageBlender motion(LayerBlend::kMotion, pairs + 1, w, h, Rational{24, 1}, footage.Reader(), 2);
-  FootageBlender mix(LayerBlend::kMix, pairs + 1, w, h, Rational{24, 1}, footage.Reader(), 2);
-  for (int pair = 0; pair < pairs; ++pair) {
-    for (int s : {250, 500, 750}) {
-      double error[2];
-      MotionAndMixErrors(motion, mix, pair * 1000 + s,
-                         StripesAt(speed * (pair + s / 1000.0), period, w, h), error);
-      if (HasFatalFailure()) return;
-      EXPECT_LT(error[0], error[1] / 3)
-          << "pair " << pair << " at " << s << ": motion " << error[0] << ", mix " << error[1];
-    }
-  }
 }
 
 }  // namespace
