@@ -233,6 +233,8 @@ void Bilinear(const float* data, const Taps& taps, float* out) {
 
 // A point hidden in the other frame keeps this much of that frame's weight.
 constexpr float FLOOR = 0.02f;
+// The pixels the check of where a point is seen is spread over.
+constexpr int SEEN_WINDOW = 11;
 // What a flow that fails its check still counts for in the motion through a
 // pixel, against the other way's.
 constexpr float SURE_FLOOR = 1e-3f;
@@ -286,7 +288,9 @@ inline bool Sample(const float* rgba, const float* seen, int width, int height, 
 
 // Where a point's flow and the other way's flow at its destination cancel,
 // it is seen in both frames; the test of Sundaram, Brox and Keutzer (2010),
-// softened over a few pixels so that the weights do not step.
+// softened over SEEN_WINDOW pixels so that the weights do not step: across an
+// occlusion's edge each frame fades in over a band, as the truth's overlap
+// does, where a hard step leaves a seam.
 std::vector<float> Seen(const std::vector<float>& flow, const std::vector<float>& back, int width,
                         int height, int threads) {
   cv::Mat seen(height, width, CV_32FC1);
@@ -312,7 +316,7 @@ std::vector<float> Seen(const std::vector<float>& flow, const std::vector<float>
           }
         }
       });
-  cv::blur(seen, seen, cv::Size(5, 5), cv::Point(-1, -1), cv::BORDER_REPLICATE);
+  cv::blur(seen, seen, cv::Size(SEEN_WINDOW, SEEN_WINDOW), cv::Point(-1, -1), cv::BORDER_REPLICATE);
   return std::vector<float>(seen.begin<float>(), seen.end<float>());
 }
 

@@ -308,6 +308,19 @@ double ErrorAgainst(const vhost::World& got, const Image& want) {
   return std::sqrt(sum / g.size());
 }
 
+// Motion's and mix's error against `truth` at host time t (of 1000 a source
+// frame), in 8-bit levels, into error[0] and error[1].
+void MotionAndMixErrors(FootageBlender& motion, FootageBlender& mix, int64_t t, const Image& truth,
+                        double* error) {
+  int k = 0;
+  for (FootageBlender* blender : {&motion, &mix}) {
+    vhost::World into(truth.width, truth.height, Depth::k32);
+    std::string text;
+    ASSERT_TRUE(Show(*blender, t, into, &text)) << text;
+    error[k++] = ErrorAgainst(into, truth) * 255;
+  }
+}
+
 TEST(FootageBlender, MotionPutsAMovingSquareHalfWayWhereMixGhostsIt) {
   const int w = 96, h = 64;
   Footage footage;
@@ -576,15 +589,9 @@ TEST(FootageBlender, MotionFollowsAShakesCurvedPathBetweenFrames) {
     for (int s : {250, 500, 750}) {
       double x, y;
       ShakeAt(pair + s / 1000.0, &x, &y);
-      const Image truth = PanAt(x, w, h, y);
       double error[2];
-      int k = 0;
-      for (FootageBlender* blender : {&motion, &mix}) {
-        vhost::World into(w, h, Depth::k32);
-        std::string text;
-        ASSERT_TRUE(Show(*blender, pair * 1000 + s, into, &text)) << text;
-        error[k++] = ErrorAgainst(into, truth) * 255;
-      }
+      MotionAndMixErrors(motion, mix, pair * 1000 + s, PanAt(x, w, h, y), error);
+      if (HasFatalFailure()) return;
       // Taken as straight, motion misses the bend by as much as mix does.
       EXPECT_LT(error[0], error[1] / 2) << "pair " << pair << " at " << s;
     }
@@ -614,6 +621,51 @@ TEST(FootageBlender, MotionEstimatedAheadIsWhatALaterFrameWouldEstimate) {
   }
   EXPECT_EQ(walking.motions_estimated(), count - 1);
   EXPECT_EQ(walking.frames_read(), count);
+}
+
+}  // namespace
+}  // namespace vcli
+
+namespace vcli {
+namespace {
+
+// ---- Motion: occlusion ------------------------------------------------------------
+
+// SquareAt's square over PanAt's picture held still: the ground it covers
+// ahead and uncovers behind.
+Image SquareOverGround(double x, int w, int h) {
+  Image im = PanAt(0, w, h);
+  const Image square = SquareAt(x, w, h);
+  for (size_t i = 0; i < im.f32.size(); i += 4) {
+    const float a = square.f32[i + 3];
+    for (int c = 0; c < 3; ++c) im.f32[i + c] = square.f32[i + c] * a + im.f32[i + c] * (1 - a);
+  }
+  return im;
+}
+
+TEST(FootageBlender, MotionBlendsAnOcclusionsEdgesFromTheFrameThatSeesThem) {
+  const int w = 96, h = 64, pairs = 2;
+  const double speed = 14;
+  Footage footage;
+  for (int k = 0; k <= pairs; ++k) footage.frames.push_back(SquareOverGround(20 + speed * k, w, h));
+  FootageBlender motion(LayerBlend::kMotion, pairs + 1, w, h, Rational{24, 1}, footage.Reader(), 2);
+  FootageBlender mix(LayerBlend::kMix, pairs + 1, w, h, Rational{24, 1}, footage.Reader(), 2);
+  double sum = 0;
+  int count = 0;
+  for (int pair = 0; pair < pairs; ++pair) {
+    for (int s : {250, 500, 750}) {
+      double error[2];
+      MotionAndMixErrors(motion, mix, pair * 1000 + s,
+                         SquareOverGround(20 + speed * (pair + s / 1000.0), w, h), error);
+      if (HasFatalFailure()) return;
+      EXPECT_LT(error[0], error[1] / 2) << "pair " << pair << " at " << s;
+      sum += error[0] * error[0];
+      ++count;
+    }
+  }
+  // A hard step between the frame that sees the ground and the one that
+  // does not leaves a seam at the square's edges (7 levels RMS).
+  EXPECT_LT(std::sqrt(sum / count), 6.5);
 }
 
 }  // namespace
