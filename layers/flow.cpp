@@ -447,8 +447,14 @@ PairMotion EstimateMotion(const Image& a, const Image& b, int threads, FlowMetho
   m.height = a.height;
   const cv::Mat la = Luma8(a), lb = Luma8(b);
   const cv::Point2f shift = GlobalShift(la, lb);
-  m.forward = ToVector(Flow(la, lb, method, shift));
-  m.backward = ToVector(Flow(lb, la, method, -shift));
+  // The two flows side by side: DIS runs mostly on one thread, and a pair's
+  // estimate is what each new frame of footage waits for.
+  ForEachRowBand(2, std::min(2, threads), [&](int f0, int f1) {
+    for (int f = f0; f < f1; ++f) {
+      std::vector<float>& flow = f == 0 ? m.forward : m.backward;
+      flow = ToVector(f == 0 ? Flow(la, lb, method, shift) : Flow(lb, la, method, -shift));
+    }
+  });
   m.still = Stillness(la, lb);
   m.forward_seen = Seen(m.forward, m.backward, m.width, m.height, threads);
   m.backward_seen = Seen(m.backward, m.forward, m.width, m.height, threads);
