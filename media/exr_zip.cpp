@@ -9,6 +9,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "media/deflate.h"
 #include "media/parallel.h"
 
 namespace vcli {
@@ -157,10 +158,6 @@ bool ReadLines(const std::vector<uint8_t>& f, const Layout& l, std::vector<Line>
   return true;
 }
 
-struct CompressorFree {
-  void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
-};
-
 // The bytes of a chunk as ZIP deflates them: the even bytes, then the odd
 // ones, each stored as its difference from the one before plus 128.
 void Predict(const uint8_t* raw, size_t n, uint8_t* out) {
@@ -183,7 +180,7 @@ using ChunkFn = std::function<void(size_t first, size_t count, std::vector<uint8
 // them stored as they are: compressed, or stored where that is no smaller.
 // The chunk's length.
 size_t ZipChunk(const ChunkFn& lines_of, size_t first, size_t count, int32_t y, uint8_t* out) {
-  thread_local std::unique_ptr<libdeflate_compressor, CompressorFree> compressor;
+  thread_local DeflateCompressor compressor;
   thread_local std::vector<uint8_t> raw, predicted;
   if (!compressor) compressor.reset(libdeflate_alloc_compressor(EXR_ZIP_LEVEL));
   if (!compressor) throw std::bad_alloc();

@@ -10,6 +10,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "media/deflate.h"
 #include "media/parallel.h"
 
 namespace vcli {
@@ -24,9 +25,13 @@ constexpr uint32_t MAX_SIDE = 0x7fffffff;
 
 enum Filter : uint8_t { kNone, kSub, kUp, kAverage, kPaeth, kFilterCount };
 
+void Put32Big(uint8_t* at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+}
+
 void Put32(std::vector<uint8_t>* out, uint32_t v) {
-  const uint8_t b[4] = {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
-                        static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+  uint8_t b[4];
+  Put32Big(b, v);
   out->insert(out->end(), b, b + 4);
 }
 
@@ -132,10 +137,6 @@ void FilterRows(const Image& image, size_t bpp, int threads, std::vector<uint8_t
   });
 }
 
-struct CompressorFree {
-  void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
-};
-
 // Bands of this many bytes: enough of them that the threads share a frame
 // evenly, each long enough that its byte-aligned ending costs nothing.
 constexpr size_t DEFLATE_BAND = size_t{2} << 20;
@@ -157,14 +158,6 @@ bool DeflateBand(const uint8_t* data, size_t size, int level, bool last,
   deflateEnd(&z);
   return ok;
 }
-
-void Put32Big(uint8_t* at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
-}
-
-}  // namespace
-
-namespace {
 
 // IDAT chunks of the zlib stream that fills `file` from `at` to its end, in
 // place: each piece moves right by the framing of those before it, the last
@@ -202,8 +195,7 @@ bool Compress(const std::vector<uint8_t>& filtered, int level, int threads,
     *error = "no memory for the PNG compressor";
     return false;
   }
-  std::unique_ptr<libdeflate_compressor, CompressorFree> compressor(
-      libdeflate_alloc_compressor(level));
+  DeflateCompressor compressor(libdeflate_alloc_compressor(level));
   if (!compressor) {
     *error = "no memory for the PNG compressor";
     return false;
