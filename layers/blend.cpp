@@ -23,6 +23,8 @@ constexpr size_t FRAMES_KEPT = 4;
 // frame's, and the bends kept: the two a frame's shutter straddles.
 constexpr size_t BEND_PAIRS = 4;
 constexpr size_t BENDS_KEPT = 2;
+// Pairs estimated ahead at the most.
+constexpr size_t MAX_AHEAD = 2;
 
 // Entries of `bytes` each kept: the frames reached and the second of a pair,
 // within half the window's bytes (decoded and converted frames share it),
@@ -196,19 +198,39 @@ struct FootageBlender::Frame {
   std::vector<float> pixels;  // premultiplied float RGBA, when premultiplied
 };
 
-// A pair's motion estimated on a worker: done once the worker has it, or
-// what it threw.
+// What the next composition frame needs first, made on a worker while this
+// one renders: pair `index`'s motion (reading its second frame where it is
+// not kept), the bend of the pair before it, and frame `index` premultiplied
+// at the depth asked for. Done once the worker has them, or what it threw.
 struct FootageBlender::Ahead {
   int64_t index = 0;
   std::mutex mutex;
   std::condition_variable finished;
   bool done = false;
+  bool read = false;                    // second and read_error are set
+  bool reads_second = false;            // source index + 1 was not kept when it started
+  std::shared_ptr<const Image> second;  // what it read then
+  std::string read_error;               // why it could not, with no motion
   std::shared_ptr<const PairMotion> motion;
+  std::shared_ptr<const std::vector<float>> bend;  // pair index - 1's
+  std::shared_ptr<const Frame> frame;
   std::exception_ptr failure;
 
   void Wait() {
     std::unique_lock<std::mutex> lock(mutex);
     finished.wait(lock, [&] { return done; });
+  }
+  // The next pair's work waits only for the frame this one reads.
+  void WaitRead() {
+    std::unique_lock<std::mutex> lock(mutex);
+    finished.wait(lock, [&] { return read || done; });
+  }
+  void Read(std::shared_ptr<const Image> image, std::string error) {
+    std::lock_guard<std::mutex> lock(mutex);
+    second = std::move(image);
+    read_error = std::move(error);
+    read = true;
+    finished.notify_all();
   }
 };
 
@@ -225,19 +247,24 @@ FootageBlender::FootageBlender(LayerBlend mode, int64_t count, int width, int he
 
 FootageBlender::~FootageBlender() {
   // The worker's task holds what it reads; it must not outlive the counter.
-  if (ahead_) ahead_->Wait();
+  for (const auto& ahead : ahead_) ahead->Wait();
+}
+
+void FootageBlender::AskedUntil(int64_t time, uint32_t time_scale) {
+  if (time_scale > 0) last_index_ = FootagePositionAt(time, rate_, time_scale).index;
 }
 
 size_t FootageBlender::motion_cache_limit() const {
   return std::max(motion_budget_, 2 * PairMotionBytes(width_, height_));
 }
 
-// Callers hold mutex_.
-std::shared_ptr<const Image> FootageBlender::SourceAt(int64_t index, std::string* error) {
-  auto source = Find(sources_, [&](const auto& s) { return s.first == index; }).second;
-  if (source) return source;
+std::shared_ptr<const Image> FootageBlender::ReadSource(int64_t index, std::string* error) {
   auto image = std::make_shared<Image>();
-  if (!read_(index, image.get(), error)) return nullptr;
+  {
+    // A movie's reader keeps its place: one read at a time.
+    std::lock_guard<std::mutex> lock(read_mutex_);
+    if (!read_(index, image.get(), error)) return nullptr;
+  }
   if (colour_) colour_->Apply(image.get(), threads_);
   if (image->width != width_ || image->height != height_) {
     *error = "source frame " + std::to_string(index) + " is " + std::to_string(image->width) + "x" +
@@ -246,12 +273,65 @@ std::shared_ptr<const Image> FootageBlender::SourceAt(int64_t index, std::string
     return nullptr;
   }
   ++frames_read_;
+  return image;
+}
+
+// Callers hold mutex_.
+std::shared_ptr<const Image> FootageBlender::KeptSource(int64_t index) const {
+  for (const auto& s : sources_) {
+    if (s.first == index) return s.second;
+  }
+  return nullptr;
+}
+
+// Callers hold mutex_.
+void FootageBlender::KeepSource(int64_t index, std::shared_ptr<const Image> image) {
   sources_.emplace_front(index, image);
-  // The pair estimated ahead reads one frame further.
-  const int ahead = AheadFits() ? 1 : 0;
+  // The pairs estimated ahead read as many frames further.
+  const size_t ahead = AheadsFit();
   const size_t kept = KeptFor(reached_ + ahead, SOURCES_KEPT + ahead, ImageBytes(*image));
   while (sources_.size() > kept) sources_.pop_back();
-  return image;
+}
+
+// Callers hold mutex_.
+std::shared_ptr<const Image> FootageBlender::SourceAt(int64_t index, std::string* error) {
+  auto source = Find(sources_, [&](const auto& s) { return s.first == index; }).second;
+  if (source) return source;
+  // The worker reading it already: each frame is read once.
+  if (const auto ahead = PendingAhead(index - 1); ahead && ahead->reads_second) {
+    if (!TakeAhead(ahead, error)) return nullptr;
+    if ((source = KeptSource(index))) return source;
+  }
+  source = ReadSource(index, error);
+  if (source) KeepSource(index, source);
+  return source;
+}
+
+std::shared_ptr<const FootageBlender::Frame> FootageBlender::MakeFrame(int64_t index,
+                                                                       const Image& source,
+                                                                       vhost::Depth depth,
+                                                                       bool premultiplied) const {
+  auto made = std::make_shared<Frame>();
+  made->index = index;
+  made->depth = depth;
+  made->premultiplied = premultiplied;
+  made->world = vhost::World(width_, height_, depth);
+  ImageToWorld(source, made->world);
+  if (premultiplied) {
+    made->pixels = PremultipliedFloat(made->world);
+    made->world = vhost::World();
+  }
+  return made;
+}
+
+// Callers hold mutex_.
+void FootageBlender::KeepFrame(std::shared_ptr<const Frame> frame) {
+  const size_t bytes = frame->premultiplied ? frame->pixels.size() * sizeof(float)
+                                            : static_cast<size_t>(width_) * height_ *
+                                                  vhost::PixelBytes(frame->depth);
+  frames_.push_front(std::move(frame));
+  const size_t kept = KeptFor(reached_, FRAMES_KEPT, bytes);
+  while (frames_.size() > kept) frames_.pop_back();
 }
 
 // Callers hold mutex_.
@@ -265,55 +345,109 @@ std::shared_ptr<const FootageBlender::Frame> FootageBlender::FrameAt(int64_t ind
   if (frame) return frame;
   const std::shared_ptr<const Image> source = SourceAt(index, error);
   if (!source) return nullptr;
-  auto made = std::make_shared<Frame>();
-  made->index = index;
-  made->depth = depth;
-  made->premultiplied = premultiplied;
-  made->world = vhost::World(width_, height_, depth);
-  ImageToWorld(*source, made->world);
-  if (premultiplied) {
-    made->pixels = PremultipliedFloat(made->world);
-    made->world = vhost::World();
+  frame = MakeFrame(index, *source, depth, premultiplied);
+  KeepFrame(frame);
+  return frame;
+}
+
+// Callers hold mutex_.
+std::shared_ptr<FootageBlender::Ahead> FootageBlender::PendingAhead(int64_t index) const {
+  for (const auto& ahead : ahead_) {
+    if (ahead->index == index) return ahead;
   }
-  frames_.push_front(made);
-  const size_t bytes = premultiplied
-                           ? made->pixels.size() * sizeof(float)
-                           : static_cast<size_t>(width_) * height_ * vhost::PixelBytes(depth);
-  const size_t kept = KeptFor(reached_, FRAMES_KEPT, bytes);
-  while (frames_.size() > kept) frames_.pop_back();
-  return made;
+  return nullptr;
+}
+
+// Callers hold mutex_.
+bool FootageBlender::TakeAhead(const std::shared_ptr<Ahead>& ahead, std::string* error) {
+  ahead_.remove(ahead);
+  ahead->Wait();
+  if (ahead->failure) std::rethrow_exception(ahead->failure);
+  if (!ahead->motion) {
+    *error = ahead->read_error;
+    return false;
+  }
+  if (ahead->second && !KeptSource(ahead->index + 1)) KeepSource(ahead->index + 1, ahead->second);
+  motions_.emplace_front(ahead->index, ahead->motion);
+  TrimMotions();
+  if (ahead->bend) {
+    bends_.emplace_front(ahead->index - 1, ahead->bend);
+    while (bends_.size() > BENDS_KEPT) bends_.pop_back();
+  }
+  const auto& f = ahead->frame;
+  if (f && !Find(frames_, [&](const std::shared_ptr<const Frame>& k) {
+        return k->index == f->index && k->depth == f->depth && k->premultiplied;
+      })) {
+    KeepFrame(f);
+  }
+  return true;
 }
 
 // Callers hold mutex_.
 std::shared_ptr<const PairMotion> FootageBlender::MotionAt(int64_t index, std::string* error) {
   auto motion = Find(motions_, [&](const auto& m) { return m.first == index; }).second;
   if (motion) return motion;
-  if (ahead_ && ahead_->index == index) {
-    const std::shared_ptr<Ahead> ahead = std::move(ahead_);
-    ahead->Wait();
-    if (ahead->failure) std::rethrow_exception(ahead->failure);
-    motion = ahead->motion;
-  } else {
-    const std::shared_ptr<const Image> a = SourceAt(index, error);
-    const std::shared_ptr<const Image> b = a ? SourceAt(index + 1, error) : nullptr;
-    if (!b) return nullptr;
-    motion = std::make_shared<const PairMotion>(EstimateMotion(*a, *b, threads_));
-    ++motions_estimated_;
+  if (const auto ahead = PendingAhead(index)) {
+    if (!TakeAhead(ahead, error)) return nullptr;
+    return Find(motions_, [&](const auto& m) { return m.first == index; }).second;
   }
+  const std::shared_ptr<const Image> a = SourceAt(index, error);
+  const std::shared_ptr<const Image> b = a ? SourceAt(index + 1, error) : nullptr;
+  if (!b) return nullptr;
+  motion = std::make_shared<const PairMotion>(EstimateMotion(*a, *b, threads_));
+  ++motions_estimated_;
   motions_.emplace_front(index, motion);
   TrimMotions();
   return motion;
 }
 
 // Callers hold mutex_.
+bool FootageBlender::EstimatePairs(const std::vector<int64_t>& wanted, std::string* error) {
+  std::vector<int64_t> missing;
+  for (const int64_t index : wanted) {
+    if (index < 0 || index + 1 >= count_ || PendingAhead(index)) continue;
+    if (Find(motions_, [&](const auto& m) { return m.first == index; }).second) continue;
+    missing.push_back(index);
+  }
+  if (missing.size() < 2) return true;  // MotionAt estimates a single one as well
+  std::vector<std::shared_ptr<const Image>> sources;
+  for (const int64_t index : missing) {
+    for (const int64_t i : {index, index + 1}) {
+      auto source = SourceAt(i, error);
+      if (!source) return false;
+      sources.push_back(std::move(source));
+    }
+  }
+  // Each estimate keeps a thread or two busy: side by side they fill the
+  // pool where one after another would leave it waiting.
+  std::vector<PairMotion> made(missing.size());
+  ForEachRowBand(static_cast<int>(missing.size()), threads_, [&](int i0, int i1) {
+    for (int i = i0; i < i1; ++i) {
+      made[static_cast<size_t>(i)] = EstimateMotion(
+          *sources[static_cast<size_t>(i) * 2], *sources[static_cast<size_t>(i) * 2 + 1], threads_);
+    }
+  });
+  for (size_t i = 0; i < missing.size(); ++i) {
+    motions_.emplace_front(missing[i], std::make_shared<const PairMotion>(std::move(made[i])));
+    ++motions_estimated_;
+  }
+  TrimMotions();
+  return true;
+}
+
+// Callers hold mutex_.
 void FootageBlender::TrimMotions() {
-  // The pair estimated ahead takes its room before it is done.
-  size_t bytes = ahead_ ? PairMotionBytes(width_, height_) : 0;
+  // The pairs estimated ahead take their room before they are done.
+  size_t bytes = ahead_.size() * PairMotionBytes(width_, height_);
   for (const auto& m : motions_) bytes += m.second->bytes();
   while (motions_.size() > 1 && bytes > motion_cache_limit()) {
     bytes -= motions_.back().second->bytes();
     motions_.pop_back();
   }
+}
+
+bool FootageBlender::BendsFit() const {
+  return motion_cache_limit() >= BEND_PAIRS * PairMotionBytes(width_, height_);
 }
 
 // Callers hold mutex_.
@@ -322,14 +456,20 @@ bool FootageBlender::BendAt(int64_t index, std::shared_ptr<const std::vector<flo
   // Three pairs and the one the next frame starts are what a bend needs kept:
   // with less room they would be estimated over and over.
   bend->reset();
-  if (motion_cache_limit() < BEND_PAIRS * PairMotionBytes(width_, height_)) return true;
-  *bend = Find(bends_, [&](const auto& b) { return b.first == index; }).second;
-  if (*bend) return true;
+  if (!BendsFit()) return true;
+  const auto kept = [&] {
+    *bend = Find(bends_, [&](const auto& b) { return b.first == index; }).second;
+    return *bend != nullptr;
+  };
+  if (kept()) return true;
+  if (!EstimatePairs({index - 1, index, index + 1}, error)) return false;
   const std::shared_ptr<const PairMotion> motion = MotionAt(index, error);
   if (!motion) return false;
   std::shared_ptr<const PairMotion> before, after;
   if (index > 0 && !(before = MotionAt(index - 1, error))) return false;
   if (index + 2 < count_ && !(after = MotionAt(index + 1, error))) return false;
+  // Taking the pair after from the worker brings this bend with it.
+  if (kept()) return true;
   *bend = std::make_shared<const std::vector<float>>(
       PathBend(before.get(), *motion, after.get(), threads_));
   bends_.emplace_front(index, *bend);
@@ -352,36 +492,102 @@ std::shared_ptr<const std::vector<float>> FootageBlender::SettledAt(int64_t inde
   return made;
 }
 
-bool FootageBlender::AheadFits() const {
-  return mode_ == LayerBlend::kMotion && vhost::SharedPool().workers() > 0 &&
-         motion_cache_limit() >= BEND_PAIRS * PairMotionBytes(width_, height_);
+size_t FootageBlender::AheadsFit() const {
+  if (mode_ != LayerBlend::kMotion || vhost::SharedPool().workers() == 0 || !BendsFit()) return 0;
+  // A second pair ahead where the cache holds one more: an estimate takes
+  // longer than a frame's samples when the flow is hard.
+  const size_t room = motion_cache_limit() / std::max<size_t>(1, PairMotionBytes(width_, height_));
+  return std::min<size_t>(MAX_AHEAD, room - BEND_PAIRS + 1);
 }
 
 // Callers hold mutex_.
-void FootageBlender::EstimateAhead(int64_t index) {
-  if (ahead_ || index < 0 || index + 1 >= count_ || !AheadFits()) return;
+void FootageBlender::EstimateAhead(int64_t index, vhost::Depth depth) {
+  const size_t fit = AheadsFit();
+  for (int64_t k = index; ahead_.size() < fit && k < index + static_cast<int64_t>(fit); ++k) {
+    if (!PendingAhead(k)) StartAhead(k, depth);
+  }
+}
+
+// Callers hold mutex_.
+void FootageBlender::StartAhead(int64_t index, vhost::Depth depth) {
+  // Past the last request's pair and the one its bend reads, nothing is
+  // asked for: an estimate there would only hold up the end.
+  if (index < 0 || index + 1 >= count_ || index > last_index_ + 1) return;
   if (Find(motions_, [&](const auto& m) { return m.first == index; }).second) return;
-  // A frame that cannot be read fails the request that needs it, not this.
-  std::string unused;
-  std::shared_ptr<const Image> a = SourceAt(index, &unused);
-  std::shared_ptr<const Image> b = a ? SourceAt(index + 1, &unused) : nullptr;
-  if (!b) return;
+  // Its first frame is kept, or the pair before on its way reads it, or it
+  // is read here. A frame that cannot be read fails the request that needs
+  // it, not this.
+  std::shared_ptr<const Image> a = KeptSource(index);
+  std::shared_ptr<Ahead> feeder = a ? nullptr : PendingAhead(index - 1);
+  if (feeder && !feeder->reads_second) feeder = nullptr;
+  if (!a && !feeder) {
+    std::string unused;
+    if (!(a = SourceAt(index, &unused))) return;
+  }
+  std::shared_ptr<const Image> b = KeptSource(index + 1);
+  // The bend of the pair before reads the pair before that, and this one;
+  // the pair before may itself be on its way.
+  std::shared_ptr<const PairMotion> before, previous;
+  if (index >= 2) {
+    before = Find(motions_, [&](const auto& m) { return m.first == index - 2; }).second;
+  }
+  previous = Find(motions_, [&](const auto& m) { return m.first == index - 1; }).second;
+  const std::shared_ptr<Ahead> previous_ahead = previous ? nullptr : PendingAhead(index - 1);
+  const bool bend = (previous || previous_ahead) && (index == 1 || before) &&
+                    !Find(bends_, [&](const auto& x) { return x.first == index - 1; }).second;
+  const bool frame = !Find(frames_, [&](const std::shared_ptr<const Frame>& f) {
+    return f->index == index && f->depth == depth && f->premultiplied;
+  });
   auto ahead = std::make_shared<Ahead>();
   ahead->index = index;
-  ahead_ = ahead;
+  ahead->reads_second = !b;
+  ahead_.push_back(ahead);
   TrimMotions();
-  vhost::SharedPool().Post([ahead, a = std::move(a), b = std::move(b), threads = threads_,
-                            estimated = &motions_estimated_] {
-    std::shared_ptr<const PairMotion> motion;
+  vhost::SharedPool().Post([this, ahead, feeder, a = std::move(a), b = std::move(b),
+                            before = bend ? before : nullptr, previous = bend ? previous : nullptr,
+                            previous_ahead = bend ? previous_ahead : nullptr, depth, frame] {
     std::exception_ptr failure;
     try {
-      motion = std::make_shared<const PairMotion>(EstimateMotion(*a, *b, threads));
-      ++*estimated;
+      // Tasks start in the order they were posted: one posted before is
+      // running or done, and never waits for this one.
+      std::shared_ptr<const Image> first = a;
+      std::string why;
+      if (feeder) {
+        feeder->WaitRead();
+        std::lock_guard<std::mutex> lock(feeder->mutex);
+        if (!(first = feeder->second)) {
+          why = feeder->read_error.empty()
+                    ? "source frame " + std::to_string(ahead->index) + " could not be read"
+                    : feeder->read_error;
+        }
+      }
+      std::shared_ptr<const Image> second = first ? b : nullptr;
+      if (first && !second) {
+        second = ReadSource(ahead->index + 1, &why);
+        ahead->Read(second, why);
+      } else {
+        ahead->Read(nullptr, why);
+      }
+      // A frame that cannot be read fails the request that needs the pair.
+      if (second) {
+        ahead->motion =
+            std::make_shared<const PairMotion>(EstimateMotion(*first, *second, threads_));
+        ++motions_estimated_;
+        if (frame) ahead->frame = MakeFrame(ahead->index, *first, depth, true);
+        std::shared_ptr<const PairMotion> motion_before = previous;
+        if (previous_ahead) {
+          previous_ahead->Wait();
+          motion_before = previous_ahead->motion;
+        }
+        if (motion_before) {
+          ahead->bend = std::make_shared<const std::vector<float>>(
+              PathBend(before.get(), *motion_before, ahead->motion.get(), threads_));
+        }
+      }
     } catch (...) {
       failure = std::current_exception();
     }
     std::lock_guard<std::mutex> lock(ahead->mutex);
-    ahead->motion = std::move(motion);
     ahead->failure = failure;
     ahead->done = true;
     ahead->finished.notify_all();
@@ -435,13 +641,15 @@ bool FootageBlender::Render(int64_t time, uint32_t time_scale, vhost::World& int
   std::shared_ptr<const Frame> a, b;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    // The first frame's pair and those its bend reads, side by side.
+    if (BendsFit() && !EstimatePairs({at.index - 1, at.index, at.index + 1}, error)) return false;
     motion = MotionAt(at.index, error);
     a = motion && BendAt(at.index, &bend, error) ? FrameAt(at.index, depth, true, error) : nullptr;
     b = a ? FrameAt(at.index + 1, depth, true, error) : nullptr;
     // The next frame's shutter reaches the pair after; its bend reads the
     // one after that.
     if (b) settled = SettledAt(at.index, *a, *b, *motion);
-    if (b) EstimateAhead(at.index + 2);
+    if (b) EstimateAhead(at.index + 2, depth);
   }
   if (!b) return false;
   const double t = static_cast<double>(at.num) / static_cast<double>(at.den);

@@ -54,7 +54,7 @@ struct PairMotion;
 // ask for it. Safe to call from several threads.
 class FootageBlender {
  public:
-  static constexpr size_t MOTION_BUDGET = size_t{256} << 20;
+  static constexpr size_t MOTION_BUDGET = size_t{320} << 20;
 
   // Reads source frame `index` (0 <= index < count) as straight RGBA of the
   // layer's size; false with a message.
@@ -79,6 +79,9 @@ class FootageBlender {
   // pair, each decoded once; within WINDOW_BYTES, and never fewer than a
   // pair and the next frame.
   void KeepFramesReached(int64_t reached) { reached_ = reached; }
+  // No request asks past host time `time`: no pair beyond the one it falls
+  // in and the one its bend reads is estimated ahead. Before the render.
+  void AskedUntil(int64_t time, uint32_t time_scale);
   // Each source frame into the working space as it is read; before the render.
   void SetColour(std::shared_ptr<const ColourConversion> colour) { colour_ = std::move(colour); }
   // Before the first frame and from the end of the last on, the first and
@@ -100,23 +103,42 @@ class FootageBlender {
  private:
   struct Frame;
   struct Ahead;
+  // Reads and converts source frame `index`, without mutex_: on a worker too.
+  std::shared_ptr<const Image> ReadSource(int64_t index, std::string* error);
+  std::shared_ptr<const Image> KeptSource(int64_t index) const;
+  void KeepSource(int64_t index, std::shared_ptr<const Image> image);
   std::shared_ptr<const Image> SourceAt(int64_t index, std::string* error);
+  std::shared_ptr<const Frame> MakeFrame(int64_t index, const Image& source, vhost::Depth depth,
+                                         bool premultiplied) const;
+  void KeepFrame(std::shared_ptr<const Frame> frame);
   std::shared_ptr<const Frame> FrameAt(int64_t index, vhost::Depth depth, bool premultiplied,
                                        std::string* error);
   std::shared_ptr<const PairMotion> MotionAt(int64_t index, std::string* error);
+  // Estimates those of pairs `wanted` that are neither kept nor ahead side by
+  // side, when there are two or more (a render's first frame needs three).
+  bool EstimatePairs(const std::vector<int64_t>& wanted, std::string* error);
+  // Waits for the work ahead and keeps what it made; false with the reason
+  // when its second frame could not be read.
+  bool TakeAhead(const std::shared_ptr<Ahead>& ahead, std::string* error);
+  // The work ahead for pair `index`, if it is on its way.
+  std::shared_ptr<Ahead> PendingAhead(int64_t index) const;
   // The bend of pair `index`'s paths (PathBend) into `bend`, where the pairs
   // around it fit the motion cache beside it; null for straight paths. False
   // when a frame cannot be read.
   bool BendAt(int64_t index, std::shared_ptr<const std::vector<float>>* bend, std::string* error);
-  // Starts estimating pair `index` on a worker of the pool, so that the
-  // frame that needs it next does not wait for it; only where bends fit
-  // (the cache then has room for the next frame's pair) and a worker can.
-  void EstimateAhead(int64_t index);
+  bool BendsFit() const;
+  // Starts on a worker of the pool what the next composition frame needs
+  // first (pair `index`, the bend of the one before, frame `index` at
+  // `depth`), so that it does not wait for it; only where bends fit (the
+  // cache then has room for the next frame's pair) and a worker can.
+  void EstimateAhead(int64_t index, vhost::Depth depth);
+  void StartAhead(int64_t index, vhost::Depth depth);
   // The pair's PairSettled at the depth of frames a and b, kept for the
   // two pairs a frame's shutter straddles.
   std::shared_ptr<const std::vector<float>> SettledAt(int64_t index, const Frame& a, const Frame& b,
                                                       const PairMotion& motion);
-  bool AheadFits() const;
+  // How many pairs may be estimated ahead at once.
+  size_t AheadsFit() const;
   // Drops the least recently used pairs until the cache and the pair being
   // estimated ahead fit its limit, keeping at least one.
   void TrimMotions();
@@ -130,9 +152,11 @@ class FootageBlender {
   std::shared_ptr<const ColourConversion> colour_;
   size_t motion_budget_;
   int64_t reached_ = 0;
+  int64_t last_index_ = INT64_MAX;
   bool hold_ = false;
 
   std::mutex mutex_;
+  std::mutex read_mutex_;  // read_, taken after mutex_ where both are
   // Most recently used first.
   std::list<std::pair<int64_t, std::shared_ptr<const Image>>> sources_;
   std::list<std::shared_ptr<const Frame>> frames_;
@@ -144,8 +168,9 @@ class FootageBlender {
     std::shared_ptr<const std::vector<float>> settled;
   };
   std::list<Settled> settled_;
-  // The pair being estimated ahead, if any; its bytes count in the cache.
-  std::shared_ptr<Ahead> ahead_;
+  // The pairs being estimated ahead, in the order they started; their bytes
+  // count in the cache.
+  std::list<std::shared_ptr<Ahead>> ahead_;
   std::atomic<int64_t> motions_estimated_{0};
   std::atomic<int64_t> frames_read_{0};
 };

@@ -121,6 +121,16 @@ bool FootageLayer::Shows(int64_t t, uint32_t time_scale) const {
   return p.index >= 0 && p.index < static_cast<int64_t>(times_->starts.size());
 }
 
+void FootageLayer::AskedUntil(int64_t t, uint32_t time_scale) {
+  const int64_t time = t - placement_.start_frame * static_cast<int64_t>(placement_.frame_duration);
+  if (!times_) {
+    blender_->AskedUntil(time, time_scale);
+  } else if (time_scale > 0) {
+    const FootagePosition p = TimedPositionAt(time, time_scale, *times_);
+    blender_->AskedUntil(p.index * p.den + p.num, static_cast<uint32_t>(p.den));
+  }
+}
+
 bool FootageLayer::failed() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return !error_.empty();

@@ -44,6 +44,9 @@ class FootageLayer : public vhost::LayerSource {
   // Whether the layer shows a source frame at composition time `time`
   // (units of 1/time_scale s), as a request's what_time.
   bool Shows(int64_t time, uint32_t time_scale) const;
+  // No request asks past composition time `time`: the blender estimates no
+  // motion beyond. Before the render.
+  void AskedUntil(int64_t time, uint32_t time_scale);
 
   // The first frame that could not be read while rendering.
   bool failed() const;

@@ -281,6 +281,7 @@ std::unique_ptr<FootageLayer> OpenMovieLayer(const std::string& origin, Scene* s
   blender->SetHoldEnds(scene->layer_hold);
   auto layer =
       std::make_unique<FootageLayer>(std::move(blender), info.width, info.height, place, times);
+  layer->AskedUntil(LastTimeAskedBy(*scene), scene->rate.time_scale);
   const std::string ends = ShutterEndsWarning(*scene, place.start_frame, last, [&](int64_t t) {
     return layer->Shows(t, scene->rate.time_scale);
   });
@@ -310,7 +311,9 @@ std::unique_ptr<FootageLayer> BlendedSequenceLayer(const Sequence& sequence,
       },
       threads);
   blender->SetHoldEnds(scene.layer_hold);
-  return std::make_unique<FootageLayer>(std::move(blender), width, height, placement);
+  auto layer = std::make_unique<FootageLayer>(std::move(blender), width, height, placement);
+  layer->AskedUntil(LastTimeAskedBy(scene), scene.rate.time_scale);
+  return layer;
 }
 
 std::string CompareMoviePath(const std::string& movie) {

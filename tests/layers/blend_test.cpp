@@ -623,6 +623,37 @@ TEST(FootageBlender, MotionEstimatedAheadIsWhatALaterFrameWouldEstimate) {
   EXPECT_EQ(walking.frames_read(), count);
 }
 
+// Work ahead stops at the pair the last request needs and the one its bend
+// reads; and a frame that a worker cannot read fails only the request that
+// needs it, with the reader's reason.
+TEST(FootageBlender, MotionWorksAheadOnlyAsFarAsAskedAndFailsOnlyWhereAFrameIsNeeded) {
+  const int w = 64, h = 48, count = 8;
+  Footage footage = ShakenFootage(w, h, count);
+  vhost::World into(w, h, Depth::k16);
+  std::string error;
+  {
+    FootageBlender blender(LayerBlend::kMotion, count, w, h, Rational{24, 1}, footage.Reader(), 2);
+    blender.AskedUntil(2250, 24000);
+    for (int64_t t = 250; t <= 2250; t += 1000)
+      ASSERT_TRUE(Show(blender, t, into, &error)) << error;
+    EXPECT_EQ(blender.motions_estimated(), 4);
+    EXPECT_EQ(blender.frames_read(), 5);
+  }
+  FootageBlender::ReadFrame gone = [&](int64_t i, Image* im, std::string* why) {
+    if (i == 4) {
+      *why = "frame 4: disk gone";
+      return false;
+    }
+    *im = footage.frames[static_cast<size_t>(i)];
+    return true;
+  };
+  FootageBlender blender(LayerBlend::kMotion, count, w, h, Rational{24, 1}, gone, 2);
+  // Pair 3, which frame 4 ends, is first needed by the bend at frame 2.
+  for (int64_t t : {250, 1250}) ASSERT_TRUE(Show(blender, t, into, &error)) << t << ": " << error;
+  EXPECT_FALSE(Show(blender, 2250, into, &error));
+  EXPECT_EQ(error, "frame 4: disk gone");
+}
+
 }  // namespace
 }  // namespace vcli
 
