@@ -58,12 +58,14 @@ void BlendSample(benchmark::State& state, vcli::LayerBlend mode) {
       vhost::ThreadBudget());
   vhost::World into(WIDTH, HEIGHT, vhost::Depth::k16);
   std::string error;
+  // Host time in 64ths of a source frame.
+  constexpr uint32_t TIME_SCALE = 24 * 64;
   // The pair's motion and frames, estimated and converted before the timing.
-  if (!blender.Render(1, 64, into, 0, 0, &error)) std::abort();
+  if (!blender.Render(1, TIME_SCALE, into, 0, 0, &error)) std::abort();
   int64_t sample = 0;
   for (auto _ : state) {
     // Instants across the first pair, as a shutter's samples fall.
-    if (!blender.Render(1 + sample++ % 62, 64, into, 0, 0, &error)) std::abort();
+    if (!blender.Render(1 + sample++ % 62, TIME_SCALE, into, 0, 0, &error)) std::abort();
     benchmark::DoNotOptimize(into.row<PF_Pixel16>(0));
   }
 }

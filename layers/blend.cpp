@@ -289,7 +289,8 @@ void FootageBlender::KeepSource(int64_t index, std::shared_ptr<const Image> imag
   sources_.emplace_front(index, image);
   // The pairs estimated ahead read as many frames further.
   const size_t ahead = AheadsFit();
-  const size_t kept = KeptFor(reached_ + ahead, SOURCES_KEPT + ahead, ImageBytes(*image));
+  const size_t kept =
+      KeptFor(reached_ + static_cast<int64_t>(ahead), SOURCES_KEPT + ahead, ImageBytes(*image));
   while (sources_.size() > kept) sources_.pop_back();
 }
 

@@ -74,4 +74,8 @@ void MotionBlend(const std::vector<float>& a, const std::vector<float>& b, const
                  const std::vector<float>& settled, double t, vhost::World& out, int dx, int dy,
                  int threads, const std::vector<float>* bend = nullptr);
 
+// Whether MotionBlend uses the processor's AVX2 where it has it (the
+// default); off, the baseline instructions, for tests that both agree.
+void AllowWideBlend(bool allow);
+
 }  // namespace vcli

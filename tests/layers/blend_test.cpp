@@ -623,6 +623,32 @@ TEST(FootageBlender, MotionEstimatedAheadIsWhatALaterFrameWouldEstimate) {
   EXPECT_EQ(walking.frames_read(), count);
 }
 
+// The blend's wide form (AVX2 where the processor has it) computes exactly
+// what the baseline does, at every depth, on bent paths and at the frame's
+// edges, where points leave it.
+TEST(FootageBlender, MotionIsTheSameInEveryInstructionSet) {
+  const int w = 64, h = 48, count = 4;
+  Footage footage = ShakenFootage(w, h, count);
+  FootageBlender blender(LayerBlend::kMotion, count, w, h, Rational{24, 1}, footage.Reader(), 2);
+  for (const Depth depth : {Depth::k8, Depth::k16, Depth::k32}) {
+    for (const int64_t t : {1130, 1500, 1870}) {
+      vhost::World wide(w, h, depth), base(w, h, depth);
+      std::string error;
+      ASSERT_TRUE(Show(blender, t, wide, &error)) << error;
+      AllowWideBlend(false);
+      const bool shown = Show(blender, t, base, &error);
+      AllowWideBlend(true);
+      ASSERT_TRUE(shown) << error;
+      for (int y = 0; y < h; ++y) {
+        ASSERT_EQ(std::memcmp(wide.row_bytes(y), base.row_bytes(y),
+                              static_cast<size_t>(w) * vhost::PixelBytes(depth)),
+                  0)
+            << static_cast<int>(depth) << "-bit at " << t << ", row " << y;
+      }
+    }
+  }
+}
+
 // Work ahead stops at the pair the last request needs and the one its bend
 // reads; and a frame that a worker cannot read fails only the request that
 // needs it, with the reader's reason.
