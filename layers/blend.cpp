@@ -513,7 +513,7 @@ void FootageBlender::EstimateAhead(int64_t index, vhost::Depth depth) {
 void FootageBlender::StartAhead(int64_t index, vhost::Depth depth) {
   // Past the last request's pair and the one its bend reads, nothing is
   // asked for: an estimate there would only hold up the end.
-  if (index < 0 || index + 1 >= count_ || index > last_index_ + 1) return;
+  if (index < 0 || index + 1 >= count_ || index - 1 > last_index_) return;
   if (Find(motions_, [&](const auto& m) { return m.first == index; }).second) return;
   // Its first frame is kept, or the pair before on its way reads it, or it
   // is read here. A frame that cannot be read fails the request that needs
