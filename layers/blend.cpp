@@ -248,6 +248,7 @@ FootageBlender::FootageBlender(LayerBlend mode, int64_t count, int width, int he
 FootageBlender::~FootageBlender() {
   // The worker's task holds what it reads; it must not outlive the counter.
   for (const auto& ahead : ahead_) ahead->Wait();
+  for (const auto& ahead : retired_) ahead->Wait();
 }
 
 void FootageBlender::AskedUntil(int64_t time, uint32_t time_scale) {
@@ -368,6 +369,7 @@ bool FootageBlender::TakeAhead(const std::shared_ptr<Ahead>& ahead, std::string*
     *error = ahead->read_error;
     return false;
   }
+  ++motions_taken_ahead_;
   if (ahead->second && !KeptSource(ahead->index + 1)) KeepSource(ahead->index + 1, ahead->second);
   motions_.emplace_front(ahead->index, ahead->motion);
   TrimMotions();
@@ -504,7 +506,22 @@ size_t FootageBlender::AheadsFit() const {
 // Callers hold mutex_.
 void FootageBlender::EstimateAhead(int64_t index, vhost::Depth depth) {
   const size_t fit = AheadsFit();
-  for (int64_t k = index; ahead_.size() < fit && k < index + static_cast<int64_t>(fit); ++k) {
+  // Work ahead that a render skipping frames, or going backwards, will not
+  // ask for gives its room to what it will: it is let finish unwaited for.
+  const int64_t from = index - 3, to = index + static_cast<int64_t>(fit);
+  for (auto it = ahead_.begin(); it != ahead_.end();) {
+    if ((*it)->index >= from && (*it)->index < to) {
+      ++it;
+      continue;
+    }
+    retired_.push_back(*it);
+    it = ahead_.erase(it);
+  }
+  retired_.remove_if([](const std::shared_ptr<Ahead>& a) {
+    std::lock_guard<std::mutex> lock(a->mutex);
+    return a->done;
+  });
+  for (int64_t k = index; ahead_.size() < fit && k < to; ++k) {
     if (!PendingAhead(k)) StartAhead(k, depth);
   }
 }

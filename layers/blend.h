@@ -96,6 +96,8 @@ class FootageBlender {
   // Frame pairs whose motion was estimated so far, and frames read.
   int64_t motions_estimated() const { return motions_estimated_.load(); }
   int64_t frames_read() const { return frames_read_.load(); }
+  // Of those pairs, the ones estimated ahead on a worker and then used.
+  int64_t motions_taken_ahead() const { return motions_taken_ahead_.load(); }
   // What the motion cache may hold, in bytes: two pairs or the budget,
   // whichever is more.
   size_t motion_cache_limit() const;
@@ -171,8 +173,11 @@ class FootageBlender {
   // The pairs being estimated ahead, in the order they started; their bytes
   // count in the cache.
   std::list<std::shared_ptr<Ahead>> ahead_;
+  // Work ahead no longer wanted, still running; waited for at the end.
+  std::list<std::shared_ptr<Ahead>> retired_;
   std::atomic<int64_t> motions_estimated_{0};
   std::atomic<int64_t> frames_read_{0};
+  std::atomic<int64_t> motions_taken_ahead_{0};
 };
 
 }  // namespace vcli

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <random>
 
+#include "host/thread_pool.h"
 #include "layers/flow.h"
 
 namespace vcli {
@@ -621,6 +622,22 @@ TEST(FootageBlender, MotionEstimatedAheadIsWhatALaterFrameWouldEstimate) {
   }
   EXPECT_EQ(walking.motions_estimated(), count - 1);
   EXPECT_EQ(walking.frames_read(), count);
+}
+
+// A render that jumps ahead lets go of the work ahead it skipped, so that
+// the frames after the jump find their pairs estimated ahead again.
+TEST(FootageBlender, MotionWorkAheadFollowsARenderThatSkipsFrames) {
+  if (vhost::SharedPool().workers() == 0) GTEST_SKIP() << "no worker to work ahead on";
+  const int w = 64, h = 48, count = 12;
+  Footage footage = ShakenFootage(w, h, count);
+  FootageBlender blender(LayerBlend::kMotion, count, w, h, Rational{24, 1}, footage.Reader(), 2);
+  vhost::World into(w, h, Depth::k16);
+  std::string error;
+  for (int64_t t : {250, 7250, 8250, 9250}) {
+    ASSERT_TRUE(Show(blender, t, into, &error)) << t << ": " << error;
+  }
+  // Pairs 9 and 10, started at frame 7 for frames 8 and 9.
+  EXPECT_EQ(blender.motions_taken_ahead(), 2);
 }
 
 // The blend's wide form (AVX2 where the processor has it) computes exactly
