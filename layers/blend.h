@@ -57,7 +57,8 @@ class FootageBlender {
   static constexpr size_t MOTION_BUDGET = size_t{320} << 20;
 
   // Reads source frame `index` (0 <= index < count) as straight RGBA of the
-  // layer's size; false with a message.
+  // layer's size; false with a message. Called on the render's threads and
+  // on the pool's workers, one call at a time.
   using ReadFrame = std::function<bool(int64_t index, Image* image, std::string* error)>;
 
   // `motion_budget`: bytes of frame-pair motion kept, at least two pairs.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -56,9 +57,13 @@ vhost::World FullWorld(const Image& image, Depth depth) {
   return w;
 }
 
+// A blender may read on a worker of the pool, beside another blender that
+// shares the footage: the count is atomic.
 struct Footage {
   std::vector<Image> frames;
-  int reads = 0;
+  std::atomic<int> reads{0};
+  Footage() = default;
+  Footage(const Footage& other) : frames(other.frames), reads(other.reads.load()) {}
   FootageBlender::ReadFrame Reader() {
     return [this](int64_t i, Image* im, std::string*) {
       ++reads;
