@@ -246,7 +246,8 @@ FootageBlender::FootageBlender(LayerBlend mode, int64_t count, int width, int he
       motion_budget_(motion_budget) {}
 
 FootageBlender::~FootageBlender() {
-  // The worker's task holds what it reads; it must not outlive the counter.
+  // The workers' tasks read through this blender and count in it: none may
+  // outlive it.
   for (const auto& ahead : ahead_) ahead->Wait();
   for (const auto& ahead : retired_) ahead->Wait();
 }
@@ -561,55 +562,62 @@ void FootageBlender::StartAhead(int64_t index, vhost::Depth depth) {
   ahead->reads_second = !b;
   ahead_.push_back(ahead);
   TrimMotions();
-  vhost::SharedPool().Post([this, ahead, feeder, a = std::move(a), b = std::move(b),
-                            before = bend ? before : nullptr, previous = bend ? previous : nullptr,
-                            previous_ahead = bend ? previous_ahead : nullptr, depth, frame] {
-    std::exception_ptr failure;
-    try {
-      // Tasks start in the order they were posted: one posted before is
-      // running or done, and never waits for this one.
-      std::shared_ptr<const Image> first = a;
-      std::string why;
-      if (feeder) {
-        feeder->WaitRead();
-        std::lock_guard<std::mutex> lock(feeder->mutex);
-        if (!(first = feeder->second)) {
-          why = feeder->read_error.empty()
-                    ? "source frame " + std::to_string(ahead->index) + " could not be read"
-                    : feeder->read_error;
+  try {
+    vhost::SharedPool().Post([this, ahead, feeder, a = std::move(a), b = std::move(b),
+                              before = bend ? before : nullptr,
+                              previous = bend ? previous : nullptr,
+                              previous_ahead = bend ? previous_ahead : nullptr, depth, frame] {
+      std::exception_ptr failure;
+      try {
+        // Tasks start in the order they were posted: one posted before is
+        // running or done, and never waits for this one.
+        std::shared_ptr<const Image> first = a;
+        std::string why;
+        if (feeder) {
+          feeder->WaitRead();
+          std::lock_guard<std::mutex> lock(feeder->mutex);
+          if (!(first = feeder->second)) {
+            why = feeder->read_error.empty()
+                      ? "source frame " + std::to_string(ahead->index) + " could not be read"
+                      : feeder->read_error;
+          }
         }
-      }
-      std::shared_ptr<const Image> second = first ? b : nullptr;
-      if (first && !second) {
-        second = ReadSource(ahead->index + 1, &why);
-        ahead->Read(second, why);
-      } else {
-        ahead->Read(nullptr, why);
-      }
-      // A frame that cannot be read fails the request that needs the pair.
-      if (second) {
-        ahead->motion =
-            std::make_shared<const PairMotion>(EstimateMotion(*first, *second, threads_));
-        ++motions_estimated_;
-        if (frame) ahead->frame = MakeFrame(ahead->index, *first, depth, true);
-        std::shared_ptr<const PairMotion> motion_before = previous;
-        if (previous_ahead) {
-          previous_ahead->Wait();
-          motion_before = previous_ahead->motion;
+        std::shared_ptr<const Image> second = first ? b : nullptr;
+        if (first && !second) {
+          second = ReadSource(ahead->index + 1, &why);
+          ahead->Read(second, why);
+        } else {
+          ahead->Read(nullptr, why);
         }
-        if (motion_before) {
-          ahead->bend = std::make_shared<const std::vector<float>>(
-              PathBend(before.get(), *motion_before, ahead->motion.get(), threads_));
+        // A frame that cannot be read fails the request that needs the pair.
+        if (second) {
+          ahead->motion =
+              std::make_shared<const PairMotion>(EstimateMotion(*first, *second, threads_));
+          ++motions_estimated_;
+          if (frame) ahead->frame = MakeFrame(ahead->index, *first, depth, true);
+          std::shared_ptr<const PairMotion> motion_before = previous;
+          if (previous_ahead) {
+            previous_ahead->Wait();
+            motion_before = previous_ahead->motion;
+          }
+          if (motion_before) {
+            ahead->bend = std::make_shared<const std::vector<float>>(
+                PathBend(before.get(), *motion_before, ahead->motion.get(), threads_));
+          }
         }
+      } catch (...) {
+        failure = std::current_exception();
       }
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    std::lock_guard<std::mutex> lock(ahead->mutex);
-    ahead->failure = failure;
-    ahead->done = true;
-    ahead->finished.notify_all();
-  });
+      std::lock_guard<std::mutex> lock(ahead->mutex);
+      ahead->failure = failure;
+      ahead->done = true;
+      ahead->finished.notify_all();
+    });
+  } catch (...) {
+    // Never started: nothing may wait for it.
+    ahead_.remove(ahead);
+    throw;
+  }
 }
 
 bool FootageBlender::Shows(int64_t time, uint32_t time_scale) const {
