@@ -388,12 +388,17 @@ bool FootageBlender::TakeAhead(const std::shared_ptr<Ahead>& ahead, std::string*
 }
 
 // Callers hold mutex_.
+std::shared_ptr<const PairMotion> FootageBlender::KeptMotion(int64_t index) {
+  return Find(motions_, [&](const auto& m) { return m.first == index; }).second;
+}
+
+// Callers hold mutex_.
 std::shared_ptr<const PairMotion> FootageBlender::MotionAt(int64_t index, std::string* error) {
-  auto motion = Find(motions_, [&](const auto& m) { return m.first == index; }).second;
+  auto motion = KeptMotion(index);
   if (motion) return motion;
   if (const auto ahead = PendingAhead(index)) {
     if (!TakeAhead(ahead, error)) return nullptr;
-    return Find(motions_, [&](const auto& m) { return m.first == index; }).second;
+    return KeptMotion(index);
   }
   const std::shared_ptr<const Image> a = SourceAt(index, error);
   const std::shared_ptr<const Image> b = a ? SourceAt(index + 1, error) : nullptr;
@@ -410,7 +415,7 @@ bool FootageBlender::EstimatePairs(const std::vector<int64_t>& wanted, std::stri
   std::vector<int64_t> missing;
   for (const int64_t index : wanted) {
     if (index < 0 || index + 1 >= count_ || PendingAhead(index)) continue;
-    if (Find(motions_, [&](const auto& m) { return m.first == index; }).second) continue;
+    if (KeptMotion(index)) continue;
     missing.push_back(index);
   }
   if (missing.size() < 2) return true;  // MotionAt estimates a single one as well
@@ -532,7 +537,7 @@ void FootageBlender::StartAhead(int64_t index, vhost::Depth depth) {
   // Past the last request's pair and the one its bend reads, nothing is
   // asked for: an estimate there would only hold up the end.
   if (index < 0 || index + 1 >= count_ || index - 1 > last_index_) return;
-  if (Find(motions_, [&](const auto& m) { return m.first == index; }).second) return;
+  if (KeptMotion(index)) return;
   // Its first frame is kept, or the pair before on its way reads it, or it
   // is read here. A frame that cannot be read fails the request that needs
   // it, not this.
@@ -547,10 +552,8 @@ void FootageBlender::StartAhead(int64_t index, vhost::Depth depth) {
   // The bend of the pair before reads the pair before that, and this one;
   // the pair before may itself be on its way.
   std::shared_ptr<const PairMotion> before, previous;
-  if (index >= 2) {
-    before = Find(motions_, [&](const auto& m) { return m.first == index - 2; }).second;
-  }
-  previous = Find(motions_, [&](const auto& m) { return m.first == index - 1; }).second;
+  if (index >= 2) before = KeptMotion(index - 2);
+  previous = KeptMotion(index - 1);
   const std::shared_ptr<Ahead> previous_ahead = previous ? nullptr : PendingAhead(index - 1);
   const bool bend = (previous || previous_ahead) && (index == 1 || before) &&
                     !Find(bends_, [&](const auto& x) { return x.first == index - 1; }).second;
@@ -667,10 +670,10 @@ bool FootageBlender::Render(int64_t time, uint32_t time_scale, vhost::World& int
   std::shared_ptr<const Frame> a, b;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    // The first frame's pair and those its bend reads, side by side.
-    if (BendsFit() && !EstimatePairs({at.index - 1, at.index, at.index + 1}, error)) return false;
-    motion = MotionAt(at.index, error);
-    a = motion && BendAt(at.index, &bend, error) ? FrameAt(at.index, depth, true, error) : nullptr;
+    // The bend first: where it is not kept yet, it estimates this pair and
+    // the ones it reads side by side (a render's first frame needs all three).
+    motion = BendAt(at.index, &bend, error) ? MotionAt(at.index, error) : nullptr;
+    a = motion ? FrameAt(at.index, depth, true, error) : nullptr;
     b = a ? FrameAt(at.index + 1, depth, true, error) : nullptr;
     // The next frame's shutter reaches the pair after; its bend reads the
     // one after that.

@@ -116,6 +116,8 @@ class FootageBlender {
   void KeepFrame(std::shared_ptr<const Frame> frame);
   std::shared_ptr<const Frame> FrameAt(int64_t index, vhost::Depth depth, bool premultiplied,
                                        std::string* error);
+  // Pair `index`'s motion where the cache has it, else null.
+  std::shared_ptr<const PairMotion> KeptMotion(int64_t index);
   std::shared_ptr<const PairMotion> MotionAt(int64_t index, std::string* error);
   // Estimates those of pairs `wanted` that are neither kept nor ahead side by
   // side, when there are two or more (a render's first frame needs three).
