@@ -1,7 +1,7 @@
 // One sample of footage blended between two 1920x1080 source frames, at the
 // per-sample cost a render pays once a pair's motion is kept: `mix`'s exact
 // cross-fade against `motion`'s flow blend, into a 16-bit world, on every
-// thread of the budget.
+// thread of the budget; and what a pair's estimate costs.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -12,6 +12,7 @@
 #include "bench/photo_frame.h"
 #include "host/thread_pool.h"
 #include "layers/blend.h"
+#include "layers/flow.h"
 
 namespace {
 
@@ -79,6 +80,16 @@ void BM_MotionSample(benchmark::State& state) {
   BlendSample(state, vcli::LayerBlend::kMotion);
 }
 BENCHMARK(BM_MotionSample)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// What each new frame of footage costs motion once: one pair's estimate.
+void BM_EstimatePair(benchmark::State& state) {
+  const std::vector<Image>& frames = Footage();
+  for (auto _ : state) {
+    vcli::PairMotion m = vcli::EstimateMotion(frames[0], frames[1], vhost::ThreadBudget());
+    benchmark::DoNotOptimize(m.forward.data());
+  }
+}
+BENCHMARK(BM_EstimatePair)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -32,6 +32,8 @@ constexpr float GLOBAL_FRACTION = 64.0f;
 // frame, and only when the frames agree clearly better so.
 constexpr double UNWRAP_REACH = 0.6;
 constexpr double UNWRAP_MARGIN = 0.8;
+// The longest side of the flow's finest search (see FinestScale).
+constexpr int FLOW_SIDE = 640;
 
 // OpenCV's loops run on the process's pool instead of a pool of OpenCV's
 // own, so that the thread budget bounds them too. OpenCV cuts each loop into
@@ -54,29 +56,52 @@ void UsePoolForOpenCv() {
       once, [] { cv::parallel::setParallelForBackend(std::make_shared<PoolBackend>(), false); });
 }
 
+// A sample as a fraction of full scale; float clamped to 0-1, anything not
+// finite 0.
+template <typename T>
+FLOW_INLINE float Channel(T v);
+template <>
+FLOW_INLINE float Channel(uint8_t v) {
+  return static_cast<float>(v) / 255.0f;
+}
+template <>
+FLOW_INLINE float Channel(uint16_t v) {
+  return static_cast<float>(v) / 65535.0f;
+}
+template <>
+FLOW_INLINE float Channel(float v) {
+  return std::isfinite(v) ? std::clamp(v, 0.0f, 1.0f) : 0.0f;
+}
+
+template <typename T>
+void Luma8Rows(const T* in, int width, int y0, int y1, cv::Mat& out) {
+  for (int y = y0; y < y1; ++y) {
+    const T* s = in + static_cast<size_t>(y) * width * 4;
+    uint8_t* d = out.ptr<uint8_t>(y);
+    for (int x = 0; x < width; ++x, s += 4) {
+      const float l = 0.2126f * Channel(s[0]) + 0.7152f * Channel(s[1]) + 0.0722f * Channel(s[2]);
+      d[x] = static_cast<uint8_t>(std::lround(std::clamp(l * Channel(s[3]), 0.0f, 1.0f) * 255));
+    }
+  }
+}
+
 // Flow is estimated on luminance premultiplied by alpha, so that an edge of
 // the layer's alpha moves like any other edge, at 8 bits, which is all that
 // the estimators take or need.
-cv::Mat Luma8(const Image& image) {
+cv::Mat Luma8(const Image& image, int threads) {
   cv::Mat out(image.height, image.width, CV_8UC1);
-  const size_t n = static_cast<size_t>(image.width) * image.height;
-  auto channel = [&](size_t i) -> float {
-    switch (image.type) {
-      case SampleType::kU8:
-        return static_cast<float>(image.u8[i]) / 255.0f;
-      case SampleType::kU16:
-        return static_cast<float>(image.u16[i]) / 65535.0f;
-      case SampleType::kF32:
-        return std::isfinite(image.f32[i]) ? std::clamp(image.f32[i], 0.0f, 1.0f) : 0.0f;
-    }
-    return 0.0f;
-  };
-  uint8_t* d = out.ptr<uint8_t>();
-  for (size_t p = 0; p < n; ++p) {
-    const float y =
-        0.2126f * channel(p * 4) + 0.7152f * channel(p * 4 + 1) + 0.0722f * channel(p * 4 + 2);
-    d[p] = static_cast<uint8_t>(std::lround(std::clamp(y * channel(p * 4 + 3), 0.0f, 1.0f) * 255));
-  }
+  ForEachRowBand(image.height,
+                 ThreadsFor(static_cast<int64_t>(image.width) * image.height, threads),
+                 [&](int y0, int y1) {
+                   switch (image.type) {
+                     case SampleType::kU8:
+                       return Luma8Rows(image.u8.data(), image.width, y0, y1, out);
+                     case SampleType::kU16:
+                       return Luma8Rows(image.u16.data(), image.width, y0, y1, out);
+                     case SampleType::kF32:
+                       return Luma8Rows(image.f32.data(), image.width, y0, y1, out);
+                   }
+                 });
   return out;
 }
 
@@ -176,10 +201,21 @@ void PreferShift(const cv::Mat& from, const cv::Mat& to, cv::Point2f shift, cv::
   whole.copyTo(flow, by_shift <= by_flow);
 }
 
+// DIS's finest level: halved at least once, as its medium preset is, and
+// until the longer side is at most FLOW_SIDE. A frame larger than the
+// 960x540 where its quality was measured is then searched at the same
+// resolution relative to the picture, at a quarter of the cost per halving.
+int FinestScale(int width, int height) {
+  int scale = 1;
+  for (int side = std::max(width, height) >> 1; side > FLOW_SIDE; side >>= 1) ++scale;
+  return scale;
+}
+
 cv::Mat Flow(const cv::Mat& from, const cv::Mat& to, FlowMethod method, cv::Point2f seed) {
   cv::Mat flow;
   if (method == FlowMethod::kDis) {
     cv::Ptr<cv::DISOpticalFlow> dis = cv::DISOpticalFlow::create(cv::DISOpticalFlow::PRESET_MEDIUM);
+    dis->setFinestScale(FinestScale(from.cols, from.rows));
     // A flow of the frame's size passed in is where the search starts.
     if (seed != cv::Point2f()) flow = cv::Mat(from.size(), CV_32FC2, cv::Scalar(seed.x, seed.y));
     dis->calc(from, to, flow);
@@ -450,7 +486,7 @@ PairMotion EstimateMotion(const Image& a, const Image& b, int threads, FlowMetho
   PairMotion m;
   m.width = a.width;
   m.height = a.height;
-  const cv::Mat la = Luma8(a), lb = Luma8(b);
+  const cv::Mat la = Luma8(a, threads), lb = Luma8(b, threads);
   const cv::Point2f shift = GlobalShift(la, lb);
   // The two flows side by side: DIS runs mostly on one thread, and a pair's
   // estimate is what each new frame of footage waits for.

@@ -559,6 +559,15 @@ TEST(FootageBlender, MotionOnAFastPanIsNoWorseThanMixAndSteadyFromPairToPair) {
   }
 }
 
+// A frame larger than those the flow's quality was measured on is searched
+// at the same resolution relative to the picture: its pan is found as well.
+TEST(FootageBlender, MotionOnALargeFrameFindsAPanAsWellAsOnASmallOne) {
+  std::vector<double> motion_error, mix_error;
+  PanErrors(1600, 900, 1, 60.0, &motion_error, &mix_error);
+  // Searched at full resolution it is 0.72 levels off, two levels coarser 1.3.
+  EXPECT_LT(motion_error[0], 1.0) << "mix " << mix_error[0];
+}
+
 }  // namespace
 }  // namespace vcli
 
