@@ -23,6 +23,8 @@ constexpr size_t FRAMES_KEPT = 4;
 // frame's, and the bends kept: the two a frame's shutter straddles.
 constexpr size_t BEND_PAIRS = 4;
 constexpr size_t BENDS_KEPT = 2;
+// Frames' grain kept: the three frames a frame's shutter reaches.
+constexpr size_t GRAINS_KEPT = 3;
 // Pairs estimated ahead at the most.
 constexpr size_t MAX_AHEAD = 2;
 
@@ -487,18 +489,53 @@ bool FootageBlender::BendAt(int64_t index, std::shared_ptr<const std::vector<flo
 }
 
 // Callers hold mutex_.
-std::shared_ptr<const std::vector<float>> FootageBlender::SettledAt(int64_t index, const Frame& a,
-                                                                    const Frame& b,
+std::shared_ptr<const std::vector<float>> FootageBlender::SettledAt(int64_t index,
+                                                                    const std::vector<float>& a,
+                                                                    const std::vector<float>& b,
+                                                                    Depth depth,
                                                                     const PairMotion& motion) {
   const Settled found = Find(settled_, [&](const Settled& s) {
-    return s.index == index && s.depth == a.depth && s.settled;
+    return s.index == index && s.depth == depth && s.settled;
   });
   if (found.settled) return found.settled;
-  auto made =
-      std::make_shared<const std::vector<float>>(PairSettled(a.pixels, b.pixels, motion, threads_));
-  settled_.push_front(Settled{index, a.depth, made});
+  auto made = std::make_shared<const std::vector<float>>(PairSettled(a, b, motion, threads_));
+  settled_.push_front(Settled{index, depth, made});
   while (settled_.size() > BENDS_KEPT) settled_.pop_back();
   return made;
+}
+
+// Callers hold mutex_.
+bool FootageBlender::GrainAt(const Frame& frame, std::shared_ptr<const FrameGrain>* grain,
+                             std::string* error) {
+  grain->reset();
+  // The pairs either side are a bend's: with less room than a bend needs
+  // they would be estimated over and over.
+  const int64_t index = frame.index;
+  if (!BendsFit() || count_ < 2) return true;
+  const auto found = std::find_if(grains_.begin(), grains_.end(), [&](const Grain& g) {
+    return g.index == index && g.depth == frame.depth;
+  });
+  if (found != grains_.end()) {
+    *grain = found->grain;
+    return true;
+  }
+  std::shared_ptr<const PairMotion> into, from;
+  if (index > 0 && !(into = MotionAt(index - 1, error))) return false;
+  if (index + 1 < count_ && !(from = MotionAt(index, error))) return false;
+  // Where no pair around shows grain, the frame has none: its neighbours
+  // need not be converted for the check.
+  FrameGrain parted;
+  if ((into && MayShowGrain(*into)) || (from && MayShowGrain(*from))) {
+    std::shared_ptr<const Frame> before, after;
+    if (into && !(before = FrameAt(index - 1, frame.depth, true, error))) return false;
+    if (from && !(after = FrameAt(index + 1, frame.depth, true, error))) return false;
+    parted = PartGrain(frame.pixels, before ? &before->pixels : nullptr, into.get(),
+                       after ? &after->pixels : nullptr, from.get(), threads_);
+  }
+  if (!parted.empty()) *grain = std::make_shared<const FrameGrain>(std::move(parted));
+  grains_.push_front(Grain{index, frame.depth, *grain});
+  while (grains_.size() > GRAINS_KEPT) grains_.pop_back();
+  return true;
 }
 
 size_t FootageBlender::AheadsFit() const {
@@ -668,6 +705,7 @@ bool FootageBlender::Render(int64_t time, uint32_t time_scale, vhost::World& int
   std::shared_ptr<const PairMotion> motion;
   std::shared_ptr<const std::vector<float>> bend, settled;
   std::shared_ptr<const Frame> a, b;
+  std::shared_ptr<const FrameGrain> grain_a, grain_b;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     // The bend first: where it is not kept yet, it estimates this pair and
@@ -675,14 +713,20 @@ bool FootageBlender::Render(int64_t time, uint32_t time_scale, vhost::World& int
     motion = BendAt(at.index, &bend, error) ? MotionAt(at.index, error) : nullptr;
     a = motion ? FrameAt(at.index, depth, true, error) : nullptr;
     b = a ? FrameAt(at.index + 1, depth, true, error) : nullptr;
+    if (b && !(GrainAt(*a, &grain_a, error) && GrainAt(*b, &grain_b, error))) b = nullptr;
     // The next frame's shutter reaches the pair after; its bend reads the
     // one after that.
-    if (b) settled = SettledAt(at.index, *a, *b, *motion);
-    if (b) EstimateAhead(at.index + 2, depth);
+    if (b) {
+      settled = SettledAt(at.index, grain_a ? grain_a->picture : a->pixels,
+                          grain_b ? grain_b->picture : b->pixels, depth, *motion);
+      EstimateAhead(at.index + 2, depth);
+    }
   }
   if (!b) return false;
   const double t = static_cast<double>(at.num) / static_cast<double>(at.den);
-  MotionBlend(a->pixels, b->pixels, *motion, *settled, t, into, ox, oy, threads_, bend.get());
+  MotionBlend(grain_a ? grain_a->picture : a->pixels, grain_b ? grain_b->picture : b->pixels,
+              *motion, *settled, t, into, ox, oy, threads_, bend.get(),
+              grain_a ? &grain_a->grain : nullptr, grain_b ? &grain_b->grain : nullptr);
   return true;
 }
 

@@ -45,8 +45,10 @@ FootagePosition FootagePositionAt(int64_t t, const Rational& rate, uint32_t time
 void MixWorlds(const vhost::World& a, const vhost::World& b, int64_t num, int64_t den,
                vhost::World& out, int dx, int dy, int threads = 1);
 
-// Motion between two source frames, as the flow blender needs it.
+// Motion between two source frames, as the flow blender needs it, and a
+// frame's grain parted from its picture.
 struct PairMotion;
+struct FrameGrain;
 
 // The frames of a footage layer and their blending, with the caches that make
 // a sub-frame request cheap: a few decoded frames, and the motion of recent
@@ -138,10 +140,16 @@ class FootageBlender {
   // cache then has room for the next frame's pair) and a worker can.
   void EstimateAhead(int64_t index, vhost::Depth depth);
   void StartAhead(int64_t index, vhost::Depth depth);
-  // The pair's PairSettled at the depth of frames a and b, kept for the
-  // two pairs a frame's shutter straddles.
-  std::shared_ptr<const std::vector<float>> SettledAt(int64_t index, const Frame& a, const Frame& b,
-                                                      const PairMotion& motion);
+  // The pair's PairSettled at the depth of frames a and b (their pictures
+  // where their grain is parted), kept for the two pairs a frame's shutter
+  // straddles.
+  std::shared_ptr<const std::vector<float>> SettledAt(int64_t index, const std::vector<float>& a,
+                                                      const std::vector<float>& b,
+                                                      vhost::Depth depth, const PairMotion& motion);
+  // Frame `frame`'s grain parted from its picture (PartGrain), where the
+  // pairs around it fit the cache as a bend's do; null where it has none.
+  // False when a frame cannot be read.
+  bool GrainAt(const Frame& frame, std::shared_ptr<const FrameGrain>* grain, std::string* error);
   // How many pairs may be estimated ahead at once.
   size_t AheadsFit() const;
   // Drops the least recently used pairs until the cache and the pair being
@@ -173,6 +181,12 @@ class FootageBlender {
     std::shared_ptr<const std::vector<float>> settled;
   };
   std::list<Settled> settled_;
+  struct Grain {
+    int64_t index;
+    vhost::Depth depth;
+    std::shared_ptr<const FrameGrain> grain;  // null: none
+  };
+  std::list<Grain> grains_;
   // The pairs being estimated ahead, in the order they started; their bytes
   // count in the cache.
   std::list<std::shared_ptr<Ahead>> ahead_;

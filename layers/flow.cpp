@@ -7,6 +7,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <opencv2/core.hpp>
 #include <opencv2/core/parallel/parallel_backend.hpp>
 #include <opencv2/imgproc.hpp>
@@ -285,6 +286,51 @@ constexpr float SURE_FLOOR = 1e-3f;
 // an occlusion the checks miss makes the ends of right motion differ too.
 constexpr float STILL_SCALE = 0.02f;
 constexpr float TRUST_SCALE = 1.5f;
+// Grain: the spread of the frame's differences from its neighbours (in
+// robust standard deviations) under which a frame has none, a quantising
+// 8-bit frame's being about 0.3 levels; the differences kept whole as grain,
+// and those from which on they are the flow's failures, in those spreads.
+constexpr float GRAIN_FLOOR = 1.5f / 255.0f;
+constexpr float GRAIN_WHOLE = 2.5f, GRAIN_NONE = 4.0f;
+// The histogram the spread is read from: bins of |difference|.
+constexpr int GRAIN_BINS = 1024;
+constexpr float GRAIN_BIN = 1.0f / 8192.0f;
+// A pair whose luminance differs along its flow by less than this spread
+// shows no grain in either frame worth parting, and spares the frames' own
+// check: grain of GRAIN_FLOOR's spread makes about 2 levels here, clean
+// footage about 1 (quantising, resampling).
+constexpr float PAIR_GRAIN_FLOOR = 1.5f / 255.0f;
+
+// The spread of differences as a standard deviation, 1.4826 times their
+// median size, robust to the few large ones where the flow fails: counted in
+// bands into histograms of their own and merged.
+class Spread {
+ public:
+  using Counts = std::vector<uint64_t>;
+  static Counts Empty() { return Counts(GRAIN_BINS, 0); }
+  static void Count(float d, Counts& counts) {
+    const float bin = std::fabs(d) / GRAIN_BIN;
+    ++counts[bin < GRAIN_BINS - 1 ? static_cast<size_t>(bin) : GRAIN_BINS - 1];
+  }
+  void Merge(const Counts& counts) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (int i = 0; i < GRAIN_BINS; ++i) histogram_[i] += counts[i];
+  }
+  uint64_t total() const {
+    return std::accumulate(histogram_.begin(), histogram_.end(), uint64_t{0});
+  }
+  float Value() const {
+    const uint64_t all = total();
+    uint64_t below = 0;
+    int median = 0;
+    while (median < GRAIN_BINS - 1 && (below += histogram_[median]) * 2 < all) ++median;
+    return 1.4826f * (static_cast<float>(median) + 0.5f) * GRAIN_BIN;
+  }
+
+ private:
+  std::mutex mutex_;
+  Counts histogram_ = Empty();
+};
 
 // One pixel's four channels as one value, so that each step of the blend
 // works on them together (GCC's and Clang's vector extension); lane by lane
@@ -375,6 +421,31 @@ std::vector<float> Stillness(const cv::Mat& a, const cv::Mat& b) {
   return still;
 }
 
+// The spread of the luminance differences of a pair along its forward flow,
+// where the point is seen in both frames: on every other row, which is
+// enough to tell.
+float LumaSpread(const cv::Mat& a, const cv::Mat& b, const PairMotion& m, int threads) {
+  const int w = m.width, h = m.height;
+  Spread spread;
+  ForEachRowBand(h, ThreadsFor(static_cast<int64_t>(w) * h / 2, threads), [&](int y0, int y1) {
+    Spread::Counts counts = Spread::Empty();
+    for (int y = y0 + (y0 & 1); y < y1; y += 2) {
+      const uint8_t* row = a.ptr<uint8_t>(y);
+      for (int x = 0; x < w; ++x) {
+        const size_t p = static_cast<size_t>(y) * w + x;
+        if (!(m.forward_seen[p] >= 0.9f)) continue;
+        const Taps taps = TapsAt(w, h, static_cast<float>(x) + m.forward[p * 2],
+                                 static_cast<float>(y) + m.forward[p * 2 + 1]);
+        float there = 0.0f;
+        for (int k = 0; k < 4; ++k) there += b.ptr<uint8_t>()[taps.at[k]] * taps.weight[k];
+        Spread::Count((static_cast<float>(row[x]) - there) / 255.0f, counts);
+      }
+    }
+    spread.Merge(counts);
+  });
+  return spread.total() > 0 ? spread.Value() : 0.0f;
+}
+
 std::vector<float> ToVector(const cv::Mat& flow) {
   const cv::Mat flat = flow.isContinuous() ? flow : flow.clone();
   const float* p = flat.ptr<float>();
@@ -400,6 +471,9 @@ struct BlendPass {
   const float* settled;  // PairSettled's
   const float* bend;     // null for straight paths
   float tf, sf;          // the instant's fraction, and what is left of it
+  const float* grain_a;  // null without grain
+  const float* grain_b;
+  float ga, gb;  // each frame's grain's weight
 };
 
 // The two ends of the motion through frame pixel p = (x, y) at fraction t:
@@ -467,6 +541,8 @@ FLOW_INLINE bool BlendPixel(const BlendPass& pass, int x, int y, Rgba* rgba) {
   const float moved = trust * (1.0f - still);
   const Rgba mix = sf * a0 + tf * b0;
   *rgba = mix + moved * ((ea.rgba * wa + eb.rgba * wb) * k - mix);
+  if (pass.ga > 0.0f) *rgba += pass.ga * LoadRgba(pass.grain_a + p * 4);
+  if (pass.gb > 0.0f) *rgba += pass.gb * LoadRgba(pass.grain_b + p * 4);
   return (*rgba)[3] > 0.0f;
 }
 
@@ -479,6 +555,10 @@ size_t PairMotionBytes(int width, int height) {
 
 size_t PairMotion::bytes() const {
   return PairMotionBytes(width, height);
+}
+
+bool MayShowGrain(const PairMotion& motion) {
+  return motion.grain >= PAIR_GRAIN_FLOOR;
 }
 
 PairMotion EstimateMotion(const Image& a, const Image& b, int threads, FlowMethod method) {
@@ -499,6 +579,7 @@ PairMotion EstimateMotion(const Image& a, const Image& b, int threads, FlowMetho
   m.still = Stillness(la, lb);
   m.forward_seen = Seen(m.forward, m.backward, m.width, m.height, threads);
   m.backward_seen = Seen(m.backward, m.forward, m.width, m.height, threads);
+  m.grain = LumaSpread(la, lb, m, threads);
   return m;
 }
 
@@ -556,6 +637,69 @@ std::vector<float> PairSettled(const std::vector<float>& a, const std::vector<fl
   return settled;
 }
 
+FrameGrain PartGrain(const std::vector<float>& frame, const std::vector<float>* before,
+                     const PairMotion* into, const std::vector<float>* after,
+                     const PairMotion* from, int threads) {
+  if (!into && !from) return {};
+  const PairMotion& any = into ? *into : *from;
+  const int w = any.width, h = any.height;
+  const size_t n = static_cast<size_t>(w) * h;
+  const float sides = static_cast<float>((into != nullptr) + (from != nullptr));
+  FrameGrain parted;
+  std::vector<float>& grain = parted.grain;
+  grain.resize(n * 4);
+  Spread spread;
+  ForEachRowBand(h, ThreadsFor(static_cast<int64_t>(n), threads), [&](int y0, int y1) {
+    Spread::Counts counts = Spread::Empty();
+    // A neighbour moved onto pixel (x, y) along `flow`, as far as the flow
+    // holds there.
+    const auto add = [&](const std::vector<float>& other, const std::vector<float>& flow,
+                         const std::vector<float>& seen, int x, int y, size_t p, Rgba* sum,
+                         float* weight) {
+      const float fx = static_cast<float>(x) + flow[p * 2];
+      const float fy = static_cast<float>(y) + flow[p * 2 + 1];
+      if (!InFrame(w, h, fx, fy) || !(seen[p] > 0.0f)) return;
+      const Taps taps = TapsAt(w, h, fx, fy);
+      Rgba v = {0.0f, 0.0f, 0.0f, 0.0f};
+      for (int k = 0; k < 4; ++k) v += LoadRgba(&other[taps.at[k] * 4]) * taps.weight[k];
+      *sum += seen[p] * v;
+      *weight += seen[p];
+    };
+    for (int y = y0; y < y1; ++y) {
+      for (int x = 0; x < w; ++x) {
+        const size_t p = static_cast<size_t>(y) * w + x;
+        const Rgba here = LoadRgba(&frame[p * 4]);
+        Rgba sum = here;
+        float weight = 1.0f;
+        if (into) add(*before, into->backward, into->backward_seen, x, y, p, &sum, &weight);
+        if (from) add(*after, from->forward, from->forward_seen, x, y, p, &sum, &weight);
+        const Rgba d = here - sum / weight;
+        std::memcpy(&grain[p * 4], &d, sizeof d);
+        // The spread is read where every neighbour sees the point well.
+        if (weight < 1.0f + 0.9f * sides) continue;
+        for (int c = 0; c < 3; ++c) Spread::Count(d[c], counts);
+      }
+    }
+    spread.Merge(counts);
+  });
+  // Too little seen well to tell grain from the flow's failures.
+  if (spread.total() < n / 4) return {};
+  const float deep = spread.Value();
+  if (deep < GRAIN_FLOOR) return {};
+  parted.picture.resize(n * 4);
+  const float whole = GRAIN_WHOLE * deep, none = GRAIN_NONE * deep;
+  ForEachRowBand(h, ThreadsFor(static_cast<int64_t>(n), threads), [&](int y0, int y1) {
+    for (size_t i = static_cast<size_t>(y0) * w * 4; i < static_cast<size_t>(y1) * w * 4; ++i) {
+      // Not finite (a neighbour's bad pixel) is not grain either.
+      const float d = grain[i], size = std::fabs(d);
+      const float g = size < none ? d * std::min(1.0f, (none - size) / (none - whole)) : 0.0f;
+      grain[i] = g;
+      parted.picture[i] = frame[i] - g;
+    }
+  });
+  return parted;
+}
+
 namespace {
 
 // Rows [r0, r1) of the world, from frame rows r0 + dy on, columns [x0, x1).
@@ -611,11 +755,25 @@ void AllowWideBlend(bool allow) {
 
 void MotionBlend(const std::vector<float>& a, const std::vector<float>& b, const PairMotion& motion,
                  const std::vector<float>& settled, double t, vhost::World& out, int dx, int dy,
-                 int threads, const std::vector<float>* bend) {
+                 int threads, const std::vector<float>* bend, const std::vector<float>* grain_a,
+                 const std::vector<float>* grain_b) {
   const int w = motion.width;
   const float tf = static_cast<float>(t);
-  const BlendPass pass{a.data(), b.data(), motion, settled.data(), bend ? bend->data() : nullptr,
-                       tf,       1.0f - tf};
+  // The nearer frame's grain alone up to a quarter of the way, then a
+  // smooth step to the other's.
+  const float u = Clampf((tf - 0.25f) * 2.0f, 0.0f, 1.0f);
+  const float toward_b = u * u * (3.0f - 2.0f * u);
+  const BlendPass pass{a.data(),
+                       b.data(),
+                       motion,
+                       settled.data(),
+                       bend ? bend->data() : nullptr,
+                       tf,
+                       1.0f - tf,
+                       grain_a ? grain_a->data() : nullptr,
+                       grain_b ? grain_b->data() : nullptr,
+                       grain_a ? 1.0f - toward_b : 0.0f,
+                       grain_b ? toward_b : 0.0f};
   const int x0 = std::max(0, -dx), x1 = std::min(out.width(), w - dx);
   const int64_t pixels = static_cast<int64_t>(out.width()) * out.height();
   if (x0 >= x1) return;

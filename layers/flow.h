@@ -35,6 +35,10 @@ struct PairMotion {
   std::vector<float> forward_seen, backward_seen;
   // Per pixel, near 1 where both frames show the same around it.
   std::vector<float> still;
+  // How much the frames' luminance differs along the flow where both see
+  // the point, as a standard deviation: the grain of both frames, or the
+  // noise of 8-bit quantising.
+  float grain = 0.0f;
 
   size_t bytes() const;
 };
@@ -61,6 +65,27 @@ std::vector<float> PathBend(const PairMotion* before, const PairMotion& motion,
 std::vector<float> PairSettled(const std::vector<float>& a, const std::vector<float>& b,
                                const PairMotion& motion, int threads);
 
+// A frame's grain parted from its picture (premultiplied float RGBA of the
+// motion's size each, their sum the frame): the grain is what the frame
+// shows less what it and the frames either side of it, moved onto it along
+// the pairs' flows where those hold, show alike; differences too large to be
+// grain are the flow's failures and stay in the picture. Empty where the
+// frame shows no grain to speak of.
+struct FrameGrain {
+  std::vector<float> picture, grain;
+  bool empty() const { return grain.empty(); }
+};
+
+// Whether either frame of the pair may show grain that PartGrain would part.
+bool MayShowGrain(const PairMotion& motion);
+
+// The grain of `frame`, from the frame before it with pair motion `into`
+// (before to frame) and the frame after it with `from` (frame to after);
+// either neighbour may be missing (at the footage's ends), not both.
+FrameGrain PartGrain(const std::vector<float>& frame, const std::vector<float>* before,
+                     const PairMotion* into, const std::vector<float>* after,
+                     const PairMotion* from, int threads);
+
 // Fills `out` with the frames a and b (premultiplied float RGBA of the
 // motion's size) moved to fraction t of the way from a to b, 0 < t < 1, and
 // blended: a weighs 1 - t and b weighs t, less where the point is hidden in
@@ -69,10 +94,15 @@ std::vector<float> PairSettled(const std::vector<float>& a, const std::vector<fl
 // or the flow's two ends are far apart, it tends to the frames' cross-fade.
 // Out pixel (x, y) is frame pixel (x + dx, y + dy). `settled` is the pair's
 // PairSettled. With `bend` (PathBend's) points follow their curved paths;
-// without, straight lines.
+// without, straight lines. With a frame's grain (PartGrain's; a or b is then
+// its picture) the grain is laid over the blend where it is, unmoved, as
+// footage carries it: the nearer frame's alone within a quarter of the way
+// from either end, fading from one to the other between.
 void MotionBlend(const std::vector<float>& a, const std::vector<float>& b, const PairMotion& motion,
                  const std::vector<float>& settled, double t, vhost::World& out, int dx, int dy,
-                 int threads, const std::vector<float>* bend = nullptr);
+                 int threads, const std::vector<float>* bend = nullptr,
+                 const std::vector<float>* grain_a = nullptr,
+                 const std::vector<float>* grain_b = nullptr);
 
 // Whether MotionBlend uses the processor's AVX2 where it has it (the
 // default); off, the baseline instructions, for tests that both agree.

@@ -574,6 +574,108 @@ TEST(FootageBlender, MotionOnALargeFrameFindsAPanAsWellAsOnASmallOne) {
 namespace vcli {
 namespace {
 
+// ---- Motion: grain ----------------------------------------------------------------
+
+constexpr double GRAIN = 8.0 / 255;
+
+// Grain of its own in every frame, as film has: Gaussian, GRAIN deep, in
+// colour (premultiplied by the frame's opaque alpha, the same).
+Image GrainOf(int w, int h, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> noise(0.0f, static_cast<float>(GRAIN));
+  Image im;
+  im.Allocate(w, h, SampleType::kF32);
+  for (size_t i = 0; i < im.f32.size(); ++i) im.f32[i] = i % 4 == 3 ? 0.0f : noise(rng);
+  return im;
+}
+
+Image Plus(Image a, const Image& b) {
+  for (size_t i = 0; i < a.f32.size(); ++i) a.f32[i] += b.f32[i];
+  return a;
+}
+
+std::vector<float> Premultiplied(const Image& im) {
+  std::vector<float> p = im.f32;
+  for (size_t i = 0; i < p.size(); ++i) p[i] *= i % 4 == 3 ? 1.0f : p[i | 3];
+  return p;
+}
+
+TEST(PartGrain, FindsAFramesOwnGrainAndNoneInCleanFootage) {
+  const int w = 240, h = 135;
+  const double speed = 12;
+  std::vector<Image> clean, grain, grainy;
+  for (int k = 0; k < 3; ++k) {
+    clean.push_back(PanAt(speed * k, w, h));
+    grain.push_back(GrainOf(w, h, 7 + k));
+    grainy.push_back(Plus(clean.back(), grain.back()));
+  }
+  for (const bool with_grain : {false, true}) {
+    const std::vector<Image>& frames = with_grain ? grainy : clean;
+    const PairMotion into = EstimateMotion(frames[0], frames[1], 2);
+    const PairMotion from = EstimateMotion(frames[1], frames[2], 2);
+    const std::vector<float> before = Premultiplied(frames[0]), here = Premultiplied(frames[1]),
+                             after = Premultiplied(frames[2]);
+    // The middle frame, with both neighbours, and the first, with one.
+    const FrameGrain middle = PartGrain(here, &before, &into, &after, &from, 2);
+    const FrameGrain first = PartGrain(before, nullptr, nullptr, &here, &into, 2);
+    if (!with_grain) {
+      EXPECT_TRUE(middle.empty());
+      EXPECT_TRUE(first.empty());
+      continue;
+    }
+    for (const auto& [parted, truth] : {std::pair{&middle, &grain[1]}, {&first, &grain[0]}}) {
+      ASSERT_FALSE(parted->empty());
+      // How much of the true grain the parted grain carries, away from the
+      // frame's edges where a pan brings in what no neighbour shows.
+      double both = 0, found = 0, real = 0, off = 0;
+      for (int y = 8; y < h - 8; ++y) {
+        for (int x = 24; x < w - 24; ++x) {
+          for (int c = 0; c < 3; ++c) {
+            const size_t i = (static_cast<size_t>(y) * w + x) * 4 + c;
+            const double g = parted->grain[i], t = truth->f32[i];
+            both += g * t, found += g * g, real += t * t, off += (g - t) * (g - t);
+          }
+        }
+      }
+      const double correlation = both / std::sqrt(found * real);
+      EXPECT_GT(correlation, parted == &middle ? 0.75 : 0.6);
+      // What it misses is less than the grain itself.
+      EXPECT_LT(off, real * (parted == &middle ? 0.5 : 0.65));
+    }
+    // A neighbour's pixels that are not finite stay out of this frame.
+    std::vector<float> bad = before;
+    for (size_t i = 0; i < bad.size(); i += 97) bad[i] = i % 2 ? NAN : INFINITY;
+    const FrameGrain spoilt = PartGrain(here, &bad, &into, &after, &from, 2);
+    ASSERT_FALSE(spoilt.empty());
+    EXPECT_TRUE(std::all_of(spoilt.picture.begin(), spoilt.picture.end(),
+                            [](float v) { return std::isfinite(v); }));
+  }
+}
+
+// Each frame's grain stays where it is and as it is, the nearer frame's: it
+// is not moved with the picture, which smears it as the samples average.
+TEST(FootageBlender, MotionKeepsTheNearerFramesGrainWhereItIs) {
+  const int w = 240, h = 135, count = 4;
+  const double speed = 12;
+  Footage footage;
+  std::vector<Image> grain;
+  for (int k = 0; k < count; ++k) {
+    grain.push_back(GrainOf(w, h, 11 + k));
+    footage.frames.push_back(Plus(PanAt(speed * k, w, h), grain.back()));
+  }
+  FootageBlender motion(LayerBlend::kMotion, count, w, h, Rational{24, 1}, footage.Reader(), 2);
+  for (int s : {100, 250, 750, 900}) {
+    const int near = s < 500 ? 1 : 2;
+    const Image truth = Plus(PanAt(speed * (1 + s / 1000.0), w, h), grain[near]);
+    vhost::World into(w, h, Depth::k32);
+    std::string error;
+    ASSERT_TRUE(Show(motion, 1000 + s, into, &error)) << error;
+    // Moved with the picture, the grain is off by more than its own depth
+    // (1.07 of it); parted, by 0.6 of it a quarter of the way.
+    EXPECT_LT(ErrorAgainst(into, truth), 0.75 * GRAIN) << "at " << s;
+  }
+}
+
 // ---- Motion: curved paths ---------------------------------------------------------
 
 // A hand-held shake, periods of 5 and 8 frames, on a slow drift: where the
