@@ -437,7 +437,8 @@ float LumaSpread(const cv::Mat& a, const cv::Mat& b, const PairMotion& m, int th
         const Taps taps = TapsAt(w, h, static_cast<float>(x) + m.forward[p * 2],
                                  static_cast<float>(y) + m.forward[p * 2 + 1]);
         float there = 0.0f;
-        for (int k = 0; k < 4; ++k) there += b.ptr<uint8_t>()[taps.at[k]] * taps.weight[k];
+        for (int k = 0; k < 4; ++k)
+          there += static_cast<float>(b.ptr<uint8_t>()[taps.at[k]]) * taps.weight[k];
         Spread::Count((static_cast<float>(row[x]) - there) / 255.0f, counts);
       }
     }
