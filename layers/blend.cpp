@@ -101,14 +101,27 @@ void ForEachPixel(const vhost::World& a, const vhost::World& b, vhost::World& ou
   });
 }
 
-std::vector<float> PremultipliedFloat(const vhost::World& world) {
-  std::vector<float> f = WorldToFloat(world);
-  for (size_t i = 0; i < f.size(); i += 4) {
-    const float alpha = f[i + 3];
-    f[i + 0] *= alpha;
-    f[i + 1] *= alpha;
-    f[i + 2] *= alpha;
-  }
+// A frame as premultiplied float RGBA of width x height, through a world of
+// `depth` so that it holds what the layer's own pixels at that depth would:
+// band by band of rows, on `threads`.
+std::vector<float> PremultipliedFloat(const Image& image, int width, int height, Depth depth,
+                                      int threads) {
+  const size_t row = static_cast<size_t>(width) * 4;
+  std::vector<float> f(row * height);
+  ForEachRowBand(height, ThreadsFor(static_cast<int64_t>(width) * height, threads),
+                 [&](int y0, int y1) {
+                   vhost::World band(width, y1 - y0, depth);
+                   ImageToWorld(image, band, 0, -static_cast<int64_t>(y0));
+                   const std::vector<float> rows = WorldToFloat(band);
+                   float* out = &f[row * y0];
+                   for (size_t i = 0; i < rows.size(); i += 4) {
+                     const float alpha = rows[i + 3];
+                     out[i + 0] = rows[i + 0] * alpha;
+                     out[i + 1] = rows[i + 1] * alpha;
+                     out[i + 2] = rows[i + 2] * alpha;
+                     out[i + 3] = alpha;
+                   }
+                 });
   return f;
 }
 
@@ -320,11 +333,11 @@ std::shared_ptr<const FootageBlender::Frame> FootageBlender::MakeFrame(int64_t i
   made->index = index;
   made->depth = depth;
   made->premultiplied = premultiplied;
-  made->world = vhost::World(width_, height_, depth);
-  ImageToWorld(source, made->world);
   if (premultiplied) {
-    made->pixels = PremultipliedFloat(made->world);
-    made->world = vhost::World();
+    made->pixels = PremultipliedFloat(source, width_, height_, depth, threads_);
+  } else {
+    made->world = vhost::World(width_, height_, depth);
+    ImageToWorld(source, made->world);
   }
   return made;
 }
