@@ -649,6 +649,7 @@ FrameGrain PartGrain(const std::vector<float>& frame, const std::vector<float>* 
   FrameGrain parted;
   std::vector<float>& grain = parted.grain;
   grain.resize(n * 4);
+  std::vector<float> carry(n);
   Spread spread;
   ForEachRowBand(h, ThreadsFor(static_cast<int64_t>(n), threads), [&](int y0, int y1) {
     Spread::Counts counts = Spread::Empty();
@@ -656,7 +657,7 @@ FrameGrain PartGrain(const std::vector<float>& frame, const std::vector<float>* 
     // holds there.
     const auto add = [&](const std::vector<float>& other, const std::vector<float>& flow,
                          const std::vector<float>& seen, int x, int y, size_t p, Rgba* sum,
-                         float* weight) {
+                         float* weight, float* squares) {
       const float fx = static_cast<float>(x) + flow[p * 2];
       const float fy = static_cast<float>(y) + flow[p * 2 + 1];
       if (!InFrame(w, h, fx, fy) || !(seen[p] > 0.0f)) return;
@@ -665,17 +666,28 @@ FrameGrain PartGrain(const std::vector<float>& frame, const std::vector<float>* 
       for (int k = 0; k < 4; ++k) v += LoadRgba(&other[taps.at[k] * 4]) * taps.weight[k];
       *sum += seen[p] * v;
       *weight += seen[p];
+      *squares += seen[p] * seen[p];
     };
     for (int y = y0; y < y1; ++y) {
       for (int x = 0; x < w; ++x) {
         const size_t p = static_cast<size_t>(y) * w + x;
         const Rgba here = LoadRgba(&frame[p * 4]);
         Rgba sum = here;
-        float weight = 1.0f;
-        if (into) add(*before, into->backward, into->backward_seen, x, y, p, &sum, &weight);
-        if (from) add(*after, from->forward, from->forward_seen, x, y, p, &sum, &weight);
+        float weight = 1.0f, squares = 0.0f;
+        if (into) {
+          add(*before, into->backward, into->backward_seen, x, y, p, &sum, &weight, &squares);
+        }
+        if (from) add(*after, from->forward, from->forward_seen, x, y, p, &sum, &weight, &squares);
         const Rgba d = here - sum / weight;
         std::memcpy(&grain[p * 4], &d, sizeof d);
+        // The difference from the mean holds part of the frame's grain, the
+        // rest of it in the mean with the neighbours': for grain alike in
+        // every frame, its spread is sqrt((1 - 1/W)^2 + sum(w^2)/W^2) of the
+        // grain's. So much is carried back, so that the grain keeps its
+        // depth (and the picture, moved, what is left of it).
+        const float lost = 1.0f - 1.0f / weight;
+        const float kept = lost * lost + squares / (weight * weight);
+        carry[p] = weight > 1.0f ? 1.0f / std::sqrt(kept) : 0.0f;
         // The spread is read where every neighbour sees the point well.
         if (weight < 1.0f + 0.9f * sides) continue;
         for (int c = 0; c < 3; ++c) Spread::Count(d[c], counts);
@@ -694,7 +706,7 @@ FrameGrain PartGrain(const std::vector<float>& frame, const std::vector<float>* 
       // Not finite (a neighbour's bad pixel) is not grain either.
       const float d = grain[i], size = std::fabs(d);
       const float g = size < none ? d * std::min(1.0f, (none - size) / (none - whole)) : 0.0f;
-      grain[i] = g;
+      grain[i] = g * carry[i / 4];
       parted.picture[i] = frame[i] - g;
     }
   });

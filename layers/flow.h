@@ -66,11 +66,12 @@ std::vector<float> PairSettled(const std::vector<float>& a, const std::vector<fl
                                const PairMotion& motion, int threads);
 
 // A frame's grain parted from its picture (premultiplied float RGBA of the
-// motion's size each, their sum the frame): the grain is what the frame
-// shows less what it and the frames either side of it, moved onto it along
-// the pairs' flows where those hold, show alike; differences too large to be
-// grain are the flow's failures and stay in the picture. Empty where the
-// frame shows no grain to speak of.
+// motion's size each): the picture is the mean of the frame and the frames
+// either side of it, moved onto it along the pairs' flows where those hold;
+// the grain what the frame shows beyond it, brought back to the depth of the
+// frame's own (the mean keeps part of it). Differences too large to be grain
+// are the flow's failures and stay in the picture. Empty where the frame
+// shows no grain to speak of.
 struct FrameGrain {
   std::vector<float> picture, grain;
   bool empty() const { return grain.empty(); }
