@@ -664,15 +664,18 @@ TEST(FootageBlender, MotionKeepsTheNearerFramesGrainWhereItIs) {
     footage.frames.push_back(Plus(PanAt(speed * k, w, h), grain.back()));
   }
   FootageBlender motion(LayerBlend::kMotion, count, w, h, Rational{24, 1}, footage.Reader(), 2);
-  for (int s : {100, 250, 750, 900}) {
-    const int near = s < 500 ? 1 : 2;
-    const Image truth = Plus(PanAt(speed * (1 + s / 1000.0), w, h), grain[near]);
-    vhost::World into(w, h, Depth::k32);
-    std::string error;
-    ASSERT_TRUE(Show(motion, 1000 + s, into, &error)) << error;
-    // Moved with the picture, the grain is off by more than its own depth
-    // (1.07 of it); parted, by 0.6 of it a quarter of the way.
-    EXPECT_LT(ErrorAgainst(into, truth), 0.75 * GRAIN) << "at " << s;
+  for (const Depth depth : DEPTHS) {
+    for (int s : {100, 250, 750, 900}) {
+      const int near = s < 500 ? 1 : 2;
+      const Image truth = Plus(PanAt(speed * (1 + s / 1000.0), w, h), grain[near]);
+      vhost::World into(w, h, depth);
+      std::string error;
+      ASSERT_TRUE(Show(motion, 1000 + s, into, &error)) << error;
+      // Moved with the picture, the grain is off by more than its own depth
+      // (1.07 of it); parted, by 0.6 of it a quarter of the way.
+      EXPECT_LT(ErrorAgainst(into, truth), 0.75 * GRAIN)
+          << "at " << s << ", depth " << static_cast<int>(depth);
+    }
   }
 }
 
