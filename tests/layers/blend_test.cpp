@@ -618,6 +618,9 @@ TEST(PartGrain, FindsAFramesOwnGrainAndNoneInCleanFootage) {
     // The middle frame, with both neighbours, and the first, with one.
     const FrameGrain middle = PartGrain(here, &before, &into, &after, &from, 2);
     const FrameGrain first = PartGrain(before, nullptr, nullptr, &here, &into, 2);
+    // The pairs' own check, which spares clean footage the frames' one.
+    EXPECT_EQ(MayShowGrain(into), with_grain);
+    EXPECT_EQ(MayShowGrain(from), with_grain);
     if (!with_grain) {
       EXPECT_TRUE(middle.empty());
       EXPECT_TRUE(first.empty());
