@@ -219,6 +219,7 @@ struct FootageBlender::Frame {
 // at the depth asked for. Done once the worker has them, or what it threw.
 struct FootageBlender::Ahead {
   int64_t index = 0;
+  Depth depth = Depth::k8;  // of the frames it makes
   std::mutex mutex;
   std::condition_variable finished;
   bool done = false;
@@ -229,6 +230,11 @@ struct FootageBlender::Ahead {
   std::shared_ptr<const PairMotion> motion;
   std::shared_ptr<const std::vector<float>> bend;  // pair index - 1's
   std::shared_ptr<const Frame> frame;
+  // Frame `index`'s grain where the worker could part it (grain_parted;
+  // null for none), and frame index + 1 premultiplied for it.
+  bool grain_parted = false;
+  std::shared_ptr<const FrameGrain> grain;
+  std::shared_ptr<const Frame> next_frame;
   std::exception_ptr failure;
 
   void Wait() {
@@ -393,11 +399,11 @@ bool FootageBlender::TakeAhead(const std::shared_ptr<Ahead>& ahead, std::string*
     bends_.emplace_front(ahead->index - 1, ahead->bend);
     while (bends_.size() > BENDS_KEPT) bends_.pop_back();
   }
-  const auto& f = ahead->frame;
-  if (f && !Find(frames_, [&](const std::shared_ptr<const Frame>& k) {
-        return k->index == f->index && k->depth == f->depth && k->premultiplied;
-      })) {
-    KeepFrame(f);
+  for (const auto& f : {ahead->frame, ahead->next_frame}) {
+    if (f && !KeptFrame(f->index, f->depth)) KeepFrame(f);
+  }
+  if (ahead->grain_parted && !KeptGrain(ahead->index, ahead->depth)) {
+    KeepGrain(ahead->index, ahead->depth, ahead->grain);
   }
   return true;
 }
@@ -525,16 +531,17 @@ bool FootageBlender::GrainAt(const Frame& frame, std::shared_ptr<const FrameGrai
   // they would be estimated over and over.
   const int64_t index = frame.index;
   if (!BendsFit() || count_ < 2) return true;
-  const auto found = std::find_if(grains_.begin(), grains_.end(), [&](const Grain& g) {
-    return g.index == index && g.depth == frame.depth;
-  });
-  if (found != grains_.end()) {
-    *grain = found->grain;
-    return true;
-  }
+  const auto kept = [&] {
+    const Grain* found = KeptGrain(index, frame.depth);
+    if (found) *grain = found->grain;
+    return found != nullptr;
+  };
+  if (kept()) return true;
   std::shared_ptr<const PairMotion> into, from;
   if (index > 0 && !(into = MotionAt(index - 1, error))) return false;
   if (index + 1 < count_ && !(from = MotionAt(index, error))) return false;
+  // Taking the pair from the worker brings the grain it parted.
+  if (kept()) return true;
   // Where no pair around shows grain, the frame has none: its neighbours
   // need not be converted for the check.
   FrameGrain parted;
@@ -546,9 +553,32 @@ bool FootageBlender::GrainAt(const Frame& frame, std::shared_ptr<const FrameGrai
                        after ? &after->pixels : nullptr, from.get(), threads_);
   }
   if (!parted.empty()) *grain = std::make_shared<const FrameGrain>(std::move(parted));
-  grains_.push_front(Grain{index, frame.depth, *grain});
-  while (grains_.size() > GRAINS_KEPT) grains_.pop_back();
+  KeepGrain(index, frame.depth, *grain);
   return true;
+}
+
+// Callers hold mutex_.
+const FootageBlender::Grain* FootageBlender::KeptGrain(int64_t index, Depth depth) const {
+  for (const Grain& g : grains_) {
+    if (g.index == index && g.depth == depth) return &g;
+  }
+  return nullptr;
+}
+
+// Callers hold mutex_.
+void FootageBlender::KeepGrain(int64_t index, Depth depth,
+                               std::shared_ptr<const FrameGrain> grain) {
+  grains_.push_front(Grain{index, depth, std::move(grain)});
+  while (grains_.size() > GRAINS_KEPT) grains_.pop_back();
+}
+
+// Callers hold mutex_.
+std::shared_ptr<const FootageBlender::Frame> FootageBlender::KeptFrame(int64_t index,
+                                                                       Depth depth) const {
+  for (const auto& f : frames_) {
+    if (f->index == index && f->depth == depth && f->premultiplied) return f;
+  }
+  return nullptr;
 }
 
 size_t FootageBlender::AheadsFit() const {
@@ -607,19 +637,22 @@ void FootageBlender::StartAhead(int64_t index, vhost::Depth depth) {
   const std::shared_ptr<Ahead> previous_ahead = previous ? nullptr : PendingAhead(index - 1);
   const bool bend = (previous || previous_ahead) && (index == 1 || before) &&
                     !Find(bends_, [&](const auto& x) { return x.first == index - 1; }).second;
-  const bool frame = !Find(frames_, [&](const std::shared_ptr<const Frame>& f) {
-    return f->index == index && f->depth == depth && f->premultiplied;
-  });
+  const std::shared_ptr<const Frame> kept_frame = KeptFrame(index, depth);
+  const bool frame = !kept_frame;
+  // The grain of frame `index` reads the frame before it, kept or made by
+  // the work ahead of the pair before, and that pair's motion.
+  const std::shared_ptr<const Frame> kept_before =
+      index > 0 ? KeptFrame(index - 1, depth) : nullptr;
   auto ahead = std::make_shared<Ahead>();
   ahead->index = index;
+  ahead->depth = depth;
   ahead->reads_second = !b;
   ahead_.push_back(ahead);
   TrimMotions();
   try {
     vhost::SharedPool().Post([this, ahead, feeder, a = std::move(a), b = std::move(b),
-                              before = bend ? before : nullptr,
-                              previous = bend ? previous : nullptr,
-                              previous_ahead = bend ? previous_ahead : nullptr, depth, frame] {
+                              before = bend ? before : nullptr, previous, previous_ahead, bend,
+                              kept_frame, kept_before, depth, frame] {
       std::exception_ptr failure;
       try {
         // Tasks start in the order they were posted: one posted before is
@@ -649,14 +682,17 @@ void FootageBlender::StartAhead(int64_t index, vhost::Depth depth) {
           ++motions_estimated_;
           if (frame) ahead->frame = MakeFrame(ahead->index, *first, depth, true);
           std::shared_ptr<const PairMotion> motion_before = previous;
+          std::shared_ptr<const Frame> frame_before = kept_before;
           if (previous_ahead) {
             previous_ahead->Wait();
             motion_before = previous_ahead->motion;
+            if (!frame_before) frame_before = previous_ahead->frame;
           }
-          if (motion_before) {
+          if (bend && motion_before) {
             ahead->bend = std::make_shared<const std::vector<float>>(
                 PathBend(before.get(), *motion_before, ahead->motion.get(), threads_));
           }
+          PartGrainAhead(*ahead, kept_frame, frame_before, motion_before, *second, depth);
         }
       } catch (...) {
         failure = std::current_exception();
@@ -671,6 +707,24 @@ void FootageBlender::StartAhead(int64_t index, vhost::Depth depth) {
     ahead_.remove(ahead);
     throw;
   }
+}
+
+// On a worker, without mutex_.
+void FootageBlender::PartGrainAhead(Ahead& ahead, const std::shared_ptr<const Frame>& kept_frame,
+                                    const std::shared_ptr<const Frame>& before,
+                                    const std::shared_ptr<const PairMotion>& into,
+                                    const Image& second, Depth depth) const {
+  const std::shared_ptr<const Frame> here = ahead.frame ? ahead.frame : kept_frame;
+  // Without the frame before (or the pair into it) where there is one, the
+  // request that needs the grain parts it.
+  if (!here || (ahead.index > 0 && (!before || !into))) return;
+  if ((into && MayShowGrain(*into)) || MayShowGrain(*ahead.motion)) {
+    ahead.next_frame = MakeFrame(ahead.index + 1, second, depth, true);
+    FrameGrain parted = PartGrain(here->pixels, before ? &before->pixels : nullptr, into.get(),
+                                  &ahead.next_frame->pixels, ahead.motion.get(), threads_);
+    if (!parted.empty()) ahead.grain = std::make_shared<const FrameGrain>(std::move(parted));
+  }
+  ahead.grain_parted = true;
 }
 
 bool FootageBlender::Shows(int64_t time, uint32_t time_scale) const {

@@ -150,6 +150,16 @@ class FootageBlender {
   // pairs around it fit the cache as a bend's do; null where it has none.
   // False when a frame cannot be read.
   bool GrainAt(const Frame& frame, std::shared_ptr<const FrameGrain>* grain, std::string* error);
+  struct Grain;
+  const Grain* KeptGrain(int64_t index, vhost::Depth depth) const;
+  void KeepGrain(int64_t index, vhost::Depth depth, std::shared_ptr<const FrameGrain> grain);
+  std::shared_ptr<const Frame> KeptFrame(int64_t index, vhost::Depth depth) const;
+  // On the worker that estimated the pair `ahead` stands for: its first
+  // frame's grain, where the frames and pairs around it are at hand.
+  void PartGrainAhead(Ahead& ahead, const std::shared_ptr<const Frame>& kept_frame,
+                      const std::shared_ptr<const Frame>& before,
+                      const std::shared_ptr<const PairMotion>& into, const Image& second,
+                      vhost::Depth depth) const;
   // How many pairs may be estimated ahead at once.
   size_t AheadsFit() const;
   // Drops the least recently used pairs until the cache and the pair being

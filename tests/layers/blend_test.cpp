@@ -726,24 +726,32 @@ TEST(FootageBlender, MotionFollowsAShakesCurvedPathBetweenFrames) {
 // frames are read once all the same.
 TEST(FootageBlender, MotionEstimatedAheadIsWhatALaterFrameWouldEstimate) {
   const int w = 64, h = 48, count = 5;
-  Footage footage = ShakenFootage(w, h, count);
-  FootageBlender walking(LayerBlend::kMotion, count, w, h, Rational{24, 1}, footage.Reader(), 2);
-  for (int64_t t = 250; t < (count - 1) * 1000; t += 1000) {
-    Footage fresh_footage = footage;
-    FootageBlender fresh(LayerBlend::kMotion, count, w, h, Rational{24, 1}, fresh_footage.Reader(),
-                         2);
-    vhost::World got(w, h, Depth::k16), want(w, h, Depth::k16);
-    std::string error;
-    ASSERT_TRUE(Show(walking, t, got, &error)) << error;
-    ASSERT_TRUE(Show(fresh, t, want, &error)) << error;
-    for (int y = 0; y < h; ++y) {
-      ASSERT_EQ(
-          std::memcmp(got.row<PF_Pixel16>(y), want.row<PF_Pixel16>(y), sizeof(PF_Pixel16) * w), 0)
-          << "at " << t << ", row " << y;
+  // Clean, and with grain, which the work ahead parts too.
+  for (const bool grainy : {false, true}) {
+    Footage footage = ShakenFootage(w, h, count);
+    if (grainy) {
+      for (int k = 0; k < count; ++k) {
+        footage.frames[k] = Plus(footage.frames[k], GrainOf(w, h, 21 + k));
+      }
     }
+    FootageBlender walking(LayerBlend::kMotion, count, w, h, Rational{24, 1}, footage.Reader(), 2);
+    for (int64_t t = 250; t < (count - 1) * 1000; t += 1000) {
+      Footage fresh_footage = footage;
+      FootageBlender fresh(LayerBlend::kMotion, count, w, h, Rational{24, 1},
+                           fresh_footage.Reader(), 2);
+      vhost::World got(w, h, Depth::k16), want(w, h, Depth::k16);
+      std::string error;
+      ASSERT_TRUE(Show(walking, t, got, &error)) << error;
+      ASSERT_TRUE(Show(fresh, t, want, &error)) << error;
+      for (int y = 0; y < h; ++y) {
+        ASSERT_EQ(
+            std::memcmp(got.row<PF_Pixel16>(y), want.row<PF_Pixel16>(y), sizeof(PF_Pixel16) * w), 0)
+            << "at " << t << ", row " << y;
+      }
+    }
+    EXPECT_EQ(walking.motions_estimated(), count - 1);
+    EXPECT_EQ(walking.frames_read(), count);
   }
-  EXPECT_EQ(walking.motions_estimated(), count - 1);
-  EXPECT_EQ(walking.frames_read(), count);
 }
 
 // A render that jumps ahead lets go of the work ahead it skipped, so that
