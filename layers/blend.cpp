@@ -680,13 +680,21 @@ void FootageBlender::StartAhead(int64_t index, vhost::Depth depth) {
           ahead->motion =
               std::make_shared<const PairMotion>(EstimateMotion(*first, *second, threads_));
           ++motions_estimated_;
-          if (frame) ahead->frame = MakeFrame(ahead->index, *first, depth, true);
           std::shared_ptr<const PairMotion> motion_before = previous;
           std::shared_ptr<const Frame> frame_before = kept_before;
           if (previous_ahead) {
             previous_ahead->Wait();
             motion_before = previous_ahead->motion;
             if (!frame_before) frame_before = previous_ahead->frame;
+          }
+          // The pair before made this frame for its grain: once is enough.
+          if (frame) {
+            std::shared_ptr<const Frame> made =
+                previous_ahead ? previous_ahead->next_frame : nullptr;
+            if (!made || made->index != ahead->index || made->depth != depth) {
+              made = MakeFrame(ahead->index, *first, depth, true);
+            }
+            ahead->frame = std::move(made);
           }
           if (bend && motion_before) {
             ahead->bend = std::make_shared<const std::vector<float>>(
