@@ -685,7 +685,9 @@ void FootageBlender::StartAhead(int64_t index, vhost::Depth depth) {
           if (previous_ahead) {
             previous_ahead->Wait();
             motion_before = previous_ahead->motion;
-            if (!frame_before) frame_before = previous_ahead->frame;
+            if (!frame_before && previous_ahead->depth == depth) {
+              frame_before = previous_ahead->frame;
+            }
           }
           // The pair before made this frame for its grain: once is enough.
           if (frame) {

@@ -725,7 +725,7 @@ TEST(FootageBlender, MotionFollowsAShakesCurvedPathBetweenFrames) {
 // ones the later frames need, exactly as estimated where they are needed;
 // frames are read once all the same.
 TEST(FootageBlender, MotionEstimatedAheadIsWhatALaterFrameWouldEstimate) {
-  const int w = 64, h = 48, count = 5;
+  const int w = 64, h = 48, count = 8;
   // Clean, and with grain, which the work ahead parts too.
   for (const bool grainy : {false, true}) {
     Footage footage = ShakenFootage(w, h, count);
@@ -739,18 +739,24 @@ TEST(FootageBlender, MotionEstimatedAheadIsWhatALaterFrameWouldEstimate) {
       Footage fresh_footage = footage;
       FootageBlender fresh(LayerBlend::kMotion, count, w, h, Rational{24, 1},
                            fresh_footage.Reader(), 2);
-      vhost::World got(w, h, Depth::k16), want(w, h, Depth::k16);
+      // The grainy render changes depth from frame to frame: what is made
+      // ahead at one depth serves none of the other.
+      const Depth depth = grainy && t / 1000 % 2 ? Depth::k8 : Depth::k16;
+      vhost::World got(w, h, depth), want(w, h, depth);
       std::string error;
       ASSERT_TRUE(Show(walking, t, got, &error)) << error;
       ASSERT_TRUE(Show(fresh, t, want, &error)) << error;
       for (int y = 0; y < h; ++y) {
-        ASSERT_EQ(
-            std::memcmp(got.row<PF_Pixel16>(y), want.row<PF_Pixel16>(y), sizeof(PF_Pixel16) * w), 0)
+        ASSERT_EQ(std::memcmp(got.row_bytes(y), want.row_bytes(y), vhost::PixelBytes(depth) * w), 0)
             << "at " << t << ", row " << y;
       }
     }
     EXPECT_EQ(walking.motions_estimated(), count - 1);
-    EXPECT_EQ(walking.frames_read(), count);
+    // Changing depth, a frame is converted again, from its file where it
+    // is no longer kept decoded.
+    if (!grainy) {
+      EXPECT_EQ(walking.frames_read(), count);
+    }
   }
 }
 
