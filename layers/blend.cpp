@@ -545,7 +545,7 @@ bool FootageBlender::GrainAt(const Frame& frame, std::shared_ptr<const FrameGrai
   // Where no pair around shows grain, the frame has none: its neighbours
   // need not be converted for the check.
   FrameGrain parted;
-  if ((into && MayShowGrain(*into)) || (from && MayShowGrain(*from))) {
+  if (MayShowGrain(into.get(), from.get())) {
     std::shared_ptr<const Frame> before, after;
     if (into && !(before = FrameAt(index - 1, frame.depth, true, error))) return false;
     if (from && !(after = FrameAt(index + 1, frame.depth, true, error))) return false;
@@ -555,6 +555,12 @@ bool FootageBlender::GrainAt(const Frame& frame, std::shared_ptr<const FrameGrai
   if (!parted.empty()) *grain = std::make_shared<const FrameGrain>(std::move(parted));
   KeepGrain(index, frame.depth, *grain);
   return true;
+}
+
+// What the blend moves of a premultiplied frame: its picture where its
+// grain is parted, else the frame itself.
+const std::vector<float>& FootageBlender::Picture(const Frame& frame, const FrameGrain* grain) {
+  return grain ? grain->picture : frame.pixels;
 }
 
 // Callers hold mutex_.
@@ -702,7 +708,8 @@ void FootageBlender::StartAhead(int64_t index, vhost::Depth depth) {
             ahead->bend = std::make_shared<const std::vector<float>>(
                 PathBend(before.get(), *motion_before, ahead->motion.get(), threads_));
           }
-          PartGrainAhead(*ahead, kept_frame, frame_before, motion_before, *second, depth);
+          PartGrainAhead(*ahead, ahead->frame ? *ahead->frame : *kept_frame, frame_before,
+                         motion_before, *second, depth);
         }
       } catch (...) {
         failure = std::current_exception();
@@ -720,17 +727,16 @@ void FootageBlender::StartAhead(int64_t index, vhost::Depth depth) {
 }
 
 // On a worker, without mutex_.
-void FootageBlender::PartGrainAhead(Ahead& ahead, const std::shared_ptr<const Frame>& kept_frame,
+void FootageBlender::PartGrainAhead(Ahead& ahead, const Frame& here,
                                     const std::shared_ptr<const Frame>& before,
                                     const std::shared_ptr<const PairMotion>& into,
                                     const Image& second, Depth depth) const {
-  const std::shared_ptr<const Frame> here = ahead.frame ? ahead.frame : kept_frame;
   // Without the frame before (or the pair into it) where there is one, the
   // request that needs the grain parts it.
-  if (!here || (ahead.index > 0 && (!before || !into))) return;
-  if ((into && MayShowGrain(*into)) || MayShowGrain(*ahead.motion)) {
+  if (ahead.index > 0 && (!before || !into)) return;
+  if (MayShowGrain(into.get(), ahead.motion.get())) {
     ahead.next_frame = MakeFrame(ahead.index + 1, second, depth, true);
-    FrameGrain parted = PartGrain(here->pixels, before ? &before->pixels : nullptr, into.get(),
+    FrameGrain parted = PartGrain(here.pixels, before ? &before->pixels : nullptr, into.get(),
                                   &ahead.next_frame->pixels, ahead.motion.get(), threads_);
     if (!parted.empty()) ahead.grain = std::make_shared<const FrameGrain>(std::move(parted));
   }
@@ -794,16 +800,16 @@ bool FootageBlender::Render(int64_t time, uint32_t time_scale, vhost::World& int
     // The next frame's shutter reaches the pair after; its bend reads the
     // one after that.
     if (b) {
-      settled = SettledAt(at.index, grain_a ? grain_a->picture : a->pixels,
-                          grain_b ? grain_b->picture : b->pixels, depth, *motion);
+      settled = SettledAt(at.index, Picture(*a, grain_a.get()), Picture(*b, grain_b.get()), depth,
+                          *motion);
       EstimateAhead(at.index + 2, depth);
     }
   }
   if (!b) return false;
   const double t = static_cast<double>(at.num) / static_cast<double>(at.den);
-  MotionBlend(grain_a ? grain_a->picture : a->pixels, grain_b ? grain_b->picture : b->pixels,
-              *motion, *settled, t, into, ox, oy, threads_, bend.get(),
-              grain_a ? &grain_a->grain : nullptr, grain_b ? &grain_b->grain : nullptr);
+  MotionBlend(Picture(*a, grain_a.get()), Picture(*b, grain_b.get()), *motion, *settled, t, into,
+              ox, oy, threads_, bend.get(), grain_a ? &grain_a->grain : nullptr,
+              grain_b ? &grain_b->grain : nullptr);
   return true;
 }
 

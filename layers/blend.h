@@ -154,10 +154,10 @@ class FootageBlender {
   const Grain* KeptGrain(int64_t index, vhost::Depth depth) const;
   void KeepGrain(int64_t index, vhost::Depth depth, std::shared_ptr<const FrameGrain> grain);
   std::shared_ptr<const Frame> KeptFrame(int64_t index, vhost::Depth depth) const;
+  static const std::vector<float>& Picture(const Frame& frame, const FrameGrain* grain);
   // On the worker that estimated the pair `ahead` stands for: its first
   // frame's grain, where the frames and pairs around it are at hand.
-  void PartGrainAhead(Ahead& ahead, const std::shared_ptr<const Frame>& kept_frame,
-                      const std::shared_ptr<const Frame>& before,
+  void PartGrainAhead(Ahead& ahead, const Frame& here, const std::shared_ptr<const Frame>& before,
                       const std::shared_ptr<const PairMotion>& into, const Image& second,
                       vhost::Depth depth) const;
   // How many pairs may be estimated ahead at once.

@@ -562,6 +562,10 @@ bool MayShowGrain(const PairMotion& motion) {
   return motion.grain >= PAIR_GRAIN_FLOOR;
 }
 
+bool MayShowGrain(const PairMotion* into, const PairMotion* from) {
+  return (into && MayShowGrain(*into)) || (from && MayShowGrain(*from));
+}
+
 PairMotion EstimateMotion(const Image& a, const Image& b, int threads, FlowMethod method) {
   UsePoolForOpenCv();
   PairMotion m;

@@ -77,8 +77,11 @@ struct FrameGrain {
   bool empty() const { return grain.empty(); }
 };
 
-// Whether either frame of the pair may show grain that PartGrain would part.
+// Whether either frame of the pair may show grain that PartGrain would part;
+// and whether the frame between pairs `into` and `from` (either may be null)
+// may.
 bool MayShowGrain(const PairMotion& motion);
+bool MayShowGrain(const PairMotion* into, const PairMotion* from);
 
 // The grain of `frame`, from the frame before it with pair motion `into`
 // (before to frame) and the frame after it with `from` (frame to after);
