@@ -23,8 +23,8 @@ namespace {
 // whatever instructions that form may use.
 #define FLOW_INLINE __attribute__((always_inline)) inline
 
-// The side the frames are shrunk to for the global shift, and the
-// correlation peak below which there is no one shift to speak of.
+// The side the frames are shrunk to for the global shift and their repeats,
+// and the correlation peak below which there is no one shift to speak of.
 constexpr int GLOBAL_SIDE = 256;
 constexpr double GLOBAL_RESPONSE = 0.05;
 // A shift under this fraction of the frame's longer side is the flow's own.
@@ -35,6 +35,19 @@ constexpr double UNWRAP_REACH = 0.6;
 constexpr double UNWRAP_MARGIN = 0.8;
 // The longest side of the flow's finest search (see FinestScale).
 constexpr int FLOW_SIDE = 640;
+// A picture that repeats along its motion: the correlation of the shrunk
+// frame (see Shrunk) with itself a lag along the motion must fall under first
+// (else the picture is merely smooth) and then rise to, to be taken for a
+// period of it, and the one at which it surely is.
+constexpr double REPEAT_DIP = 0.3;
+constexpr double REPEAT_LIKELY = 0.5, REPEAT_SURE = 0.7;
+// The periods a picture must repeat over within half the frame, each as alike.
+constexpr int REPEATS = 3;
+// The motion along a period, in periods from the nearest whole number of
+// them, under which it is the picture's own (a period longer or shorter would
+// be many times as fast), and from which the period's other side is as
+// likely: a fence of 24 px bars moving 20 px a frame reads as 4 px back.
+constexpr double ALIAS_UNLIKELY = 0.1, ALIAS_LIKELY = 0.15;
 
 // OpenCV's loops run on the process's pool instead of a pool of OpenCV's
 // own, so that the thread budget bounds them too. OpenCV cuts each loop into
@@ -106,6 +119,107 @@ cv::Mat Luma8(const Image& image, int threads) {
   return out;
 }
 
+// The two frames of a pair shrunk to at most GLOBAL_SIDE pixels a side, as
+// float, and the factor: the frame's global shift and repeats are read there.
+struct Shrunk {
+  cv::Mat from, to;
+  double shrink = 1.0;
+  Shrunk(const cv::Mat& a, const cv::Mat& b) {
+    const int side = std::max(a.cols, a.rows);
+    shrink = side > GLOBAL_SIDE ? static_cast<double>(GLOBAL_SIDE) / side : 1.0;
+    cv::resize(a, from, cv::Size(), shrink, shrink, cv::INTER_AREA);
+    cv::resize(b, to, cv::Size(), shrink, shrink, cv::INTER_AREA);
+    from.convertTo(from, CV_32F);
+    to.convertTo(to, CV_32F);
+  }
+  bool usable() const { return from.cols >= 8 && from.rows >= 8; }
+};
+
+// Where a picture repeats: the autocorrelation of the shrunk frame, read
+// along a direction for its first period. Over a repeating picture the frames
+// fit motions a period apart alike (a fence of 24 px bars moving 20 px a frame
+// reads as 4 px back).
+class Repeats {
+ public:
+  explicit Repeats(const Shrunk& frames) : shrink_(frames.shrink) {
+    if (!frames.usable()) return;
+    w_ = frames.from.cols, h_ = frames.from.rows;
+    const cv::Mat small = frames.from - cv::mean(frames.from)[0];
+    // Padded to twice the size, the circular correlation is the linear one.
+    cv::Mat padded =
+        cv::Mat::zeros(cv::getOptimalDFTSize(2 * h_), cv::getOptimalDFTSize(2 * w_), CV_32F);
+    small.copyTo(padded(cv::Rect(0, 0, w_, h_)));
+    cv::Mat spectrum, power;
+    cv::dft(padded, spectrum, cv::DFT_COMPLEX_OUTPUT);
+    cv::mulSpectrums(spectrum, spectrum, power, 0, true);
+    cv::dft(power, correlation_, cv::DFT_INVERSE | cv::DFT_REAL_OUTPUT | cv::DFT_SCALE);
+    energy_ = correlation_.at<float>(0, 0) / (static_cast<double>(w_) * h_);
+  }
+
+  // The picture's first period along `direction`, in pixels of the frame, and
+  // how alike it is over REPEATS periods (1 for a picture that repeats
+  // exactly) into `alike`; 0 where it does not repeat along it.
+  double Period(cv::Point2f direction, double* alike) const {
+    const double length = std::hypot(direction.x, direction.y);
+    // Under a quarter pixel a motion has no direction to repeat along; a flat
+    // picture repeats along every one, and along none that matters.
+    if (!(length >= 0.25) || !(energy_ > 1e-3)) return 0.0;
+    const double dx = direction.x / length, dy = direction.y / length;
+    // Lags up to half the frame, so that the overlap is at least a quarter.
+    const double reach = std::min(dx != 0.0 ? 0.5 * (w_ - 2) / std::fabs(dx) : 1e9,
+                                  dy != 0.0 ? 0.5 * (h_ - 2) / std::fabs(dy) : 1e9);
+    const auto along = [&](double s) { return At(s * dx, s * dy); };
+    constexpr double STEP = 0.25;
+    bool dipped = false;
+    for (double s = STEP; s + STEP <= reach; s += STEP) {
+      const double c = along(s);
+      if (c < REPEAT_DIP) dipped = true;
+      if (!dipped || c < REPEAT_LIKELY) continue;
+      // Climb to the peak: the period.
+      double peak = c;
+      while (s + 2 * STEP <= reach && along(s + STEP) > peak) peak = along(s += STEP);
+      // A picture that repeats does so again and again; a lag a few unrelated
+      // frequencies happen to line up at does not.
+      if (REPEATS * s + 1.0 > reach) return 0.0;
+      // The last of them places the period REPEATS times as finely.
+      double last = REPEATS * s;
+      for (int k = 2; k <= REPEATS; ++k) {
+        double best = -1.0;
+        for (double d = -1.0; d <= 1.0; d += STEP) {
+          const double there = along(k * s + d);
+          if (there > best) best = there, last = k * s + d;
+        }
+        peak = std::min(peak, best);
+      }
+      if (peak < REPEAT_LIKELY) return 0.0;
+      *alike = peak;
+      return last / REPEATS / shrink_;
+    }
+    return 0.0;
+  }
+
+ private:
+  // The correlation at lag (lx, ly) of the shrunk picture, per pixel of the
+  // overlap and of the picture's own: bilinear between whole lags.
+  double At(double lx, double ly) const {
+    const int x0 = static_cast<int>(std::floor(lx)), y0 = static_cast<int>(std::floor(ly));
+    const double fx = lx - x0, fy = ly - y0;
+    return (1 - fy) * ((1 - fx) * Whole(x0, y0) + fx * Whole(x0 + 1, y0)) +
+           fy * ((1 - fx) * Whole(x0, y0 + 1) + fx * Whole(x0 + 1, y0 + 1));
+  }
+  double Whole(int lx, int ly) const {
+    const double overlap = static_cast<double>(w_ - std::abs(lx)) * (h_ - std::abs(ly));
+    const float v = correlation_.at<float>((ly + correlation_.rows) % correlation_.rows,
+                                           (lx + correlation_.cols) % correlation_.cols);
+    return v / overlap / energy_;
+  }
+
+  double shrink_ = 1.0;
+  int w_ = 0, h_ = 0;
+  cv::Mat correlation_;
+  double energy_ = 0.0;
+};
+
 // How far apart `from` and `to` moved by `shift` are where they overlap, on
 // average; infinite without an overlap.
 double OverlapError(const cv::Mat& from, const cv::Mat& to, cv::Point shift) {
@@ -143,34 +257,47 @@ cv::Point2d Unwrapped(const cv::Mat& from, const cv::Mat& to, cv::Point2d shift)
   return best;
 }
 
-// The one shift that best lines `to` up with `from`, by phase correlation of
-// the frames shrunk to at most GLOBAL_SIDE pixels a side; zero unless the
-// correlation has a clear peak. It seeds the flow, whose pyramid alone finds
-// motion of a few percent of the frame only: a fast pan is found whole.
-cv::Point2f GlobalShift(const cv::Mat& from, const cv::Mat& to) {
-  const int side = std::max(from.cols, from.rows);
-  const double shrink = side > GLOBAL_SIDE ? static_cast<double>(GLOBAL_SIDE) / side : 1.0;
-  if (from.cols * shrink < 8 || from.rows * shrink < 8) return {};
-  cv::Mat small_from, small_to;
-  cv::resize(from, small_from, cv::Size(), shrink, shrink, cv::INTER_AREA);
-  cv::resize(to, small_to, cv::Size(), shrink, shrink, cv::INTER_AREA);
-  small_from.convertTo(small_from, CV_32F);
-  small_to.convertTo(small_to, CV_32F);
+// The one shift that best lines the frames up, by phase correlation of the
+// shrunk frames: over a picture that repeats along it the correlation peaks
+// a period on as high, and of those shifts it is the one nearest none, as the
+// flow's pyramid takes it, so that every pair of the footage reads the same.
+// `clear` where the correlation has a clear peak.
+struct Shift {
+  cv::Point2f by;
+  bool clear = false;
+};
+
+Shift GlobalShift(const Shrunk& frames, const Repeats& repeats) {
+  if (!frames.usable()) return {};
   cv::Mat window;
-  cv::createHanningWindow(window, small_from.size(), CV_32F);
+  cv::createHanningWindow(window, frames.from.size(), CV_32F);
   double response = 0.0;
   // phaseCorrelate may window its inputs in place: it gets copies.
   const cv::Point2d shift =
-      Unwrapped(small_from, small_to,
-                cv::phaseCorrelate(small_from.clone(), small_to.clone(), window, &response));
-  const cv::Point2f found(static_cast<float>(shift.x / shrink),
-                          static_cast<float>(shift.y / shrink));
-  // Motion the flow's own pyramid finds is left to it, unseeded.
-  if (!(response >= GLOBAL_RESPONSE) ||
-      std::hypot(found.x, found.y) * GLOBAL_FRACTION < static_cast<float>(side)) {
-    return {};
+      Unwrapped(frames.from, frames.to,
+                cv::phaseCorrelate(frames.from.clone(), frames.to.clone(), window, &response));
+  Shift found{cv::Point2f(static_cast<float>(shift.x / frames.shrink),
+                          static_cast<float>(shift.y / frames.shrink)),
+              response >= GLOBAL_RESPONSE};
+  double alike = 0.0;
+  const double period = repeats.Period(found.by, &alike);
+  if (period > 0.0) {
+    const double length = std::hypot(found.by.x, found.by.y);
+    found.by *= static_cast<float>((length - period * std::round(length / period)) / length);
   }
   return found;
+}
+
+// Where the flow's search starts, the shift of the whole frame: a fast pan is
+// found whole, where the flow's pyramid alone finds motion of a few percent
+// of the frame only. Motion the pyramid finds is left to it, unseeded.
+cv::Point2f Seed(const Shift& shift, const cv::Mat& frame) {
+  const int side = std::max(frame.cols, frame.rows);
+  if (!shift.clear ||
+      std::hypot(shift.by.x, shift.by.y) * GLOBAL_FRACTION < static_cast<float>(side)) {
+    return {};
+  }
+  return shift.by;
 }
 
 // How far `from` is from `to` seen through `flow`, per pixel, on average over
@@ -447,6 +574,49 @@ float LumaSpread(const cv::Mat& a, const cv::Mat& b, const PairMotion& m, int th
   return spread.total() > 0 ? spread.Value() : 0.0f;
 }
 
+// 0 at or under `lo`, 1 at or over `hi`, linear between.
+double Ramp(double v, double lo, double hi) {
+  return std::clamp((v - lo) / (hi - lo), 0.0, 1.0);
+}
+
+// The frame's one motion: the median of the forward flow where the point is
+// seen in both frames, over every fourth row and column; zero where too
+// little is seen.
+cv::Point2f MedianMotion(const PairMotion& m) {
+  std::vector<float> xs, ys;
+  for (int y = 0; y < m.height; y += 4) {
+    for (int x = 0; x < m.width; x += 4) {
+      const size_t p = static_cast<size_t>(y) * m.width + x;
+      if (!(m.forward_seen[p] >= 0.9f)) continue;
+      xs.push_back(m.forward[p * 2]);
+      ys.push_back(m.forward[p * 2 + 1]);
+    }
+  }
+  if (xs.size() < 16) return {};
+  const auto median = [](std::vector<float>& v) {
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+  };
+  return {median(xs), median(ys)};
+}
+
+// How likely the pair's motion is a period off (see PairMotion::aliased):
+// where the frame's motion, its global shift where that is clear, else the
+// flow's median, falls between whole periods of the frame along it, as sure
+// as the frame repeats. Judged for the frame as a whole, so that it holds
+// from pair to pair as the motion does; the shift, and not the flow, as the
+// flow over a repeating picture settles between periods as often as not.
+float Aliased(const Repeats& repeats, const Shift& shift, const PairMotion& m) {
+  const cv::Point2f motion = shift.clear ? shift.by : MedianMotion(m);
+  double alike = 0.0;
+  const double period = repeats.Period(motion, &alike);
+  if (period == 0.0) return 0.0f;
+  const double periods = std::hypot(motion.x, motion.y) / period;
+  const double off = std::fabs(periods - std::round(periods));
+  return static_cast<float>(Ramp(off, ALIAS_UNLIKELY, ALIAS_LIKELY) *
+                            Ramp(alike, REPEAT_LIKELY, REPEAT_SURE));
+}
+
 std::vector<float> ToVector(const cv::Mat& flow) {
   const cv::Mat flat = flow.isContinuous() ? flow : flow.clone();
   const float* p = flat.ptr<float>();
@@ -475,6 +645,7 @@ struct BlendPass {
   const float* grain_a;  // null without grain
   const float* grain_b;
   float ga, gb;  // each frame's grain's weight
+  float held;    // how far the motion holds, 1 less PairMotion::aliased
 };
 
 // The two ends of the motion through frame pixel p = (x, y) at fraction t:
@@ -539,7 +710,7 @@ FLOW_INLINE bool BlendPixel(const BlendPass& pass, int x, int y, Rgba* rgba) {
   // apart the blend falls back to the cross-fade. So does what is still.
   const float one = std::max(ea.seen, eb.seen) - ea.seen * eb.seen;
   const float trust = one + (1.0f - one) * Likeness(ea.rgba, eb.rgba, TRUST_SCALE);
-  const float moved = trust * (1.0f - still);
+  const float moved = trust * (1.0f - still) * pass.held;
   const Rgba mix = sf * a0 + tf * b0;
   *rgba = mix + moved * ((ea.rgba * wa + eb.rgba * wb) * k - mix);
   if (pass.ga > 0.0f) *rgba += pass.ga * LoadRgba(pass.grain_a + p * 4);
@@ -572,7 +743,10 @@ PairMotion EstimateMotion(const Image& a, const Image& b, int threads, FlowMetho
   m.width = a.width;
   m.height = a.height;
   const cv::Mat la = Luma8(a, threads), lb = Luma8(b, threads);
-  const cv::Point2f shift = GlobalShift(la, lb);
+  const Shrunk shrunk(la, lb);
+  const Repeats repeats(shrunk);
+  const Shift global = GlobalShift(shrunk, repeats);
+  const cv::Point2f shift = Seed(global, la);
   // The two flows side by side: DIS runs mostly on one thread, and a pair's
   // estimate is what each new frame of footage waits for.
   ForEachRowBand(2, std::min(2, threads), [&](int f0, int f1) {
@@ -585,6 +759,7 @@ PairMotion EstimateMotion(const Image& a, const Image& b, int threads, FlowMetho
   m.forward_seen = Seen(m.forward, m.backward, m.width, m.height, threads);
   m.backward_seen = Seen(m.backward, m.forward, m.width, m.height, threads);
   m.grain = LumaSpread(la, lb, m, threads);
+  m.aliased = Aliased(repeats, global, m);
   return m;
 }
 
@@ -790,7 +965,8 @@ void MotionBlend(const std::vector<float>& a, const std::vector<float>& b, const
                        grain_a ? grain_a->data() : nullptr,
                        grain_b ? grain_b->data() : nullptr,
                        grain_a ? 1.0f - toward_b : 0.0f,
-                       grain_b ? toward_b : 0.0f};
+                       grain_b ? toward_b : 0.0f,
+                       1.0f - motion.aliased};
   const int x0 = std::max(0, -dx), x1 = std::min(out.width(), w - dx);
   const int64_t pixels = static_cast<int64_t>(out.width()) * out.height();
   if (x0 >= x1) return;

@@ -39,6 +39,11 @@ struct PairMotion {
   // the point, as a standard deviation: the grain of both frames, or the
   // noise of 8-bit quantising.
   float grain = 0.0f;
+  // How likely the motion is a period off, 0 to 1: over a picture that
+  // repeats along its motion (a fence passing) the frames fit a motion a
+  // period longer or shorter as well as the one found, and the blend falls
+  // back to the frames' cross-fade as far as that is.
+  float aliased = 0.0f;
 
   size_t bytes() const;
 };

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <random>
 
 #include "host/thread_pool.h"
@@ -493,38 +494,50 @@ TEST(FootageBlender, MotionLeavesNothingWhereNeitherFrameHasAlphaAndKeepsStillPa
 
 // ---- Motion: fast motion -----------------------------------------------------------
 
-// An opaque picture of many unrelated frequencies, seen through a w x h frame
-// at `offset` px along it and `rise` px down it.
-Image PanAt(double offset, int w, int h, double rise = 0) {
+// An opaque picture of many unrelated frequencies at (u, v) of it, into p.
+void PanPixel(double u, double v, float* p) {
+  p[0] = static_cast<float>(0.5 + 0.25 * std::sin(u * 0.13 + 2 * std::sin(v * 0.05)) +
+                            0.2 * std::sin(u * 0.041 * (1 + v / 90.0)));
+  p[1] = static_cast<float>(0.5 + 0.3 * std::cos(v * 0.17 + u * 0.023) *
+                                      std::sin(u * 0.071 + std::cos(u * 0.011)));
+  p[2] = static_cast<float>(0.5 + 0.4 * std::sin(u * 0.029 + v * 0.061 + std::sin(u * 0.19)));
+  p[3] = 1.0f;
+}
+
+// A w x h float frame drawn pixel by pixel (straight RGBA into p).
+Image Drawn(int w, int h, const std::function<void(int x, int y, float* p)>& draw) {
   Image im;
   im.Allocate(w, h, SampleType::kF32);
   for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) {
-      const double u = x + offset, v = y + rise;
-      float* p = &im.f32[(static_cast<size_t>(y) * w + x) * 4];
-      p[0] = static_cast<float>(0.5 + 0.25 * std::sin(u * 0.13 + 2 * std::sin(v * 0.05)) +
-                                0.2 * std::sin(u * 0.041 * (1 + v / 90.0)));
-      p[1] = static_cast<float>(0.5 + 0.3 * std::cos(v * 0.17 + u * 0.023) *
-                                          std::sin(u * 0.071 + std::cos(u * 0.011)));
-      p[2] = static_cast<float>(0.5 + 0.4 * std::sin(u * 0.029 + v * 0.061 + std::sin(u * 0.19)));
-      p[3] = 1.0f;
-    }
+    for (int x = 0; x < w; ++x) draw(x, y, &im.f32[(static_cast<size_t>(y) * w + x) * 4]);
   }
   return im;
 }
 
+// That picture seen through a w x h frame at `offset` px along it and `rise`
+// px down it.
+Image PanAt(double offset, int w, int h, double rise = 0) {
+  return Drawn(w, h, [&](int x, int y, float* p) { PanPixel(x + offset, y + rise, p); });
+}
+
+// A w x h frame of a picture `offset` px along it.
+using PictureAt = std::function<Image(double offset, int w, int h)>;
+
 // Motion's and mix's error on each pair of a pan of `speed` px a frame, at a
 // quarter, half and three quarters of the way, in 8-bit levels.
 void PanErrors(int w, int h, int pairs, double speed, std::vector<double>* motion_error,
-               std::vector<double>* mix_error) {
+               std::vector<double>* mix_error,
+               const PictureAt& picture = PictureAt([](double u, int w, int h) {
+                 return PanAt(u, w, h);
+               })) {
   Footage footage;
-  for (int k = 0; k <= pairs; ++k) footage.frames.push_back(PanAt(speed * k, w, h));
+  for (int k = 0; k <= pairs; ++k) footage.frames.push_back(picture(speed * k, w, h));
   FootageBlender motion(LayerBlend::kMotion, pairs + 1, w, h, Rational{24, 1}, footage.Reader(), 2);
   FootageBlender mix(LayerBlend::kMix, pairs + 1, w, h, Rational{24, 1}, footage.Reader(), 2);
   for (int pair = 0; pair < pairs; ++pair) {
     double sum[2] = {0, 0};
     for (int s : {250, 500, 750}) {
-      const Image truth = PanAt(speed * (pair + s / 1000.0), w, h);
+      const Image truth = picture(speed * (pair + s / 1000.0), w, h);
       int k = 0;
       for (FootageBlender* blender : {&motion, &mix}) {
         vhost::World into(w, h, Depth::k32);
@@ -573,6 +586,79 @@ TEST(FootageBlender, MotionOnALargeFrameFindsAPanAsWellAsOnASmallOne) {
 
 namespace vcli {
 namespace {
+
+// ---- Motion: a picture that repeats along its motion -------------------------------
+
+// Opaque light bars `period` px apart, half of each period wide, on dark:
+// a fence `offset` px along.
+Image FenceAt(double offset, int w, int h, double period) {
+  return Drawn(w, h, [&](int x, int, float* p) {
+    const double u = std::fmod(x + offset + 1000 * period, period);
+    // Edges a pixel soft, so that the frames sample them alike.
+    const double bar = std::clamp(std::min(u, period / 2 - u) + 0.5, 0.0, 1.0);
+    p[0] = static_cast<float>(0.2 + 0.6 * bar);
+    p[1] = static_cast<float>(0.25 + 0.5 * bar);
+    p[2] = static_cast<float>(0.3 + 0.3 * bar);
+    p[3] = 1.0f;
+  });
+}
+
+// The pan's picture cut every 48 px along and repeated: tiles `offset` px
+// along.
+Image TilesAt(double offset, int w, int h) {
+  return Drawn(w, h,
+               [&](int x, int y, float* p) { PanPixel(std::fmod(x + offset + 4800, 48.0), y, p); });
+}
+
+// Opaque stripes repeating every `period` px down, each of many unrelated
+// frequencies along: a picture `offset` px along.
+Image StripesAt(double offset, int w, int h, double period) {
+  return Drawn(w, h, [&](int x, int y, float* p) {
+    const double u = x + offset;
+    const double along = std::sin(u * 0.13 + 2 * std::sin(u * 0.05)) + 0.5 * std::sin(u * 0.31);
+    p[0] = p[1] = p[2] = static_cast<float>(0.5 + 0.3 * std::cos(2 * M_PI * y / period) * along);
+    p[3] = 1.0f;
+  });
+}
+
+TEST(FootageBlender, MotionOverAPictureThatRepeatsAlongItFallsBackWhereItMayBeAPeriodOff) {
+  // A fence of 24 px moving 20 px a frame reads as 4 px back: the frames fit
+  // either, and moved the wrong way the bars fall between the truth's.
+  const int pairs = 3;
+  const auto fence = [](double period) {
+    return [period](double u, int w, int h) { return FenceAt(u, w, h, period); };
+  };
+  std::vector<double> motion_error, mix_error;
+  PanErrors(192, 64, pairs, 20, &motion_error, &mix_error, fence(24));
+  for (int pair = 0; pair < pairs; ++pair) {
+    EXPECT_LE(motion_error[pair], mix_error[pair] * std::pow(10.0, 0.5 / 20))
+        << "pair " << pair << ": motion " << motion_error[pair] << ", mix " << mix_error[pair];
+  }
+  // What moves a small part of its period, or repeats only across its
+  // motion, is the picture's own motion: the flow holds. The first shift of
+  // the tiles that correlation finds may be a period on; a frame wide enough
+  // for three periods tells them.
+  struct Case {
+    const char* what;
+    PictureAt picture;
+    double speed;
+  };
+  const Case kept[] = {
+      {"tiles of 48 px at 3 px a frame", TilesAt, 3},
+      {"stripes repeating every 12 px across a pan of 10",
+       [](double u, int w, int h) { return StripesAt(u, w, h, 12); }, 10},
+  };
+  for (const Case& c : kept) {
+    motion_error.clear();
+    mix_error.clear();
+    PanErrors(320, 64, pairs, c.speed, &motion_error, &mix_error, c.picture);
+    for (int pair = 0; pair < pairs; ++pair) {
+      EXPECT_LT(motion_error[pair], 0.8 * mix_error[pair])
+          << c.what << ", pair " << pair << ": motion " << motion_error[pair] << ", mix "
+          << mix_error[pair];
+    }
+  }
+}
 
 // ---- Motion: grain ----------------------------------------------------------------
 
