@@ -38,9 +38,10 @@ constexpr int FLOW_SIDE = 640;
 // A picture that repeats along its motion: the correlation of the shrunk
 // frame (see Shrunk) with itself a lag along the motion must fall under first
 // (else the picture is merely smooth) and then rise to, to be taken for a
-// period of it, and the one at which it surely is.
+// period of it, and the one at which it surely is. A fence over a still
+// ground keeps about 0.75; noise whose rows recur keeps under 0.65.
 constexpr double REPEAT_DIP = 0.3;
-constexpr double REPEAT_LIKELY = 0.5, REPEAT_SURE = 0.7;
+constexpr double REPEAT_LIKELY = 0.65, REPEAT_SURE = 0.72;
 // The periods a picture must repeat over within half the frame, each as alike.
 constexpr int REPEATS = 3;
 // The motion along a period, in periods from the nearest whole number of
