@@ -96,6 +96,9 @@ std::vector<uint8_t> Uncompressed(const Image& image, const Made& made = Made())
   OIIO::Filesystem::IOVecOutput sink(bytes);
   OIIO::ImageSpec spec(image.width, image.height, 4, made.format);
   spec.attribute("compression", made.compression);
+  // A fixed date: OpenImageIO stamps the clock's, and two files compared byte for byte
+  // must not differ because a second passed between them.
+  spec.attribute("DateTime", "2000:01:01 00:00:00");
   if (made.tiled) spec.tile_width = spec.tile_height = 16;
   auto out = OIIO::ImageOutput::create("exr");
   EXPECT_TRUE(out && out->set_ioproxy(&sink) && out->open(".exr", spec) &&
