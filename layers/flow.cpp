@@ -1,6 +1,7 @@
 #include "layers/flow.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -420,6 +421,12 @@ constexpr float TRUST_SCALE = 1.5f;
 // and those from which on they are the flow's failures, in those spreads.
 constexpr float GRAIN_FLOOR = 1.5f / 255.0f;
 constexpr float GRAIN_WHOLE = 2.5f, GRAIN_NONE = 4.0f;
+// Grain read in linear light is deeper where the picture is brighter, as
+// footage lays its grain down in encoded values: its spread is read apart
+// in GRAIN_LEVELS levels of the picture across 0 to 1, each from at least
+// GRAIN_LEVEL_COUNT differences (fewer: the nearest level's that has them).
+constexpr int GRAIN_LEVELS = 8;
+constexpr uint64_t GRAIN_LEVEL_COUNT = 2048;
 // The histogram the spread is read from: bins of |difference|.
 constexpr int GRAIN_BINS = 1024;
 constexpr float GRAIN_BIN = 1.0f / 8192.0f;
@@ -818,6 +825,53 @@ std::vector<float> PairSettled(const std::vector<float>& a, const std::vector<fl
   return settled;
 }
 
+namespace {
+
+// The level of picture value v, 0 to GRAIN_LEVELS - 1; not finite, the
+// lowest.
+int GrainLevel(float v) {
+  const float at = v * GRAIN_LEVELS;
+  return at > 0.0f ? (at < GRAIN_LEVELS - 1 ? static_cast<int>(at) : GRAIN_LEVELS - 1) : 0;
+}
+
+// Each level's spread, where it has differences enough; elsewhere the
+// nearest level's that has (the lower of two as near), or without any,
+// the frame's `whole`.
+std::array<float, GRAIN_LEVELS> LevelSpreads(const Spread (&levels)[GRAIN_LEVELS], float whole) {
+  std::array<float, GRAIN_LEVELS> own;
+  for (int l = 0; l < GRAIN_LEVELS; ++l) {
+    own[l] = levels[l].total() >= GRAIN_LEVEL_COUNT ? levels[l].Value() : -1.0f;
+  }
+  std::array<float, GRAIN_LEVELS> spreads;
+  for (int l = 0; l < GRAIN_LEVELS; ++l) {
+    spreads[l] = whole;
+    for (int off = 0; off < GRAIN_LEVELS; ++off) {
+      if (l - off >= 0 && own[l - off] >= 0.0f) {
+        spreads[l] = own[l - off];
+        break;
+      }
+      if (l + off < GRAIN_LEVELS && own[l + off] >= 0.0f) {
+        spreads[l] = own[l + off];
+        break;
+      }
+    }
+  }
+  return spreads;
+}
+
+// The spread at picture value v, linear between the levels' middles, so
+// that the grain parted does not step from one level to the next.
+float SpreadAt(const std::array<float, GRAIN_LEVELS>& spreads, float v) {
+  float at = v * GRAIN_LEVELS - 0.5f;
+  if (!(at > 0.0f)) at = 0.0f;
+  if (at > GRAIN_LEVELS - 1) at = GRAIN_LEVELS - 1;
+  const int l = std::min(static_cast<int>(at), GRAIN_LEVELS - 2);
+  const float f = at - static_cast<float>(l);
+  return spreads[l] + f * (spreads[l + 1] - spreads[l]);
+}
+
+}  // namespace
+
 FrameGrain PartGrain(const std::vector<float>& frame, const std::vector<float>* before,
                      const PairMotion* into, const std::vector<float>* after,
                      const PairMotion* from, int threads) {
@@ -830,9 +884,10 @@ FrameGrain PartGrain(const std::vector<float>& frame, const std::vector<float>* 
   std::vector<float>& grain = parted.grain;
   grain.resize(n * 4);
   std::vector<float> carry(n);
-  Spread spread;
+  Spread spread, levels[GRAIN_LEVELS];
   ForEachRowBand(h, ThreadsFor(static_cast<int64_t>(n), threads), [&](int y0, int y1) {
     Spread::Counts counts = Spread::Empty();
+    std::vector<Spread::Counts> level_counts(GRAIN_LEVELS, Spread::Empty());
     // A neighbour moved onto pixel (x, y) along `flow`, as far as the flow
     // holds there.
     const auto add = [&](const std::vector<float>& other, const std::vector<float>& flow,
@@ -870,21 +925,29 @@ FrameGrain PartGrain(const std::vector<float>& frame, const std::vector<float>* 
         carry[p] = weight > 1.0f ? 1.0f / std::sqrt(kept) : 0.0f;
         // The spread is read where every neighbour sees the point well.
         if (weight < 1.0f + 0.9f * sides) continue;
-        for (int c = 0; c < 3; ++c) Spread::Count(d[c], counts);
+        for (int c = 0; c < 3; ++c) {
+          Spread::Count(d[c], counts);
+          Spread::Count(d[c], level_counts[GrainLevel(here[c] - d[c])]);
+        }
       }
     }
     spread.Merge(counts);
+    for (int l = 0; l < GRAIN_LEVELS; ++l) levels[l].Merge(level_counts[l]);
   });
   // Too little seen well to tell grain from the flow's failures.
   if (spread.total() < n / 4) return {};
   const float deep = spread.Value();
   if (deep < GRAIN_FLOOR) return {};
+  const std::array<float, GRAIN_LEVELS> deep_at = LevelSpreads(levels, deep);
   parted.picture.resize(n * 4);
-  const float whole = GRAIN_WHOLE * deep, none = GRAIN_NONE * deep;
   ForEachRowBand(h, ThreadsFor(static_cast<int64_t>(n), threads), [&](int y0, int y1) {
     for (size_t i = static_cast<size_t>(y0) * w * 4; i < static_cast<size_t>(y1) * w * 4; ++i) {
-      // Not finite (a neighbour's bad pixel) is not grain either.
+      // Colour by the spread at its picture's level; alpha, which no
+      // encoding bends, by the frame's.
       const float d = grain[i], size = std::fabs(d);
+      const float at = i % 4 == 3 ? deep : SpreadAt(deep_at, frame[i] - d);
+      const float whole = GRAIN_WHOLE * at, none = GRAIN_NONE * at;
+      // Not finite (a neighbour's bad pixel) is not grain either.
       const float g = size < none ? d * std::min(1.0f, (none - size) / (none - whole)) : 0.0f;
       grain[i] = g * carry[i / 4];
       parted.picture[i] = frame[i] - g;

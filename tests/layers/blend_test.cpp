@@ -686,58 +686,100 @@ std::vector<float> Premultiplied(const Image& im) {
   return p;
 }
 
+// How much of the true grain a parted grain carries where the clean picture
+// lies within [lo, hi), away from the frame's edges where a pan brings in
+// what no neighbour shows: their correlation, and what it misses against
+// the grain itself.
+struct Carried {
+  double correlation, missed;
+};
+Carried CarriedGrain(const FrameGrain& parted, const Image& truth, const Image& clean, double lo,
+                     double hi) {
+  const int w = clean.width, h = clean.height;
+  double both = 0, found = 0, real = 0, off = 0;
+  for (int y = 8; y < h - 8; ++y) {
+    for (int x = 24; x < w - 24; ++x) {
+      for (int c = 0; c < 3; ++c) {
+        const size_t i = (static_cast<size_t>(y) * w + x) * 4 + c;
+        if (clean.f32[i] < lo || clean.f32[i] >= hi) continue;
+        const double g = parted.grain[i], t = truth.f32[i];
+        both += g * t, found += g * g, real += t * t, off += (g - t) * (g - t);
+      }
+    }
+  }
+  return {both / std::sqrt(found * real), off / real};
+}
+
 TEST(PartGrain, FindsAFramesOwnGrainAndNoneInCleanFootage) {
   const int w = 240, h = 135;
   const double speed = 12;
-  std::vector<Image> clean, grain, grainy;
-  for (int k = 0; k < 3; ++k) {
-    clean.push_back(PanAt(speed * k, w, h));
-    grain.push_back(GrainOf(w, h, 7 + k));
-    grainy.push_back(Plus(clean.back(), grain.back()));
+  std::vector<Image> clean;
+  for (int k = 0; k < 3; ++k) clean.push_back(PanAt(speed * k, w, h));
+  {
+    const PairMotion into = EstimateMotion(clean[0], clean[1], 2);
+    const PairMotion from = EstimateMotion(clean[1], clean[2], 2);
+    const std::vector<float> before = Premultiplied(clean[0]), here = Premultiplied(clean[1]),
+                             after = Premultiplied(clean[2]);
+    // The pairs' own check, which spares clean footage the frames' one.
+    EXPECT_FALSE(MayShowGrain(into));
+    EXPECT_FALSE(MayShowGrain(from));
+    EXPECT_TRUE(PartGrain(here, &before, &into, &after, &from, 2).empty());
+    EXPECT_TRUE(PartGrain(before, nullptr, nullptr, &here, &into, 2).empty());
   }
-  for (const bool with_grain : {false, true}) {
-    const std::vector<Image>& frames = with_grain ? grainy : clean;
-    const PairMotion into = EstimateMotion(frames[0], frames[1], 2);
-    const PairMotion from = EstimateMotion(frames[1], frames[2], 2);
-    const std::vector<float> before = Premultiplied(frames[0]), here = Premultiplied(frames[1]),
-                             after = Premultiplied(frames[2]);
+  struct Case {
+    const char* what;
+    double (*light)(double encoded);  // the value the blender reads of one encoded
+  };
+  const Case cases[] = {
+      {"grain in linear footage", [](double v) { return v; }},
+      // Grain laid down in encoded values, as video's and scanned film's, read
+      // in linear light: shallow in the dark, three times as deep in the light.
+      {"grain of encoded footage read in linear light",
+       [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); }},
+  };
+  for (const Case& c : cases) {
+    std::vector<Image> picture, grain, grainy;
+    for (int k = 0; k < 3; ++k) {
+      const Image noise = GrainOf(w, h, 7 + k);
+      picture.push_back(clean[k]);
+      grain.push_back(noise);
+      grainy.push_back(clean[k]);
+      for (size_t i = 0; i < noise.f32.size(); ++i) {
+        if (i % 4 == 3) continue;
+        const double v = clean[k].f32[i];
+        picture[k].f32[i] = static_cast<float>(c.light(v));
+        grainy[k].f32[i] = static_cast<float>(c.light(v + noise.f32[i]));
+        grain[k].f32[i] = grainy[k].f32[i] - picture[k].f32[i];
+      }
+    }
+    const PairMotion into = EstimateMotion(grainy[0], grainy[1], 2);
+    const PairMotion from = EstimateMotion(grainy[1], grainy[2], 2);
+    EXPECT_TRUE(MayShowGrain(into) && MayShowGrain(from)) << c.what;
+    const std::vector<float> before = Premultiplied(grainy[0]), here = Premultiplied(grainy[1]),
+                             after = Premultiplied(grainy[2]);
     // The middle frame, with both neighbours, and the first, with one.
     const FrameGrain middle = PartGrain(here, &before, &into, &after, &from, 2);
     const FrameGrain first = PartGrain(before, nullptr, nullptr, &here, &into, 2);
-    // The pairs' own check, which spares clean footage the frames' one.
-    EXPECT_EQ(MayShowGrain(into), with_grain);
-    EXPECT_EQ(MayShowGrain(from), with_grain);
-    if (!with_grain) {
-      EXPECT_TRUE(middle.empty());
-      EXPECT_TRUE(first.empty());
-      continue;
-    }
-    for (const auto& [parted, truth] : {std::pair{&middle, &grain[1]}, {&first, &grain[0]}}) {
-      ASSERT_FALSE(parted->empty());
-      // How much of the true grain the parted grain carries, away from the
-      // frame's edges where a pan brings in what no neighbour shows.
-      double both = 0, found = 0, real = 0, off = 0;
-      for (int y = 8; y < h - 8; ++y) {
-        for (int x = 24; x < w - 24; ++x) {
-          for (int c = 0; c < 3; ++c) {
-            const size_t i = (static_cast<size_t>(y) * w + x) * 4 + c;
-            const double g = parted->grain[i], t = truth->f32[i];
-            both += g * t, found += g * g, real += t * t, off += (g - t) * (g - t);
-          }
-        }
+    ASSERT_FALSE(middle.empty() || first.empty()) << c.what;
+    for (const auto& [parted, k] : {std::pair{&middle, 1}, {&first, 0}}) {
+      // As well in the dark as in the light, where grain that is deeper
+      // than the frame's own spread is no flow's failure.
+      for (const auto& [lo, hi] : {std::pair{0.0, 0.35}, {0.35, 0.65}, {0.65, 2.0}}) {
+        const Carried carried = CarriedGrain(*parted, grain[k], picture[k], lo, hi);
+        const std::string where = std::string(c.what) + ", frame " + std::to_string(k) +
+                                  ", levels from " + std::to_string(lo);
+        EXPECT_GT(carried.correlation, parted == &middle ? 0.75 : 0.6) << where;
+        EXPECT_LT(carried.missed, parted == &middle ? 0.5 : 0.65) << where;
       }
-      const double correlation = both / std::sqrt(found * real);
-      EXPECT_GT(correlation, parted == &middle ? 0.75 : 0.6);
-      // What it misses is less than the grain itself.
-      EXPECT_LT(off, real * (parted == &middle ? 0.5 : 0.65));
     }
     // A neighbour's pixels that are not finite stay out of this frame.
     std::vector<float> bad = before;
     for (size_t i = 0; i < bad.size(); i += 97) bad[i] = i % 2 ? NAN : INFINITY;
     const FrameGrain spoilt = PartGrain(here, &bad, &into, &after, &from, 2);
-    ASSERT_FALSE(spoilt.empty());
-    EXPECT_TRUE(std::all_of(spoilt.picture.begin(), spoilt.picture.end(),
-                            [](float v) { return std::isfinite(v); }));
+    ASSERT_FALSE(spoilt.empty()) << c.what;
+    EXPECT_TRUE(std::all_of(spoilt.picture.begin(), spoilt.picture.end(), [](float v) {
+      return std::isfinite(v);
+    })) << c.what;
   }
 }
 
