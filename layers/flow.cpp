@@ -886,7 +886,6 @@ FrameGrain PartGrain(const std::vector<float>& frame, const std::vector<float>* 
   std::vector<float> carry(n);
   Spread spread, levels[GRAIN_LEVELS];
   ForEachRowBand(h, ThreadsFor(static_cast<int64_t>(n), threads), [&](int y0, int y1) {
-    Spread::Counts counts = Spread::Empty();
     std::vector<Spread::Counts> level_counts(GRAIN_LEVELS, Spread::Empty());
     // A neighbour moved onto pixel (x, y) along `flow`, as far as the flow
     // holds there.
@@ -925,14 +924,14 @@ FrameGrain PartGrain(const std::vector<float>& frame, const std::vector<float>* 
         carry[p] = weight > 1.0f ? 1.0f / std::sqrt(kept) : 0.0f;
         // The spread is read where every neighbour sees the point well.
         if (weight < 1.0f + 0.9f * sides) continue;
-        for (int c = 0; c < 3; ++c) {
-          Spread::Count(d[c], counts);
-          Spread::Count(d[c], level_counts[GrainLevel(here[c] - d[c])]);
-        }
+        for (int c = 0; c < 3; ++c) Spread::Count(d[c], level_counts[GrainLevel(here[c] - d[c])]);
       }
     }
-    spread.Merge(counts);
-    for (int l = 0; l < GRAIN_LEVELS; ++l) levels[l].Merge(level_counts[l]);
+    // The frame's spread is all levels' together.
+    for (int l = 0; l < GRAIN_LEVELS; ++l) {
+      levels[l].Merge(level_counts[l]);
+      spread.Merge(level_counts[l]);
+    }
   });
   // Too little seen well to tell grain from the flow's failures.
   if (spread.total() < n / 4) return {};
