@@ -897,10 +897,14 @@ FrameGrain PartGrain(const std::vector<float>& frame, const std::vector<float>* 
       if (!InFrame(w, h, fx, fy) || !(seen[p] > 0.0f)) return;
       const Taps taps = TapsAt(w, h, fx, fy);
       Rgba v = {0.0f, 0.0f, 0.0f, 0.0f};
-      for (int k = 0; k < 4; ++k) v += LoadRgba(&other[taps.at[k] * 4]) * taps.weight[k];
+      float share = 0.0f;  // of the neighbour's grain's variance, read between its pixels
+      for (int k = 0; k < 4; ++k) {
+        v += LoadRgba(&other[taps.at[k] * 4]) * taps.weight[k];
+        share += taps.weight[k] * taps.weight[k];
+      }
       *sum += seen[p] * v;
       *weight += seen[p];
-      *squares += seen[p] * seen[p];
+      *squares += seen[p] * seen[p] * share;
     };
     for (int y = y0; y < y1; ++y) {
       for (int x = 0; x < w; ++x) {
@@ -916,9 +920,11 @@ FrameGrain PartGrain(const std::vector<float>& frame, const std::vector<float>* 
         std::memcpy(&grain[p * 4], &d, sizeof d);
         // The difference from the mean holds part of the frame's grain, the
         // rest of it in the mean with the neighbours': for grain alike in
-        // every frame, its spread is sqrt((1 - 1/W)^2 + sum(w^2)/W^2) of the
-        // grain's. So much is carried back, so that the grain keeps its
-        // depth (and the picture, moved, what is left of it).
+        // every frame, its spread is sqrt((1 - 1/W)^2 + sum(w^2 k)/W^2) of
+        // the grain's, where a neighbour read between its pixels keeps k of
+        // its grain's variance (its taps' squares). So much is carried back,
+        // so that the grain keeps its depth (and the picture, moved, what
+        // is left of it).
         const float lost = 1.0f - 1.0f / weight;
         const float kept = lost * lost + squares / (weight * weight);
         carry[p] = weight > 1.0f ? 1.0f / std::sqrt(kept) : 0.0f;

@@ -691,7 +691,7 @@ std::vector<float> Premultiplied(const Image& im) {
 // what no neighbour shows: their correlation, and what it misses against
 // the grain itself.
 struct Carried {
-  double correlation, missed;
+  double correlation, missed, depth;  // depth: the parted grain's RMS over the true grain's
 };
 Carried CarriedGrain(const FrameGrain& parted, const Image& truth, const Image& clean, double lo,
                      double hi) {
@@ -707,15 +707,14 @@ Carried CarriedGrain(const FrameGrain& parted, const Image& truth, const Image& 
       }
     }
   }
-  return {both / std::sqrt(found * real), off / real};
+  return {both / std::sqrt(found * real), off / real, std::sqrt(found / real)};
 }
 
 TEST(PartGrain, FindsAFramesOwnGrainAndNoneInCleanFootage) {
   const int w = 240, h = 135;
-  const double speed = 12;
-  std::vector<Image> clean;
-  for (int k = 0; k < 3; ++k) clean.push_back(PanAt(speed * k, w, h));
   {
+    std::vector<Image> clean;
+    for (int k = 0; k < 3; ++k) clean.push_back(PanAt(12.0 * k, w, h));
     const PairMotion into = EstimateMotion(clean[0], clean[1], 2);
     const PairMotion from = EstimateMotion(clean[1], clean[2], 2);
     const std::vector<float> before = Premultiplied(clean[0]), here = Premultiplied(clean[1]),
@@ -729,17 +728,23 @@ TEST(PartGrain, FindsAFramesOwnGrainAndNoneInCleanFootage) {
   struct Case {
     const char* what;
     double (*light)(double encoded);  // the value the blender reads of one encoded
+    double speed;                     // px a frame
   };
+  const auto linear = [](double v) { return v; };
   const Case cases[] = {
-      {"grain in linear footage", [](double v) { return v; }},
+      {"grain in linear footage", linear, 12},
+      // Each neighbour read half way between its pixels, which keeps half of
+      // its grain's variance.
+      {"grain in linear footage moving by half pixels", linear, 12.5},
       // Grain laid down in encoded values, as video's and scanned film's, read
       // in linear light: shallow in the dark, three times as deep in the light.
       {"grain of encoded footage read in linear light",
-       [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); }},
+       [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); }, 12},
   };
   for (const Case& c : cases) {
-    std::vector<Image> picture, grain, grainy;
+    std::vector<Image> clean, picture, grain, grainy;
     for (int k = 0; k < 3; ++k) {
+      clean.push_back(PanAt(c.speed * k, w, h));
       const Image noise = GrainOf(w, h, 7 + k);
       picture.push_back(clean[k]);
       grain.push_back(noise);
@@ -770,6 +775,9 @@ TEST(PartGrain, FindsAFramesOwnGrainAndNoneInCleanFootage) {
                                   ", levels from " + std::to_string(lo);
         EXPECT_GT(carried.correlation, parted == &middle ? 0.75 : 0.6) << where;
         EXPECT_LT(carried.missed, parted == &middle ? 0.5 : 0.65) << where;
+        // As deep as the frame's own, though its neighbours were read
+        // between their pixels, which smooths their grain in the mean.
+        EXPECT_NEAR(carried.depth, 1.0, 0.05) << where;
       }
     }
     // A neighbour's pixels that are not finite stay out of this frame.
