@@ -451,13 +451,14 @@ class Spread {
     std::lock_guard<std::mutex> lock(mutex_);
     for (int i = 0; i < GRAIN_BINS; ++i) histogram_[i] += counts[i];
   }
-  uint64_t total() const {
-    return std::accumulate(histogram_.begin(), histogram_.end(), uint64_t{0});
+  // Of the differences from bin `first` on.
+  uint64_t total(int first = 0) const {
+    return std::accumulate(histogram_.begin() + first, histogram_.end(), uint64_t{0});
   }
-  float Value() const {
-    const uint64_t all = total();
+  float Value(int first = 0) const {
+    const uint64_t all = total(first);
     uint64_t below = 0;
-    int median = 0;
+    int median = first;
     while (median < GRAIN_BINS - 1 && (below += histogram_[median]) * 2 < all) ++median;
     return 1.4826f * (static_cast<float>(median) + 0.5f) * GRAIN_BIN;
   }
@@ -836,11 +837,13 @@ int GrainLevel(float v) {
 
 // Each level's spread, where it has differences enough; elsewhere the
 // nearest level's that has (the lower of two as near), or without any,
-// the frame's `whole`.
+// the frame's `whole`. Differences of next to nothing (the first bin) are
+// left out: where the picture clips no grain is left, and counted they
+// would make the grain beside it seem the flow's failures.
 std::array<float, GRAIN_LEVELS> LevelSpreads(const Spread (&levels)[GRAIN_LEVELS], float whole) {
   std::array<float, GRAIN_LEVELS> own;
   for (int l = 0; l < GRAIN_LEVELS; ++l) {
-    own[l] = levels[l].total() >= GRAIN_LEVEL_COUNT ? levels[l].Value() : -1.0f;
+    own[l] = levels[l].total(1) >= GRAIN_LEVEL_COUNT ? levels[l].Value(1) : -1.0f;
   }
   std::array<float, GRAIN_LEVELS> spreads;
   for (int l = 0; l < GRAIN_LEVELS; ++l) {

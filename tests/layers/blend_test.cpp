@@ -687,7 +687,7 @@ std::vector<float> Premultiplied(const Image& im) {
 }
 
 // How much of the true grain a parted grain carries where the clean picture
-// lies within [lo, hi), away from the frame's edges where a pan brings in
+// lies within [lo, hi) and does not clip, away from the frame's edges where a pan brings in
 // what no neighbour shows: their correlation, and what it misses against
 // the grain itself.
 struct Carried {
@@ -701,7 +701,8 @@ Carried CarriedGrain(const FrameGrain& parted, const Image& truth, const Image& 
     for (int x = 24; x < w - 24; ++x) {
       for (int c = 0; c < 3; ++c) {
         const size_t i = (static_cast<size_t>(y) * w + x) * 4 + c;
-        if (clean.f32[i] < lo || clean.f32[i] >= hi) continue;
+        // Where the picture clips, so does its grain: half of it is gone.
+        if (clean.f32[i] < lo || clean.f32[i] >= hi || clean.f32[i] > 0.99f) continue;
         const double g = parted.grain[i], t = truth.f32[i];
         both += g * t, found += g * g, real += t * t, off += (g - t) * (g - t);
       }
@@ -740,6 +741,15 @@ TEST(PartGrain, FindsAFramesOwnGrainAndNoneInCleanFootage) {
       // in linear light: shallow in the dark, three times as deep in the light.
       {"grain of encoded footage read in linear light",
        [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); }, 12},
+      // The same, exposed up until a sixth of the picture clips: no grain is
+      // left where it does, which must not make the light's grain beside it
+      // look like the flow's failures.
+      {"grain of encoded footage whose light clips",
+       [](double v) {
+         v = std::clamp(1.3 * v, 0.0, 1.0);
+         return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+       },
+       12},
   };
   for (const Case& c : cases) {
     std::vector<Image> clean, picture, grain, grainy;
