@@ -281,6 +281,8 @@ Shift GlobalShift(const Shrunk& frames, const Repeats& repeats) {
   Shift found{cv::Point2f(static_cast<float>(shift.x / frames.shrink),
                           static_cast<float>(shift.y / frames.shrink)),
               response >= GLOBAL_RESPONSE};
+  // An unclear shift is never used: nothing to reduce.
+  if (!found.clear) return found;
   double alike = 0.0;
   const double period = repeats.Period(found.by, &alike);
   if (period > 0.0) {

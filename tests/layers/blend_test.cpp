@@ -13,6 +13,7 @@
 
 #include "host/thread_pool.h"
 #include "layers/flow.h"
+#include "tests/support/colour_fixtures.h"
 
 namespace vcli {
 namespace {
@@ -687,9 +688,9 @@ std::vector<float> Premultiplied(const Image& im) {
 }
 
 // How much of the true grain a parted grain carries where the clean picture
-// lies within [lo, hi) and does not clip, away from the frame's edges where a pan brings in
-// what no neighbour shows: their correlation, and what it misses against
-// the grain itself.
+// lies within [lo, hi) and does not clip, away from the frame's edges where
+// a pan brings in what no neighbour shows: their correlation, and what it
+// misses against the grain itself.
 struct Carried {
   double correlation, missed, depth;  // depth: the parted grain's RMS over the true grain's
 };
@@ -739,17 +740,12 @@ TEST(PartGrain, FindsAFramesOwnGrainAndNoneInCleanFootage) {
       {"grain in linear footage moving by half pixels", linear, 12.5},
       // Grain laid down in encoded values, as video's and scanned film's, read
       // in linear light: shallow in the dark, three times as deep in the light.
-      {"grain of encoded footage read in linear light",
-       [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); }, 12},
+      {"grain of encoded footage read in linear light", vcli_test::SrgbDecode, 12},
       // The same, exposed up until a sixth of the picture clips: no grain is
       // left where it does, which must not make the light's grain beside it
       // look like the flow's failures.
       {"grain of encoded footage whose light clips",
-       [](double v) {
-         v = std::clamp(1.3 * v, 0.0, 1.0);
-         return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
-       },
-       12},
+       [](double v) { return vcli_test::SrgbDecode(std::clamp(1.3 * v, 0.0, 1.0)); }, 12},
   };
   for (const Case& c : cases) {
     std::vector<Image> clean, picture, grain, grainy;
